@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+
+// Byte offsets and type numbers of the sFlow version 5 fields the checker reads.
+namespace dravik::sflow {
+
+inline constexpr std::uint32_t kVersion5 = 5;
+inline constexpr std::uint32_t kAgentAddressIPv4 = 1;
+inline constexpr std::uint32_t kFlowSampleFormat = 1;
+inline constexpr std::uint32_t kExpandedFlowSampleFormat = 3;
+inline constexpr std::uint32_t kRawPacketHeaderFormat = 1;
+inline constexpr std::uint32_t kSourceIdTypeIfIndex = 0;
+inline constexpr std::uint32_t kMaxSlot = 0xFFFF;
+inline constexpr std::uint16_t kEtherTypeVlan = 0x8100;
+inline constexpr std::uint16_t kEtherTypeIPv4 = 0x0800;
+inline constexpr std::uint8_t kProtocolTcp = 6;
+inline constexpr std::uint8_t kProtocolUdp = 17;
+
+// Datagram header (IPv4 agent).
+inline constexpr std::uint64_t kDgVersion = 0;
+inline constexpr std::uint64_t kDgAgentAddressType = 4;
+inline constexpr std::uint64_t kDgSampleCount = 24;
+inline constexpr std::uint64_t kDgFirstSample = 28;
+
+// Sample and flow record headers: format word, then the length of what follows the 8 bytes.
+inline constexpr std::uint64_t kHdrFormat = 0;
+inline constexpr std::uint64_t kHdrLength = 4;
+inline constexpr std::uint64_t kHdrSize = 8;
+
+// Flow sample (format 1).
+inline constexpr std::uint64_t kFsSequence = 8;
+inline constexpr std::uint64_t kFsSourceId = 12;
+inline constexpr std::uint64_t kFsPool = 20;
+inline constexpr std::uint64_t kFsInput = 28;
+inline constexpr std::uint64_t kFsOutput = 32;
+inline constexpr std::uint64_t kFsRecordCount = 36;
+inline constexpr std::uint64_t kFsFirstRecord = 40;
+
+// Expanded flow sample (format 3).
+inline constexpr std::uint64_t kEfsSequence = 8;
+inline constexpr std::uint64_t kEfsSourceIdType = 12;
+inline constexpr std::uint64_t kEfsSourceIdIndex = 16;
+inline constexpr std::uint64_t kEfsPool = 24;
+inline constexpr std::uint64_t kEfsInputValue = 36;
+inline constexpr std::uint64_t kEfsOutputValue = 44;
+inline constexpr std::uint64_t kEfsRecordCount = 48;
+inline constexpr std::uint64_t kEfsFirstRecord = 52;
+
+// Raw packet header record: the sampled Ethernet frame starts 24 bytes into the record.
+inline constexpr std::uint64_t kRawFrameStart = 24;
+inline constexpr std::uint64_t kEthType = 12;
+inline constexpr std::uint64_t kEthVlanTagSize = 4;
+inline constexpr std::uint64_t kEthPayload = 14;
+
+// IPv4 header; the transport header is always taken to start 20 bytes in (options ignored).
+inline constexpr std::uint64_t kIpTotalLength = 2;
+inline constexpr std::uint64_t kIpProtocol = 9;
+inline constexpr std::uint64_t kIpSource = 12;
+inline constexpr std::uint64_t kIpDestination = 16;
+inline constexpr std::uint64_t kIpSourcePort = 20;
+inline constexpr std::uint64_t kIpDestinationPort = 22;
+
+/// Rule 5's test: strictly greater, unsigned, with no allowance for wrap-around.
+constexpr bool IsAscending(std::uint32_t sequence, std::uint32_t last) { return sequence > last; }
+
+}  // namespace dravik::sflow

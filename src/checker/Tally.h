@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "checker/sfdecode.h"
+
+namespace dravik {
+
+/// The eighteen counters of the rule table. 32-bit signed, as shown; sums wrap modulo 2^32.
+struct TRuleCounters {
+  std::int32_t ok1 = 0, ok2 = 0, ok3 = 0, ok4 = 0, ok5 = 0, ok6 = 0, ok7 = 0, ok8 = 0;
+  std::int32_t allsamples = 0, allflows = 0;
+  std::int32_t fail1 = 0, fail2 = 0, fail3 = 0, fail4 = 0, fail5 = 0, fail6 = 0, fail7 = 0, fail8 = 0;
+
+  /// Adds one check result: a datagram failing rule 1, 2 or 3 counts there and nowhere further.
+  void Fold(const TSFlowInfo& r);
+  /// Folds every pending result, oldest first, then empties the list.
+  void FoldAll(std::vector<TSFlowInfo>& infos);
+
+  std::int32_t Ok(int rule) const;      // rule 1..8
+  std::int32_t Failed(int rule) const;  // rule 1..8
+};
+
+/// Row captions of the rule table, as the window shows them.
+inline constexpr const char* kRuleCaptions[8] = {
+    "(1) Sflow Version:", "(2) IP Source:",           "(3) IP Version:",   "(4) Sample Format:",
+    "(5) Source ID / Sequence:", "(6) Data Format:", "(7) Ethernet Type:", "(8) Protocol Type"};
+
+}  // namespace dravik
