@@ -1,0 +1,312 @@
+#include "checker/sfdecode.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "checker/PayloadReader.h"
+#include "checker/SFlowLayout.h"
+#include "environment/NoxTimezone.h"
+#include "nettypes/NoxNetworkTypesV6.h"
+
+namespace dravik {
+
+using namespace sflow;
+
+namespace {
+
+/// Gap after which a version-5 datagram from another sender replaces the remembered source.
+constexpr std::int64_t kForgetSourceAfterSeconds = 600;
+
+void AppendDecimal(std::string& out, std::uint64_t value) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, res.ptr);
+}
+
+void AppendHex(std::string& out, std::uint32_t value, int digits) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  char buf[8];
+  for (int i = digits - 1; i >= 0; --i) {
+    buf[i] = kDigits[value & 0xF];
+    value >>= 4;
+  }
+  out.append(buf, static_cast<std::size_t>(digits));
+}
+
+void AppendField(std::string& line, std::uint64_t value) {
+  line += ',';
+  AppendDecimal(line, value);
+}
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TSenderList
+
+void TSenderList::Count(std::string_view address) {
+  // A steady stream comes from one sender: try the last hit before hashing.
+  if (m_last < m_items.size() && m_items[m_last].Address == address) {
+    ++m_items[m_last].Count;
+    return;
+  }
+  m_key.assign(address);
+  std::transform(m_key.begin(), m_key.end(), m_key.begin(), AsciiLower);
+  if (auto it = m_index.find(m_key); it != m_index.end()) {
+    m_last = it->second;
+    ++m_items[m_last].Count;
+    return;
+  }
+  m_items.push_back(TSenderCount{std::string(address), 1});
+  m_last = m_items.size() - 1;
+  m_index.emplace(m_key, m_last);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TSFlowThread
+
+struct TSFlowThread::SampleState {
+  std::uint64_t offset;  // of the sample in the datagram
+  bool expanded;         // format 3
+  std::uint32_t poolDifference;
+};
+
+TSFlowThread::TSFlowThread() : TSFlowThread(NowUTC, LocaleLongTimeFormatter()) {}
+
+TSFlowThread::TSFlowThread(Clock clock, TimeFormatter timeFormatter)
+    : iplist(std::make_unique<TSenderList>()),
+      infolist(std::make_unique<std::vector<TSFlowInfo>>()),
+      flowlist(std::make_unique<TLineList>(kMaxFlowLines)),
+      fdebuglist(std::make_unique<TLineList>(kMaxDebugLines)),
+      m_clock(clock ? std::move(clock) : Clock(NowUTC)),
+      m_timeText(std::move(timeFormatter)) {}
+
+TSFlowThread::~TSFlowThread() = default;
+
+void TSFlowThread::SetClock(Clock clock) { m_clock = clock ? std::move(clock) : Clock(NowUTC); }
+
+void TSFlowThread::forgetSource() {
+  fsourceip.clear();
+  flastseq.fill(0);
+  flastpool.fill(0);
+}
+
+std::uint32_t TSFlowThread::slotOfIndex(std::uint32_t index, bool& ok) {
+  if (auto it = m_sourceIdSlots.find(index); it != m_sourceIdSlots.end()) {
+    ok = true;
+    return it->second;
+  }
+  auto slot = static_cast<std::uint32_t>(fsourceidlist.size());
+  // The slot arrays end at 65535: a new index beyond that gets no slot and is not remembered.
+  ok = slot <= kMaxSlot;
+  if (ok) {
+    fsourceidlist.push_back(index);
+    m_sourceIdSlots.emplace(index, slot);
+  }
+  return slot;
+}
+
+void TSFlowThread::ProcessPacket(const std::uint8_t* p, std::size_t size, std::string_view peerip) {
+  m_datagramLine.clear();
+  m_sampleLine.clear();
+  m_recordLine.clear();
+  try {
+    TSFlowInfo info;
+    info.Timestamp = m_clock();
+    m_datagramLine = m_timeText.Text(info.Timestamp);
+    iplist->Count(peerip);
+
+    const PayloadReader r(p, size);
+    if (r.u32be(kDgVersion) != kVersion5) {
+      fdebuglist->Add(m_datagramLine);
+      infolist->push_back(info);
+      return;
+    }
+    info.VersionOk = true;
+
+    if (WholeSecondsBetween(flastpacket, info.Timestamp) > kForgetSourceAfterSeconds && fsourceip != peerip)
+      forgetSource();
+    if (fsourceip.empty())
+      fsourceip = peerip;
+    else if (fsourceip != peerip)
+      info.SourceChanged = true;
+    m_datagramLine += ',';
+    m_datagramLine += fsourceip;
+    if (info.SourceChanged) {
+      fdebuglist->Add(m_datagramLine);
+      infolist->push_back(info);
+      return;
+    }
+    flastpacket = info.Timestamp;
+
+    const std::uint32_t agentType = r.u32be(kDgAgentAddressType);
+    AppendField(m_datagramLine, agentType);
+    if (agentType != kAgentAddressIPv4) {
+      fdebuglist->Add(m_datagramLine);
+      infolist->push_back(info);
+      return;
+    }
+    info.AgentIsIPv4 = true;
+    info.Samples = r.u32be(kDgSampleCount);
+    checkSamples(r, info);
+    infolist->push_back(info);
+  } catch (...) {
+    // The innermost line being built tells where the datagram broke off; its result is discarded.
+    try {
+      const std::string& innermost = !m_recordLine.empty()   ? m_recordLine
+                                     : !m_sampleLine.empty() ? m_sampleLine
+                                                             : m_datagramLine;
+      m_flowLine.assign("Exception: ");
+      m_flowLine += innermost;
+      fdebuglist->Add(m_flowLine);
+    } catch (...) {
+      // Out of memory while reporting: nothing more can be recorded, and nothing may escape.
+    }
+  }
+}
+
+void TSFlowThread::checkSamples(const PayloadReader& r, TSFlowInfo& info) {
+  std::uint64_t offset = kDgFirstSample;
+  for (std::uint32_t n = 0; n < info.Samples; ++n) {
+    m_sampleLine.clear();
+    m_recordLine.clear();
+    const std::uint32_t format = r.u32be(offset + kHdrFormat);
+    m_sampleLine = m_datagramLine;
+    AppendField(m_sampleLine, format);
+
+    const bool expanded = format == kExpandedFlowSampleFormat;
+    std::uint32_t slot = 0;
+    bool hasSlot = false;
+    if (format == kFlowSampleFormat) {
+      ++info.SupportedSamples;
+      const std::uint32_t sourceId = r.u32be(offset + kFsSourceId);
+      m_sampleLine += ",,";  // STYPE stays empty for flow samples
+      AppendHex(m_sampleLine, sourceId, 8);
+      hasSlot = sourceId <= kMaxSlot;
+      slot = sourceId;
+    } else if (expanded) {
+      ++info.SupportedSamples;
+      const std::uint32_t sourceIdType = r.u32be(offset + kEfsSourceIdType);
+      AppendField(m_sampleLine, sourceIdType);
+      if (sourceIdType == kSourceIdTypeIfIndex) {
+        const std::uint32_t index = r.u32be(offset + kEfsSourceIdIndex);
+        slot = slotOfIndex(index, hasSlot);
+        m_sampleLine += ',';
+        AppendHex(m_sampleLine, slot, 8);
+        m_sampleLine += '/';
+        AppendHex(m_sampleLine, index, 8);
+      }
+    }
+
+    if (!hasSlot) {
+      fdebuglist->Add(m_sampleLine);
+    } else {
+      const std::uint64_t poolOffset = offset + (expanded ? kEfsPool : kFsPool);
+      const std::uint32_t sequence = r.u32be(offset + (expanded ? kEfsSequence : kFsSequence));
+      AppendField(m_sampleLine, sequence);
+      if (!IsAscending(sequence, flastseq[slot])) {
+        fdebuglist->Add(m_sampleLine);
+      } else {
+        ++info.SequencedSamples;
+        const std::uint32_t pool = r.u32be(poolOffset);
+        AppendField(m_sampleLine, pool);
+        const std::uint32_t last = flastpool[slot];
+        const SampleState sample{offset, expanded, last != 0 ? pool - last : 0};
+        checkRecords(r, info, sample);
+      }
+      flastseq[slot] = sequence;
+      flastpool[slot] = r.u32be(poolOffset);
+    }
+
+    offset += std::uint64_t{r.u32be(offset + kHdrLength)} + kHdrSize;
+  }
+}
+
+void TSFlowThread::checkRecords(const PayloadReader& r, TSFlowInfo& info, const SampleState& s) {
+  const std::uint32_t count = r.u32be(s.offset + (s.expanded ? kEfsRecordCount : kFsRecordCount));
+  std::uint64_t offset = s.offset + (s.expanded ? kEfsFirstRecord : kFsFirstRecord);
+  for (std::uint32_t n = 0; n < count; ++n) {
+    m_recordLine.clear();
+    ++info.FlowRecords;
+    const std::uint32_t format = r.u32be(offset + kHdrFormat);
+    m_recordLine = m_sampleLine;
+    AppendField(m_recordLine, format);
+    if (format == kRawPacketHeaderFormat) {
+      checkRawHeader(r, info, s, offset);
+    } else {
+      fdebuglist->Add(m_recordLine);
+    }
+    offset += std::uint64_t{r.u32be(offset + kHdrLength)} + kHdrSize;
+  }
+}
+
+void TSFlowThread::checkRawHeader(const PayloadReader& r, TSFlowInfo& info, const SampleState& s,
+                                  std::uint64_t recordOffset) {
+  ++info.RawHeaderFlows;
+  std::uint64_t frame = recordOffset + kRawFrameStart;
+  const std::uint16_t outerType = r.u16be(frame + kEthType);
+  // Expanded samples print the type before the VLAN adjustment, flow samples the one after it.
+  if (s.expanded) {
+    m_recordLine += ',';
+    AppendHex(m_recordLine, outerType, 4);
+  }
+  std::uint16_t type = outerType;
+  if (outerType == kEtherTypeVlan) {
+    frame += kEthVlanTagSize;
+    type = r.u16be(frame + kEthType);
+  }
+  if (!s.expanded) {
+    m_recordLine += ',';
+    AppendHex(m_recordLine, type, 4);
+  }
+  if (type != kEtherTypeIPv4) {
+    fdebuglist->Add(m_recordLine);
+    return;
+  }
+
+  ++info.IPFlows;
+  const std::uint64_t ip = frame + kEthPayload;
+  const std::uint8_t protocol = r.u8(ip + kIpProtocol);
+  AppendField(m_recordLine, protocol);
+  if (protocol != kProtocolTcp && protocol != kProtocolUdp) {
+    fdebuglist->Add(m_recordLine);
+    return;
+  }
+
+  ++info.TcpUdpFlows;
+  const std::uint32_t output = r.u32be(s.offset + (s.expanded ? kEfsOutputValue : kFsOutput));
+  const TIPv4 source = r.ipv4(ip + kIpSource);
+  const TIPv4 destination = r.ipv4(ip + kIpDestination);
+  const std::uint32_t input = r.u32be(s.offset + (s.expanded ? kEfsInputValue : kFsInput));
+  const std::uint16_t totalLength = r.u16be(ip + kIpTotalLength);
+  AppendField(m_recordLine, input);
+  AppendField(m_recordLine, output);
+  AppendField(m_recordLine, totalLength);
+  const std::uint16_t sourcePort = r.u16be(ip + kIpSourcePort);
+  const std::uint16_t destinationPort = r.u16be(ip + kIpDestinationPort);
+
+  std::string& flow = m_flowLine;
+  flow.clear();
+  AppendIPv4Text(flow, source);
+  flow += ':';
+  AppendDecimal(flow, sourcePort);
+  flow += "->";
+  AppendIPv4Text(flow, destination);
+  flow += ':';
+  AppendDecimal(flow, destinationPort);
+  flow += " P:";
+  AppendDecimal(flow, protocol);
+  flow += " IF/OF:";
+  AppendDecimal(flow, input);
+  flow += '/';
+  AppendDecimal(flow, (output & 0x80000000u) ? 0 : output);  // a top-bit "special" output shows as 0
+  flow += ' ';
+  flow += m_timeText.Text(info.Timestamp);
+  flow += ' ';
+  AppendDecimal(flow, std::uint64_t{totalLength} * s.poolDifference);
+  flowlist->Add(flow);
+  fdebuglist->Add(m_recordLine);
+}
+
+}  // namespace dravik

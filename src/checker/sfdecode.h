@@ -16,6 +16,8 @@
 
 namespace dravik {
 
+class PayloadReader;
+
 /// The check result of one datagram. Counts hold Samples >= SupportedSamples >= SequencedSamples
 /// and FlowRecords >= RawHeaderFlows >= IPFlows >= TcpUdpFlows.
 struct TSFlowInfo {
@@ -94,8 +96,10 @@ class TSFlowThread {
 
  private:
   struct SampleState;
-  void checkSamples(const class PayloadReader& r, TSFlowInfo& info);
-  void checkRecords(const class PayloadReader& r, TSFlowInfo& info, const SampleState& s);
+  void checkSamples(const PayloadReader& r, TSFlowInfo& info);
+  void checkRecords(const PayloadReader& r, TSFlowInfo& info, const SampleState& s);
+  void checkRawHeader(const PayloadReader& r, TSFlowInfo& info, const SampleState& s,
+                      std::uint64_t recordOffset);
   std::uint32_t slotOfIndex(std::uint32_t index, bool& ok);
   void forgetSource();
 
