@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "cli/Decapsulate.h"
+
+struct pcap;
+
+namespace dravik::cli {
+
+/// A capture that cannot be read at all: missing, unreadable, not a capture, or of a link type we
+/// do not decode. The message is one line a user can act on.
+class CaptureError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// One packet as the capture holds it. The bytes stay valid until the next call of Next.
+struct CapturedPacket {
+  const std::uint8_t* data = nullptr;
+  std::size_t captured = 0;    // bytes in the capture
+  std::size_t wireLength = 0;  // bytes the packet had on the wire
+  std::int64_t unixMicros = 0;  // capture time, microseconds since the Unix epoch
+};
+
+/// Reads the packets of a pcap or pcapng file in order. The one reader of capture files.
+class CaptureReader {
+ public:
+  /// Opens path; throws CaptureError when it is missing, unreadable, not a capture, or of a link
+  /// type that Decapsulate does not handle.
+  explicit CaptureReader(const std::string& path);
+  ~CaptureReader();
+  CaptureReader(const CaptureReader&) = delete;
+  CaptureReader& operator=(const CaptureReader&) = delete;
+
+  /// The next packet; false at the end of the capture or at a break (see Break).
+  bool Next(CapturedPacket& packet);
+  /// Empty after a clean end; otherwise what stopped the reading (a capture that ends mid-packet).
+  const std::string& Break() const { return m_break; }
+
+  LinkType Link() const { return m_link; }
+  /// The name of the capture's link type, e.g. "EN10MB".
+  const std::string& LinkName() const { return m_linkName; }
+  /// Bytes of the file read so far, and the file's size (0 when unknown), for progress reports.
+  std::uint64_t BytesRead() const;
+  std::uint64_t FileSize() const { return m_fileSize; }
+
+ private:
+  pcap* m_pcap = nullptr;
+  LinkType m_link = LinkType::Ethernet;
+  std::string m_linkName;
+  std::string m_break;
+  std::uint64_t m_fileSize = 0;
+};
+
+}  // namespace dravik::cli

@@ -1,0 +1,266 @@
+#include "cli/CheckCommand.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <iomanip>
+#include <ostream>
+#include <sstream>
+
+#include "checker/Tally.h"
+#include "checker/TextFile.h"
+#include "checker/sfdecode.h"
+#include "cli/CaptureReader.h"
+#include "cli/Decapsulate.h"
+
+namespace dravik::cli {
+
+namespace {
+
+constexpr const char* kProgramName = "dravik-cli";
+constexpr const char* kFlowsFileName = "Dravik_Flows.txt";
+constexpr const char* kDebugFileName = "Dravik_Debug.txt";
+// Results are folded this often so that memory stays flat however long the capture is.
+constexpr std::uint64_t kFoldEvery = 4096;
+constexpr std::uint64_t kProgressCheckEvery = 8192;
+constexpr auto kProgressInterval = std::chrono::milliseconds(250);
+
+constexpr std::size_t kKinds = static_cast<std::size_t>(PacketKind::Oversized) + 1;
+
+struct ReplayStats {
+  std::uint64_t packets = 0;
+  std::uint64_t datagrams = 0;         // handed to the checker
+  std::uint64_t checkedDatagrams = 0;  // of those, with a check result (not ended by a decoding failure)
+  std::array<std::uint64_t, kKinds> byKind{};
+
+  std::uint64_t Count(PacketKind k) const { return byKind[static_cast<std::size_t>(k)]; }
+  std::uint64_t Undecodable() const { return datagrams - checkedDatagrams; }
+};
+
+std::string Plural(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+/// Skipped packets that might have carried sFlow, one sentence each.
+std::vector<std::string> SkipNotes(const ReplayStats& s) {
+  std::vector<std::string> notes;
+  if (auto n = s.Count(PacketKind::Fragment))
+    notes.push_back(Plural(n, "IP fragment", "IP fragments") + " (fragments are not reassembled)");
+  if (auto n = s.Count(PacketKind::Empty))
+    notes.push_back(Plural(n, "empty UDP datagram", "empty UDP datagrams") + " (live reception delivers none)");
+  if (auto n = s.Count(PacketKind::Oversized))
+    notes.push_back(Plural(n, "UDP datagram", "UDP datagrams") + " over " + std::to_string(kMaxDatagramSize) +
+                    " bytes (live reception drops them)");
+  if (auto n = s.Count(PacketKind::Truncated))
+    notes.push_back(Plural(n, "packet", "packets") + " cut short by the capture's snapshot length");
+  if (auto n = s.Count(PacketKind::Malformed))
+    notes.push_back(Plural(n, "packet", "packets") + " with contradictory IP or UDP lengths");
+  return notes;
+}
+
+/// "(5) Source ID / Sequence:" -> "Source ID / Sequence".
+std::string RuleName(int rule) {
+  std::string caption = kRuleCaptions[rule - 1];
+  caption.erase(0, caption.find(' ') + 1);
+  if (!caption.empty() && caption.back() == ':') caption.pop_back();
+  return caption;
+}
+
+void PrintRuleTable(std::ostream& out, const TRuleCounters& c) {
+  constexpr int kCaptionWidth = 28, kOkWidth = 12, kFailedWidth = 10;
+  auto row = [&](const std::string& caption, std::int32_t ok, const std::string& failed) {
+    out << std::left << std::setw(kCaptionWidth) << caption << std::right << std::setw(kOkWidth) << ok
+        << std::setw(kFailedWidth) << failed << '\n';
+  };
+  out << std::left << std::setw(kCaptionWidth) << "Veltrix Compatibility" << std::right << std::setw(kOkWidth)
+      << "ok" << std::setw(kFailedWidth) << "failed" << '\n';
+  for (int rule = 1; rule <= 8; ++rule) {
+    if (rule == 4) row("    Samples:", c.allsamples, "");
+    if (rule == 6) row("    Flows:", c.allflows, "");
+    row(kRuleCaptions[rule - 1], c.Ok(rule), std::to_string(c.Failed(rule)));
+  }
+}
+
+std::string Verdict(const TRuleCounters& c, const ReplayStats& s) {
+  std::vector<std::string> problems;
+  for (int rule = 1; rule <= 8; ++rule) {
+    if (c.Failed(rule) != 0) {
+      problems.push_back("rule " + std::to_string(rule) + " (" + RuleName(rule) + ") failed " +
+                         Plural(static_cast<std::uint32_t>(c.Failed(rule)), "time", "times"));
+    }
+  }
+  if (s.Undecodable() > 0) {
+    problems.push_back(Plural(s.Undecodable(), "datagram", "datagrams") +
+                       " could not be decoded (cut short inside a field)");
+  }
+  if (problems.empty()) return "Verdict: every datagram passed all eight rules";
+  std::string verdict = "Verdict: not compatible: ";
+  for (std::size_t i = 0; i < problems.size(); ++i) verdict += (i ? ", " : "") + problems[i];
+  return verdict;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string JoinPath(const std::string& dir, const char* name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+/// Progress on a terminal: packets read and the share of the file, rewritten in place.
+class ProgressLine {
+ public:
+  ProgressLine(std::ostream& err, bool enabled, const CaptureReader& reader)
+      : m_err(err), m_enabled(enabled), m_reader(reader), m_last(std::chrono::steady_clock::now()) {}
+
+  void Update(std::uint64_t packets) {
+    if (!m_enabled || packets % kProgressCheckEvery != 0) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now - m_last < kProgressInterval) return;
+    m_last = now;
+    std::ostringstream line;
+    line << "\rReading: " << packets << " packets";
+    if (m_reader.FileSize() > 0) line << ", " << (m_reader.BytesRead() * 100 / m_reader.FileSize()) << "%";
+    std::string text = line.str();
+    m_width = std::max(m_width, text.size());
+    m_err << text << std::flush;
+    m_shown = true;
+  }
+  void Clear() {
+    if (m_shown) m_err << '\r' << std::string(m_width, ' ') << '\r' << std::flush;
+    m_shown = false;
+  }
+
+ private:
+  std::ostream& m_err;
+  bool m_enabled;
+  const CaptureReader& m_reader;
+  std::chrono::steady_clock::time_point m_last;
+  std::size_t m_width = 0;
+  bool m_shown = false;
+};
+
+/// Feeds every sFlow datagram of the capture to the checker, folding its results as it goes.
+ReplayStats Replay(CaptureReader& reader, const CheckOptions& options, TSFlowThread& checker,
+                   TRuleCounters& counters, ProgressLine& progress) {
+  ReplayStats stats;
+  TDateTime packetTime = 0;
+  checker.SetClock([&packetTime] { return packetTime; });
+
+  SenderAddress lastSender;
+  std::string lastSenderText;
+  bool haveSender = false;
+
+  auto fold = [&] {
+    stats.checkedDatagrams += checker.Infos().size();
+    counters.FoldAll(checker.Infos());
+    // Without --debug the debug lines are never saved; drop them rather than hold up to the bound.
+    if (!options.debug) checker.DebugList().Clear();
+  };
+
+  CapturedPacket packet;
+  while (reader.Next(packet)) {
+    ++stats.packets;
+    progress.Update(stats.packets);
+    DecapResult d = Decapsulate(reader.Link(), packet.data, packet.captured, packet.wireLength, options.port);
+    ++stats.byKind[static_cast<std::size_t>(d.kind)];
+    if (d.kind != PacketKind::Datagram) continue;
+
+    if (!haveSender || !(d.sender == lastSender)) {
+      lastSender = d.sender;
+      lastSenderText = d.sender.ToText();
+      haveSender = true;
+    }
+    packetTime = UnixMsToDateTime(packet.unixMicros / 1000);
+    checker.ProcessPacket(d.payload, d.payloadSize, lastSenderText);
+    if (++stats.datagrams % kFoldEvery == 0) fold();
+  }
+  fold();
+  return stats;
+}
+
+std::string NoDatagramMessage(const CheckOptions& options, const ReplayStats& stats) {
+  std::string message = "no sFlow datagram found in " + options.capturePath + ": none of its " +
+                        Plural(stats.packets, "packet", "packets") + " is a UDP datagram to port " +
+                        std::to_string(options.port);
+  auto notes = SkipNotes(stats);
+  if (!notes.empty()) {
+    message += " (skipped: ";
+    for (std::size_t i = 0; i < notes.size(); ++i) message += (i ? "; " : "") + notes[i];
+    message += ")";
+  }
+  return message;
+}
+
+}  // namespace
+
+int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) {
+  auto fail = [&err](const std::string& message) {
+    err << kProgramName << ": " << message << '\n';
+    return kCannotCheck;
+  };
+  if (!IsDirectory(options.outputDir)) {
+    return fail("the output folder " + options.outputDir + " does not exist or is not a folder");
+  }
+
+  std::unique_ptr<CaptureReader> reader;
+  try {
+    reader = std::make_unique<CaptureReader>(options.capturePath);
+  } catch (const CaptureError& e) {
+    return fail(e.what());
+  }
+
+  TSFlowThread checker(nullptr, options.timeFormatter ? options.timeFormatter : FixedTimeFormatter());
+  checker.DebugList().Add(kDebugHeaderLine);
+  TRuleCounters counters;
+  ProgressLine progress(err, options.progress, *reader);
+  ReplayStats stats = Replay(*reader, options, checker, counters, progress);
+  progress.Clear();
+
+  if (!reader->Break().empty()) {
+    err << kProgramName << ": warning: " << options.capturePath << " ends in the middle of packet "
+        << stats.packets + 1 << "; checked the " << Plural(stats.packets, "packet", "packets")
+        << " before the break (" << reader->Break() << ")\n";
+  }
+  if (stats.datagrams == 0) return fail(NoDatagramMessage(options, stats));
+
+  out << "Capture: " << options.capturePath << " (" << reader->LinkName() << ", "
+      << Plural(stats.packets, "packet", "packets") << ")\n";
+  out << "sFlow datagrams checked: " << stats.datagrams << " (UDP to port " << options.port << ")\n";
+  for (const std::string& note : SkipNotes(stats)) out << "Skipped: " << note << '\n';
+  if (stats.Undecodable() > 0) {
+    out << "Not decodable: " << Plural(stats.Undecodable(), "datagram", "datagrams")
+        << " (their debug lines begin with \"Exception: \")\n";
+  }
+  out << '\n';
+  PrintRuleTable(out, counters);
+  out << "\nUDP Packets received (SrcIP:#)\n";
+  for (const TSenderCount& sender : checker.IPs()) out << sender.Address << ": " << sender.Count << '\n';
+  out << '\n' << Verdict(counters, stats) << '\n';
+
+  const std::string flowsPath = JoinPath(options.outputDir, kFlowsFileName);
+  const std::string debugPath = JoinPath(options.outputDir, kDebugFileName);
+  try {
+    SaveLinesToFile(flowsPath, checker.Flows());
+    out << "Wrote " << flowsPath << " (" << Plural(checker.Flows().Count(), "line", "lines") << ")\n";
+    if (options.debug) {
+      const TLineList& debug = checker.DebugList();
+      SaveDebugListToFile(debugPath, debug);
+      out << "Wrote " << debugPath << '\n';
+      if (debug.Dropped() > 0) err << kProgramName << ": " << DroppedDebugLinesNotice(debug.Dropped(), debug.Count()) << '\n';
+    }
+  } catch (const FileCreateError& e) {
+    return fail(e.what());
+  }
+  out << std::flush;
+
+  bool anyFailed = stats.Undecodable() > 0;
+  for (int rule = 1; rule <= 8; ++rule) anyFailed = anyFailed || counters.Failed(rule) != 0;
+  return anyFailed ? kRulesFailed : kAllPassed;
+}
+
+}  // namespace dravik::cli

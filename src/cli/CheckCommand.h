@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+#include "checker/TimeText.h"
+
+namespace dravik::cli {
+
+/// Exit statuses of the check command.
+enum ExitStatus : int {
+  kAllPassed = 0,    // every datagram passed all eight rules
+  kRulesFailed = 1,  // some rule failed, or a datagram could not be decoded
+  kCannotCheck = 2,  // the capture could not be checked or the results not saved
+};
+
+/// What `dravik-cli check` is asked to do.
+struct CheckOptions {
+  std::string capturePath;
+  std::uint16_t port = 6343;
+  bool debug = false;             // also write "Dravik_Debug.txt"
+  std::string outputDir = ".";
+  TimeFormatter timeFormatter;    // how time texts look; HH:MM:SS when empty
+  bool progress = false;          // progress lines on err while reading
+};
+
+/// Replays a capture through the checker: every UDP payload to the sFlow port goes to the checker
+/// in capture order, with its capture time as the checker's clock. Prints the rule table, the
+/// senders and a verdict on out, writes "Dravik_Flows.txt" (and "Dravik_Debug.txt" with debug) into
+/// outputDir, and reports every problem as one line on err. Returns an ExitStatus.
+int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err);
+
+}  // namespace dravik::cli

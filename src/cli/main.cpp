@@ -1,0 +1,19 @@
+// dravik-cli: checks a saved capture of an sFlow exporter's traffic from the command line.
+
+#include <unistd.h>
+
+#include <clocale>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "checker/TimeText.h"
+#include "cli/CommandLine.h"
+
+int main(int argc, char** argv) {
+  // Time texts follow the user's locale, as in the window.
+  std::setlocale(LC_ALL, "");
+  std::ios::sync_with_stdio(false);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return dravik::cli::RunCli(args, std::cout, std::cerr, dravik::LocaleLongTimeFormatter(), isatty(STDERR_FILENO) == 1);
+}
