@@ -41,8 +41,8 @@ struct TSenderCount {
 };
 
 /// Datagram counts per sender address, in order of first arrival; addresses match ignoring
-/// ASCII letter case. An index beside the list keeps each lookup constant-time however many
-/// senders there are.
+/// ASCII letter case. An open-addressing index beside the list keeps each lookup constant-time and
+/// free of allocation however many senders there are.
 class TSenderList {
  public:
   void Count(std::string_view address);
@@ -52,10 +52,10 @@ class TSenderList {
   auto end() const { return m_items.end(); }
 
  private:
+  void grow();
   std::vector<TSenderCount> m_items;
-  std::unordered_map<std::string, std::size_t> m_index;  // lower-cased address -> position
-  std::size_t m_last = 0;                                 // last hit, checked first
-  std::string m_key;                                      // reused lower-casing buffer
+  std::vector<std::uint64_t> m_slots;  // 0 = empty, else (hash << 32) | (position + 1)
+  std::size_t m_last = 0;              // last hit, checked first
 };
 
 /// The header line of the debug CSV, added by the front end at every start of reception.
