@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and starts Dravik's window.
+# Without a display (no DISPLAY or WAYLAND_DISPLAY) it checks the sample capture instead, so the
+# output of a real check is seen either way.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/install-deps.sh"
+"$top/scripts/build.sh" >/dev/null
+if [ -x "$top/build/src/app/dravik" ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; }; then
+  exec "$top/build/src/app/dravik" "$@"
+fi
+echo "No display found: checking the sample capture data/sample-sflow.pcap instead of opening the window."
+cd "$top"
+exec "$top/build/src/cli/dravik-cli" check "$top/data/sample-sflow.pcap" --output-dir "${TMPDIR:-/tmp}" "$@"
