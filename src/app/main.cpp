@@ -1,0 +1,41 @@
+// The dravik program: start-up of the shared units, the one lock, the window, and shutdown.
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include "app/Startup.h"
+#include "window/TForm1.h"
+
+int main(int argc, char* argv[]) {
+  QApplication app(argc, argv);
+
+  // 1. The shared units start, in their fixed order; a failing one ends the program's start.
+  try {
+    dravik::RunStartup();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    QMessageBox::critical(nullptr, QStringLiteral("Dravik"), QString::fromUtf8(e.what()));
+    return 1;
+  }
+
+  // 2. PacketLock exists before the window and outlives it.
+  auto packetLock = std::make_unique<std::recursive_mutex>();
+
+  // 3. The window: its creation lists the local addresses and creates the checker.
+  auto form = std::make_unique<dravik::TForm1>(*packetLock);
+  form->show();
+
+  // 4. The message loop runs until the window is closed.
+  const int exitCode = app.exec();
+
+  // Shutdown: the window goes first (closing its socket; nothing is saved), then the shared units
+  // in reverse order, then PacketLock.
+  form.reset();
+  dravik::RunShutdown();
+  packetLock.reset();
+  return exitCode;
+}

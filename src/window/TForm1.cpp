@@ -1,0 +1,164 @@
+#include "window/TForm1.h"
+
+#include <exception>
+#include <string>
+
+#include <QFont>
+#include <QStringList>
+#include <QTimer>
+
+#include "checker/TextFile.h"
+#include "ui_TForm1.h"
+#include "window/ErrorBox.h"
+#include "window/LocalAddresses.h"
+#include "window/PortText.h"
+#include "window/UdpReceiver.h"
+
+namespace dravik {
+
+namespace {
+
+QString ToQString(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// The window's font is Tahoma 8 pt; where Tahoma is missing, DejaVu Sans Condensed (of the same
+// Verdana-like family, as narrow) stands in, then DejaVu Sans.
+QFont WindowFont(QFont font) {
+  font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("DejaVu Sans")});
+  font.setPointSize(8);
+  return font;
+}
+
+}  // namespace
+
+template <class Body>
+void TForm1::guarded(Body&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    ShowErrorBox(this, QString::fromUtf8(e.what()));
+  }
+}
+
+TForm1::TForm1(std::recursive_mutex& packetLock, QWidget* parent)
+    : QWidget(parent), ui(std::make_unique<Ui::TForm1>()), m_packetLock(packetLock) {
+  setFont(WindowFont(font()));
+  ui->setupUi(this);
+  ui->Label19->setText(QStringLiteral(DRAVIK_VERSION_TEXT));
+
+  Timer1 = new QTimer(this);
+  Timer1->setObjectName(QStringLiteral("Timer1"));
+  Timer1->setInterval(kTallyIntervalMs);
+  IdUDPServer1 = new UdpReceiver(this);
+  IdUDPServer1->setObjectName(QStringLiteral("IdUDPServer1"));
+
+  connect(ui->Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+  connect(ui->Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
+  connect(ui->CheckBox1, &QCheckBox::clicked, this, &TForm1::CheckBox1Click);
+  connect(ui->Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
+  connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+
+  FormCreate();
+}
+
+TForm1::~TForm1() {
+  // The socket closes before the checker goes, so no datagram can reach a checker being destroyed.
+  // Nothing is saved on close.
+  IdUDPServer1->Close();
+}
+
+void TForm1::FormCreate() {
+  IdUDPServer1->SetHandler([this](const std::uint8_t* data, std::size_t size, std::string_view peerIP) {
+    IdUDPServer1UDPRead(data, size, peerIP);
+  });
+  guarded([this] {
+    QStringList addresses;
+    for (const std::string& address : LocalIPv4Addresses()) addresses << QString::fromStdString(address);
+    ui->ComboBox1->clear();
+    ui->ComboBox1->addItems(addresses);
+    ui->ComboBox1->setCurrentIndex(addresses.isEmpty() ? -1 : 0);
+  });
+  m_checker = std::make_unique<TSFlowThread>();
+}
+
+void TForm1::Button1Click() {
+  guarded([this] {
+    m_checker->DebugList().Add(kDebugHeaderLine);
+    // A port outside 0..65535 is refused here rather than cut to its low 16 bits.
+    const std::uint16_t port = PortFromText(ui->Edit1->text().toStdString());
+    const std::string address = ui->ComboBox1->currentText().toStdString();
+    ui->Button1->setEnabled(false);
+    ui->Button4->setEnabled(true);
+    ui->ListBox3->clear();
+    ui->ListBox4->clear();
+    IdUDPServer1->Open(address, port);  // throws: the window stays in Bind failed until Stop
+    if (port == 0) ui->Edit1->setText(QString::number(IdUDPServer1->LocalPort()));  // the port the system chose
+    Timer1->start();
+  });
+}
+
+void TForm1::Button4Click() {
+  guarded([this] {
+    IdUDPServer1->Close();
+    ui->Button4->setEnabled(false);
+    ui->Button1->setEnabled(true);
+    Timer1->stop();
+    // No lock: with the socket closed nothing else touches the checker.
+    if (m_checker->DebugLog()) {
+      SaveDebugListToFile(kDebugFileName, m_checker->DebugList());
+      m_checker->DebugList().Clear();
+    }
+  });
+}
+
+void TForm1::CheckBox1Click() {
+  guarded([this] {
+    if (ui->Button1->isEnabled()) m_checker->SetDebugLog(ui->CheckBox1->isChecked());
+  });
+}
+
+void TForm1::Button3Click() {
+  guarded([this] {
+    std::lock_guard<std::recursive_mutex> lock(m_packetLock);
+    SaveLinesToFile(kFlowsFileName, m_checker->Flows());
+  });
+}
+
+void TForm1::IdUDPServer1UDPRead(const std::uint8_t* data, std::size_t size, std::string_view peerIP) {
+  std::lock_guard<std::recursive_mutex> lock(m_packetLock);
+  m_checker->ProcessPacket(data, size, peerIP);
+}
+
+void TForm1::Timer1Timer() {
+  guarded([this] {
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_packetLock);
+      QStringList flows;
+      flows.reserve(static_cast<qsizetype>(m_checker->Flows().Count()));
+      for (std::string_view line : m_checker->Flows()) flows << ToQString(line);
+      ui->ListBox4->clear();
+      ui->ListBox4->addItems(flows);
+
+      ui->ListBox3->clear();
+      for (const TSenderCount& sender : m_checker->IPs()) {
+        ui->ListBox3->addItem(QString::fromStdString(sender.Address) + QStringLiteral(": ") +
+                              QString::number(sender.Count));
+      }
+      m_counters.FoldAll(m_checker->Infos());
+    }
+    showCounters();
+  });
+}
+
+void TForm1::showCounters() {
+  const std::pair<QLabel*, std::int32_t> labels[] = {
+      {ui->Label26, m_counters.ok1},        {ui->Label27, m_counters.ok2}, {ui->Label28, m_counters.ok3},
+      {ui->Label40, m_counters.allsamples}, {ui->Label29, m_counters.ok4}, {ui->Label30, m_counters.ok5},
+      {ui->Label31, m_counters.allflows},   {ui->Label32, m_counters.ok6}, {ui->Label33, m_counters.ok7},
+      {ui->Label34, m_counters.ok8},        {ui->Label35, m_counters.fail1}, {ui->Label36, m_counters.fail2},
+      {ui->Label37, m_counters.fail3},      {ui->Label38, m_counters.fail4}, {ui->Label39, m_counters.fail5},
+      {ui->Label41, m_counters.fail6},      {ui->Label42, m_counters.fail7}, {ui->Label43, m_counters.fail8},
+  };
+  for (const auto& [label, value] : labels) label->setText(QString::number(value));
+}
+
+}  // namespace dravik

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include <QWidget>
+
+#include "checker/Tally.h"
+#include "checker/sfdecode.h"
+
+class QLabel;
+class QTimer;
+
+namespace Ui {
+class TForm1;
+}
+
+namespace dravik {
+
+class UdpReceiver;
+
+/// The two output files, written into the current directory.
+inline constexpr const char* kFlowsFileName = "Dravik_Flows.txt";
+inline constexpr const char* kDebugFileName = "Dravik_Debug.txt";
+/// The tally refreshes the window this often while receiving.
+inline constexpr int kTallyIntervalMs = 5000;
+
+/// The tester window: pick a local address and a port, Start, and every five seconds see the
+/// counters of the eight rules, the datagrams per sender and the latest flows; Save Flows writes the
+/// flow lines, Stop writes the debug lines when Debug Log is set.
+///
+/// States: Stopped (Start enabled, Stop disabled, timer off, socket closed), Receiving (Start
+/// disabled, Stop enabled, timer on, socket open) and Bind failed (Start disabled, Stop enabled,
+/// timer off, socket closed). All handlers run on the main thread; datagrams are checked there too,
+/// one at a time in arrival order, each under packetLock.
+class TForm1 : public QWidget {
+  Q_OBJECT
+
+ public:
+  /// packetLock guards the checker's lists; it must outlive the window.
+  explicit TForm1(std::recursive_mutex& packetLock, QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  TSFlowThread& Checker() { return *m_checker; }
+  const TRuleCounters& Counters() const { return m_counters; }
+  UdpReceiver& Server() { return *IdUDPServer1; }
+
+ public slots:
+  /// Start: adds the debug header line, takes the port and address, switches the buttons, clears
+  /// the two lists, opens the socket and starts the tally timer.
+  void Button1Click();
+  /// Stop: closes the socket, switches the buttons, stops the timer, and with Debug Log set saves
+  /// and empties the debug lines.
+  void Button4Click();
+  /// Debug Log: while stopped, passes the box's tick to the checker; while receiving, does nothing.
+  void CheckBox1Click();
+  /// Save Flows: saves the flow lines, in any state.
+  void Button3Click();
+  /// The tally: shows flow lines and senders, folds the pending check results into the counters.
+  void Timer1Timer();
+
+ private:
+  void FormCreate();
+  void IdUDPServer1UDPRead(const std::uint8_t* data, std::size_t size, std::string_view peerIP);
+  void showCounters();
+  /// Runs a handler body; an error escaping it is shown in the error box and the program goes on.
+  template <class Body>
+  void guarded(Body&& body);
+
+  std::unique_ptr<Ui::TForm1> ui;
+  std::recursive_mutex& m_packetLock;
+  QTimer* Timer1 = nullptr;
+  UdpReceiver* IdUDPServer1 = nullptr;
+  std::unique_ptr<TSFlowThread> m_checker;
+  TRuleCounters m_counters;
+};
+
+}  // namespace dravik

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QObject>
+
+class QSocketNotifier;
+
+namespace dravik {
+
+/// The socket cannot be bound; the message is the one the user sees.
+class SocketBindError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Text of SocketBindError, for every failed bind.
+inline constexpr const char* kSocketBindFailedText =
+    "Socket konnte nicht gebunden werden. Adresse und Port werden bereits verwendet.";
+
+/// Receives UDP datagrams on one IPv4 socket and hands each one, in arrival order, to a handler on
+/// the thread that owns this object (the main thread). The socket is read from that thread's event
+/// loop: every wake-up reads what is waiting, in batches, but stops after a bounded amount of work
+/// so that the loop keeps serving the window under a flood; the rest is read on the next wake-up.
+/// Empty datagrams and datagrams longer than kMaxDatagramSize are read and dropped, never delivered.
+class UdpReceiver : public QObject {
+  Q_OBJECT
+
+ public:
+  /// data/size: the whole datagram; peerIP: the sender's address as dotted decimal text.
+  using DatagramHandler = std::function<void(const std::uint8_t* data, std::size_t size, std::string_view peerIP)>;
+
+  static constexpr std::size_t kMaxDatagramSize = 8192;
+  /// Receive buffer asked of the system; Linux grants at most net.core.rmem_max.
+  static constexpr int kRequestedReceiveBuffer = 16 << 20;
+  /// Datagrams handled per wake-up before the event loop gets its turn again.
+  static constexpr int kMaxDatagramsPerWakeup = 256;
+
+  struct Statistics {
+    std::uint64_t delivered = 0;
+    std::uint64_t empty = 0;      // 0-byte datagrams dropped
+    std::uint64_t oversized = 0;  // datagrams over kMaxDatagramSize dropped
+    std::uint64_t wakeups = 0;    // socket read notifications served
+  };
+
+  explicit UdpReceiver(QObject* parent = nullptr);
+  ~UdpReceiver() override;
+  UdpReceiver(const UdpReceiver&) = delete;
+  UdpReceiver& operator=(const UdpReceiver&) = delete;
+
+  void SetHandler(DatagramHandler handler) { m_handler = std::move(handler); }
+
+  /// Opens an IPv4 UDP socket bound to address (dotted decimal; empty text binds all local IPv4
+  /// addresses) and port (0 lets the system choose) and starts reading it. A socket already open is
+  /// closed first. Throws SocketBindError when the socket cannot be bound, leaving nothing open.
+  void Open(const std::string& address, std::uint16_t port);
+  /// Stops reading and closes the socket; datagrams still waiting are discarded. Does nothing when
+  /// closed.
+  void Close();
+
+  bool IsActive() const { return m_fd >= 0; }
+  /// The port the socket is bound to (the one chosen by the system for port 0); 0 when closed.
+  std::uint16_t LocalPort() const;
+  /// The receive buffer the system granted, in bytes as the kernel reports it; 0 when closed.
+  int ReceiveBufferBytes() const;
+  const Statistics& Stats() const { return m_stats; }
+
+ private:
+  static constexpr int kBatch = 32;  // datagrams per recvmmsg call
+
+  void drain();
+  const std::string& peerText(const sockaddr_in& peer);
+
+  int m_fd = -1;
+  std::unique_ptr<QSocketNotifier> m_notifier;
+  DatagramHandler m_handler;
+  Statistics m_stats;
+
+  std::vector<std::uint8_t> m_buffers;  // kBatch buffers of kMaxDatagramSize bytes
+  std::array<mmsghdr, kBatch> m_messages{};
+  std::array<iovec, kBatch> m_vectors{};
+  std::array<sockaddr_in, kBatch> m_peers{};
+  in_addr_t m_lastPeer = 0;
+  std::string m_lastPeerText;
+};
+
+}  // namespace dravik
