@@ -19,7 +19,7 @@ char* TLineList::reserve(std::size_t len) {
       m_spare = Block{};
     } else {
       block.capacity = std::max(kBlockSize, len);
-      block.data = std::make_unique<char[]>(block.capacity);
+      block.data = std::make_unique_for_overwrite<char[]>(block.capacity);  // no zero-fill
     }
     block.used = 0;
     block.lines = 0;

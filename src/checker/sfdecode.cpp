@@ -20,7 +20,7 @@ constexpr std::int64_t kForgetSourceAfterSeconds = 600;
 void AppendDecimal(std::string& out, std::uint64_t value) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, res.ptr);
+  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
 }
 
 void AppendHex(std::string& out, std::uint32_t value, int digits) {
@@ -146,18 +146,16 @@ std::uint32_t TSFlowThread::slotOfIndex(std::uint32_t index, bool& ok) {
 }
 
 void TSFlowThread::ProcessPacket(const std::uint8_t* p, std::size_t size, std::string_view peerip) {
-  m_datagramLine.clear();
-  m_sampleLine.clear();
-  m_recordLine.clear();
+  m_line.clear();
   try {
     TSFlowInfo info;
     info.Timestamp = m_clock();
-    m_datagramLine = m_timeText.Text(info.Timestamp);
+    m_line = m_timeText.Text(info.Timestamp);
     iplist->Count(peerip);
 
     const PayloadReader r(p, size);
     if (r.u32be(kDgVersion) != kVersion5) {
-      fdebuglist->Add(m_datagramLine);
+      fdebuglist->Add(m_line);
       infolist->push_back(info);
       return;
     }
@@ -169,34 +167,32 @@ void TSFlowThread::ProcessPacket(const std::uint8_t* p, std::size_t size, std::s
       fsourceip = peerip;
     else if (fsourceip != peerip)
       info.SourceChanged = true;
-    m_datagramLine += ',';
-    m_datagramLine += fsourceip;
+    m_line += ',';
+    m_line += fsourceip;
     if (info.SourceChanged) {
-      fdebuglist->Add(m_datagramLine);
+      fdebuglist->Add(m_line);
       infolist->push_back(info);
       return;
     }
     flastpacket = info.Timestamp;
 
     const std::uint32_t agentType = r.u32be(kDgAgentAddressType);
-    AppendField(m_datagramLine, agentType);
+    AppendField(m_line, agentType);
     if (agentType != kAgentAddressIPv4) {
-      fdebuglist->Add(m_datagramLine);
+      fdebuglist->Add(m_line);
       infolist->push_back(info);
       return;
     }
     info.AgentIsIPv4 = true;
     info.Samples = r.u32be(kDgSampleCount);
+    m_datagramLength = m_line.size();
     checkSamples(r, info);
     infolist->push_back(info);
   } catch (...) {
     // The innermost line being built tells where the datagram broke off; its result is discarded.
     try {
-      const std::string& innermost = !m_recordLine.empty()   ? m_recordLine
-                                     : !m_sampleLine.empty() ? m_sampleLine
-                                                             : m_datagramLine;
       m_flowLine.assign("Exception: ");
-      m_flowLine += innermost;
+      m_flowLine += m_line;
       fdebuglist->Add(m_flowLine);
     } catch (...) {
       // Out of memory while reporting: nothing more can be recorded, and nothing may escape.
@@ -207,11 +203,9 @@ void TSFlowThread::ProcessPacket(const std::uint8_t* p, std::size_t size, std::s
 void TSFlowThread::checkSamples(const PayloadReader& r, TSFlowInfo& info) {
   std::uint64_t offset = kDgFirstSample;
   for (std::uint32_t n = 0; n < info.Samples; ++n) {
-    m_sampleLine.clear();
-    m_recordLine.clear();
+    m_line.resize(m_datagramLength);
     const std::uint32_t format = r.u32be(offset + kHdrFormat);
-    m_sampleLine = m_datagramLine;
-    AppendField(m_sampleLine, format);
+    AppendField(m_line, format);
 
     const bool expanded = format == kExpandedFlowSampleFormat;
     std::uint32_t slot = 0;
@@ -219,36 +213,37 @@ void TSFlowThread::checkSamples(const PayloadReader& r, TSFlowInfo& info) {
     if (format == kFlowSampleFormat) {
       ++info.SupportedSamples;
       const std::uint32_t sourceId = r.u32be(offset + kFsSourceId);
-      m_sampleLine += ",,";  // STYPE stays empty for flow samples
-      AppendHex(m_sampleLine, sourceId, 8);
+      m_line += ",,";  // STYPE stays empty for flow samples
+      AppendHex(m_line, sourceId, 8);
       hasSlot = sourceId <= kMaxSlot;
       slot = sourceId;
     } else if (expanded) {
       ++info.SupportedSamples;
       const std::uint32_t sourceIdType = r.u32be(offset + kEfsSourceIdType);
-      AppendField(m_sampleLine, sourceIdType);
+      AppendField(m_line, sourceIdType);
       if (sourceIdType == kSourceIdTypeIfIndex) {
         const std::uint32_t index = r.u32be(offset + kEfsSourceIdIndex);
         slot = slotOfIndex(index, hasSlot);
-        m_sampleLine += ',';
-        AppendHex(m_sampleLine, slot, 8);
-        m_sampleLine += '/';
-        AppendHex(m_sampleLine, index, 8);
+        m_line += ',';
+        AppendHex(m_line, slot, 8);
+        m_line += '/';
+        AppendHex(m_line, index, 8);
       }
     }
 
     if (!hasSlot) {
-      fdebuglist->Add(m_sampleLine);
+      fdebuglist->Add(m_line);
     } else {
       const std::uint64_t poolOffset = offset + (expanded ? kEfsPool : kFsPool);
       const std::uint32_t sequence = r.u32be(offset + (expanded ? kEfsSequence : kFsSequence));
-      AppendField(m_sampleLine, sequence);
+      AppendField(m_line, sequence);
       if (!IsAscending(sequence, flastseq[slot])) {
-        fdebuglist->Add(m_sampleLine);
+        fdebuglist->Add(m_line);
       } else {
         ++info.SequencedSamples;
         const std::uint32_t pool = r.u32be(poolOffset);
-        AppendField(m_sampleLine, pool);
+        AppendField(m_line, pool);
+        m_sampleLength = m_line.size();
         const std::uint32_t last = flastpool[slot];
         const SampleState sample{offset, expanded, last != 0 ? pool - last : 0};
         checkRecords(r, info, sample);
@@ -265,15 +260,14 @@ void TSFlowThread::checkRecords(const PayloadReader& r, TSFlowInfo& info, const 
   const std::uint32_t count = r.u32be(s.offset + (s.expanded ? kEfsRecordCount : kFsRecordCount));
   std::uint64_t offset = s.offset + (s.expanded ? kEfsFirstRecord : kFsFirstRecord);
   for (std::uint32_t n = 0; n < count; ++n) {
-    m_recordLine.clear();
+    m_line.resize(m_sampleLength);
     ++info.FlowRecords;
     const std::uint32_t format = r.u32be(offset + kHdrFormat);
-    m_recordLine = m_sampleLine;
-    AppendField(m_recordLine, format);
+    AppendField(m_line, format);
     if (format == kRawPacketHeaderFormat) {
       checkRawHeader(r, info, s, offset);
     } else {
-      fdebuglist->Add(m_recordLine);
+      fdebuglist->Add(m_line);
     }
     offset += std::uint64_t{r.u32be(offset + kHdrLength)} + kHdrSize;
   }
@@ -286,8 +280,8 @@ void TSFlowThread::checkRawHeader(const PayloadReader& r, TSFlowInfo& info, cons
   const std::uint16_t outerType = r.u16be(frame + kEthType);
   // Expanded samples print the type before the VLAN adjustment, flow samples the one after it.
   if (s.expanded) {
-    m_recordLine += ',';
-    AppendHex(m_recordLine, outerType, 4);
+    m_line += ',';
+    AppendHex(m_line, outerType, 4);
   }
   std::uint16_t type = outerType;
   if (outerType == kEtherTypeVlan) {
@@ -295,20 +289,20 @@ void TSFlowThread::checkRawHeader(const PayloadReader& r, TSFlowInfo& info, cons
     type = r.u16be(frame + kEthType);
   }
   if (!s.expanded) {
-    m_recordLine += ',';
-    AppendHex(m_recordLine, type, 4);
+    m_line += ',';
+    AppendHex(m_line, type, 4);
   }
   if (type != kEtherTypeIPv4) {
-    fdebuglist->Add(m_recordLine);
+    fdebuglist->Add(m_line);
     return;
   }
 
   ++info.IPFlows;
   const std::uint64_t ip = frame + kEthPayload;
   const std::uint8_t protocol = r.u8(ip + kIpProtocol);
-  AppendField(m_recordLine, protocol);
+  AppendField(m_line, protocol);
   if (protocol != kProtocolTcp && protocol != kProtocolUdp) {
-    fdebuglist->Add(m_recordLine);
+    fdebuglist->Add(m_line);
     return;
   }
 
@@ -318,9 +312,9 @@ void TSFlowThread::checkRawHeader(const PayloadReader& r, TSFlowInfo& info, cons
   const TIPv4 destination = r.ipv4(ip + kIpDestination);
   const std::uint32_t input = r.u32be(s.offset + (s.expanded ? kEfsInputValue : kFsInput));
   const std::uint16_t totalLength = r.u16be(ip + kIpTotalLength);
-  AppendField(m_recordLine, input);
-  AppendField(m_recordLine, output);
-  AppendField(m_recordLine, totalLength);
+  AppendField(m_line, input);
+  AppendField(m_line, output);
+  AppendField(m_line, totalLength);
   const std::uint16_t sourcePort = r.u16be(ip + kIpSourcePort);
   const std::uint16_t destinationPort = r.u16be(ip + kIpDestinationPort);
 
@@ -344,7 +338,7 @@ void TSFlowThread::checkRawHeader(const PayloadReader& r, TSFlowInfo& info, cons
   flow += ' ';
   AppendDecimal(flow, std::uint64_t{totalLength} * s.poolDifference);
   flowlist->Add(flow);
-  fdebuglist->Add(m_recordLine);
+  fdebuglist->Add(m_line);
 }
 
 }  // namespace dravik

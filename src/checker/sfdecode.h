@@ -117,11 +117,14 @@ class TSFlowThread {
 
   Clock m_clock;
   TTimeTextCache m_timeText;
-  // Reused line buffers, so building lines allocates nothing on a steady stream.
-  std::string m_datagramLine;
-  std::string m_sampleLine;
-  std::string m_recordLine;
-  std::string m_flowLine;
+  // The debug line is built in one reused buffer: a sample line is the datagram line plus its
+  // sample columns, a record line the sample line plus its record columns. Cutting the buffer back
+  // to m_datagramLength or m_sampleLength at the start of each sample or record yields the line the
+  // next step extends, and whatever the buffer holds when a read fails is the innermost line reached.
+  std::string m_line;
+  std::size_t m_datagramLength = 0;
+  std::size_t m_sampleLength = 0;
+  std::string m_flowLine;  // reused, so building lines allocates nothing on a steady stream
 };
 
 }  // namespace dravik

@@ -12,7 +12,7 @@ void AppendIPv4Text(std::string& out, const TIPv4& v4) {
     if (i) *end++ = '.';
     end = std::to_chars(end, buf + sizeof buf, v4[i]).ptr;
   }
-  out.append(buf, end);
+  out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 TNoxIP MakeNoxIPv4(const TIPv4& v4) {
@@ -48,7 +48,7 @@ std::string IPToStr(const TNoxIP& ip) {
   char buf[8];
   auto appendWord = [&](std::uint16_t v) {
     auto res = std::to_chars(buf, buf + sizeof buf, v, 16);  // lowercase, locale independent
-    out.append(buf, res.ptr);
+    out.append(buf, static_cast<std::size_t>(res.ptr - buf));
   };
   for (int i = 0; i < 8; ++i) {
     if (i == runStart) {
