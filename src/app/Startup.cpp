@@ -1,4 +1,6 @@
 #include "app/Startup.h"
+#include "environment/NoxHTML.h"
+#include "nettypes/FieldResolver.h"
 
 #include <cstddef>
 #include <exception>
@@ -24,6 +26,8 @@ struct StartupStep {
 //   flow field catalogue         (ZetFlow)
 const StartupStep kSteps[] = {
     {"none", [] {}, [] {}},
+    {"NoxHTML", BuildHtmlCharTable, [] {}},
+    {"NoxNetworkTypesV6", [] { InitNoxNetworkTypesV6(); }, DoneNoxNetworkTypesV6},
 };
 
 std::size_t g_started = 0;
