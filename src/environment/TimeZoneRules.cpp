@@ -1,0 +1,390 @@
+#include "environment/TimeZoneRules.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace dravik {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Zone files are a few kilobytes; anything far larger is not one.
+constexpr std::uintmax_t kMaxZoneFileSize = 1 << 20;
+constexpr int kMaxRuleHours = 167;  // the tz extension of POSIX rule times: -167..167 hours
+
+// --- POSIX rule strings ---------------------------------------------------------------------
+
+class RuleCursor {
+ public:
+  explicit RuleCursor(std::string_view text) : m_text(text) {}
+
+  bool AtEnd() const { return m_pos >= m_text.size(); }
+  char Peek() const { return AtEnd() ? '\0' : m_text[m_pos]; }
+  bool Take(char c) {
+    if (Peek() != c || AtEnd()) return false;
+    ++m_pos;
+    return true;
+  }
+
+  [[noreturn]] void Fail(const std::string& what) const {
+    throw std::invalid_argument("time-zone rule \"" + std::string(m_text) + "\": " + what);
+  }
+
+  // An abbreviation: three or more letters, or any run of letters, digits, '+' and '-' in <>.
+  std::string Name() {
+    std::string name;
+    if (Take('<')) {
+      while (!AtEnd() && Peek() != '>') {
+        char c = m_text[m_pos++];
+        if (!IsAlnum(c) && c != '+' && c != '-') Fail("bad character in a quoted name");
+        name += c;
+      }
+      if (!Take('>')) Fail("a quoted name lacks its closing '>'");
+      if (name.empty()) Fail("empty quoted name");
+      return name;
+    }
+    while (!AtEnd() && IsAlpha(Peek())) name += m_text[m_pos++];
+    if (name.size() < 3) Fail("a zone abbreviation needs at least three letters");
+    return name;
+  }
+
+  // [+-]hh[:mm[:ss]] in seconds.
+  int Duration(const char* what) {
+    int sign = 1;
+    if (Take('-')) {
+      sign = -1;
+    } else {
+      Take('+');
+    }
+    int hours = Number(3, what);
+    int minutes = 0;
+    int seconds = 0;
+    if (Take(':')) {
+      minutes = Number(2, what);
+      if (Take(':')) seconds = Number(2, what);
+    }
+    if (hours > kMaxRuleHours || minutes > 59 || seconds > 59) Fail(std::string(what) + " out of range");
+    return sign * (hours * 3600 + minutes * 60 + seconds);
+  }
+
+  int Number(int maxDigits, const char* what) {
+    if (!IsDigit(Peek())) Fail(std::string("a number is missing in ") + what);
+    int value = 0;
+    for (int digits = 0; digits < maxDigits && IsDigit(Peek()); ++digits) value = value * 10 + (m_text[m_pos++] - '0');
+    return value;
+  }
+
+  // Mm.w.d[/time]
+  TSystemTime SwitchDate() {
+    if (Peek() == 'J' || IsDigit(Peek())) Fail("rules by day of the year are not supported");
+    if (!Take('M')) Fail("a switch date must have the form Mm.w.d");
+    int month = Number(2, "the month");
+    if (!Take('.')) Fail("'.' expected after the month");
+    int week = Number(1, "the week");
+    if (!Take('.')) Fail("'.' expected after the week");
+    int day = Number(1, "the day of the week");
+    if (month < 1 || month > 12 || week < 1 || week > 5 || day > 6) Fail("switch date out of range");
+    int time = 2 * 3600;
+    if (Take('/')) time = Duration("the switch time");
+    TSystemTime result;
+    result.wMonth = static_cast<std::uint16_t>(month);
+    result.wDay = static_cast<std::uint16_t>(week);
+    result.wDayOfWeek = static_cast<std::uint16_t>(day);
+    // The three parts carry the sign of the whole time (two's complement when negative).
+    result.wHour = static_cast<std::uint16_t>(time / 3600);
+    result.wMinute = static_cast<std::uint16_t>(time / 60 % 60);
+    result.wSecond = static_cast<std::uint16_t>(time % 60);
+    return result;
+  }
+
+ private:
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+  static bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+  static bool IsAlnum(char c) { return IsDigit(c) || IsAlpha(c); }
+
+  std::string_view m_text;
+  std::size_t m_pos = 0;
+};
+
+TTimeZoneInformation UtcInformation(std::string_view name) {
+  TTimeZoneInformation info;
+  SetTimeZoneName(info.StandardName, name);
+  return info;
+}
+
+// --- TZif files ------------------------------------------------------------------------------
+
+// Big-endian reads that never pass the end of the bytes.
+class ZoneBytes {
+ public:
+  explicit ZoneBytes(std::string_view bytes) : m_bytes(bytes) {}
+  bool Has(std::uint64_t offset, std::uint64_t length) const {
+    return offset <= m_bytes.size() && length <= m_bytes.size() - offset;
+  }
+  std::uint32_t U32(std::uint64_t offset) const {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(m_bytes[offset + i]);
+    return value;
+  }
+  std::uint8_t U8(std::uint64_t offset) const { return static_cast<std::uint8_t>(m_bytes[offset]); }
+  std::string_view Slice(std::uint64_t offset, std::uint64_t length) const { return m_bytes.substr(offset, length); }
+
+ private:
+  std::string_view m_bytes;
+};
+
+struct TzifCounts {
+  std::uint64_t isut, isstd, leap, time, type, chars;
+};
+
+constexpr std::uint64_t kTzifHeaderSize = 44;
+
+std::optional<TzifCounts> ReadTzifHeader(const ZoneBytes& bytes, std::uint64_t offset) {
+  if (!bytes.Has(offset, kTzifHeaderSize) || bytes.Slice(offset, 4) != "TZif") return std::nullopt;
+  std::uint64_t at = offset + 20;
+  return TzifCounts{bytes.U32(at), bytes.U32(at + 4), bytes.U32(at + 8), bytes.U32(at + 12),
+                    bytes.U32(at + 16), bytes.U32(at + 20)};
+}
+
+std::uint64_t TzifDataSize(const TzifCounts& c, std::uint64_t timeSize) {
+  return c.time * timeSize + c.time + c.type * 6 + c.chars + c.leap * (timeSize + 4) + c.isstd + c.isut;
+}
+
+// The offset in force after the last transition (type 0 when there is none), as a fixed zone.
+std::optional<TTimeZoneInformation> LastTypeInformation(const ZoneBytes& bytes, std::uint64_t data,
+                                                        const TzifCounts& c, std::uint64_t timeSize) {
+  if (c.type == 0) return std::nullopt;
+  std::uint64_t typeIndex = 0;
+  if (c.time > 0) typeIndex = bytes.U8(data + c.time * timeSize + c.time - 1);
+  if (typeIndex >= c.type) return std::nullopt;
+  std::uint64_t typeAt = data + c.time * timeSize + c.time + typeIndex * 6;
+  auto utoff = static_cast<std::int32_t>(bytes.U32(typeAt));
+  std::uint8_t abbrIndex = bytes.U8(typeAt + 5);
+  std::string_view chars = bytes.Slice(data + c.time * timeSize + c.time + c.type * 6, c.chars);
+  std::string abbreviation;
+  if (abbrIndex < chars.size()) abbreviation = std::string(chars.substr(abbrIndex, chars.find('\0', abbrIndex) - abbrIndex));
+  TTimeZoneInformation info;
+  info.Bias = -utoff / 60;
+  SetTimeZoneName(info.StandardName, abbreviation);
+  return info;
+}
+
+fs::path FollowOneLink(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_symlink(path, ec)) return path;
+  fs::path target = fs::read_symlink(path, ec);
+  if (ec) return path;
+  if (target.is_relative()) target = path.parent_path() / target;
+  return target.lexically_normal();
+}
+
+}  // namespace
+
+void SetTimeZoneName(TTimeZoneName& name, std::string_view text) {
+  name.fill(u'\0');
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < text.size() && out + 1 < name.size();) {
+    auto lead = static_cast<unsigned char>(text[i]);
+    char32_t cp = lead;
+    std::size_t length = 1;
+    if (lead >= 0xF0) {
+      length = 4;
+      cp = lead & 0x07;
+    } else if (lead >= 0xE0) {
+      length = 3;
+      cp = lead & 0x0F;
+    } else if (lead >= 0xC0) {
+      length = 2;
+      cp = lead & 0x1F;
+    }
+    if (i + length > text.size()) break;
+    for (std::size_t k = 1; k < length; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    i += length;
+    if (cp >= 0x10000) {
+      if (out + 2 >= name.size()) break;  // a surrogate pair is never cut in half
+      cp -= 0x10000;
+      name[out++] = static_cast<char16_t>(0xD800 + (cp >> 10));
+      name[out++] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      name[out++] = static_cast<char16_t>(cp);
+    }
+  }
+}
+
+std::string TimeZoneNameText(const TTimeZoneName& name) {
+  std::string text;
+  for (std::size_t i = 0; i < name.size() && name[i] != u'\0'; ++i) {
+    char32_t cp = name[i];
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] < 0xE000) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (name[++i] - 0xDC00);
+    }
+    if (cp < 0x80) {
+      text += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      text += static_cast<char>(0xC0 | cp >> 6);
+      text += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      text += static_cast<char>(0xE0 | cp >> 12);
+      text += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      text += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      text += static_cast<char>(0xF0 | cp >> 18);
+      text += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+      text += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      text += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return text;
+}
+
+bool SameTimeZoneRules(const TTimeZoneInformation& a, const TTimeZoneInformation& b) {
+  return a.Bias == b.Bias && a.StandardBias == b.StandardBias && a.DaylightBias == b.DaylightBias &&
+         a.StandardDate == b.StandardDate && a.DaylightDate == b.DaylightDate;
+}
+
+bool SameTimeZoneRulesAndNames(const TTimeZoneInformation& a, const TTimeZoneInformation& b) {
+  return SameTimeZoneRules(a, b) && TimeZoneNameText(a.StandardName) == TimeZoneNameText(b.StandardName) &&
+         TimeZoneNameText(a.DaylightName) == TimeZoneNameText(b.DaylightName);
+}
+
+TTimeZoneInformation ParsePosixTimeZoneRule(std::string_view rule) {
+  RuleCursor cursor(rule);
+  TTimeZoneInformation info;
+  SetTimeZoneName(info.StandardName, cursor.Name());
+  // POSIX offsets count west of Greenwich positive, the same sign as Bias.
+  int standardOffset = cursor.Duration("the standard offset");
+  info.Bias = standardOffset / 60;
+  if (cursor.AtEnd()) return info;
+
+  SetTimeZoneName(info.DaylightName, cursor.Name());
+  int daylightOffset = standardOffset - 3600;
+  if (!cursor.AtEnd() && cursor.Peek() != ',') daylightOffset = cursor.Duration("the daylight offset");
+  info.DaylightBias = (daylightOffset - standardOffset) / 60;
+  if (cursor.AtEnd()) {
+    info.DaylightDate = RuleCursor("M3.2.0").SwitchDate();
+    info.StandardDate = RuleCursor("M11.1.0").SwitchDate();
+    return info;
+  }
+  if (!cursor.Take(',')) cursor.Fail("',' expected before the switch dates");
+  info.DaylightDate = cursor.SwitchDate();
+  if (!cursor.Take(',')) cursor.Fail("',' expected between the switch dates");
+  info.StandardDate = cursor.SwitchDate();
+  if (!cursor.AtEnd()) cursor.Fail("unexpected text after the switch dates");
+  return info;
+}
+
+std::optional<TZoneFileRules> ParseZoneFile(std::string_view data) {
+  ZoneBytes bytes(data);
+  auto v1 = ReadTzifHeader(bytes, 0);
+  if (!v1) return std::nullopt;
+  char version = data[4];
+  std::uint64_t v1Data = kTzifHeaderSize;
+  std::uint64_t v1Size = TzifDataSize(*v1, 4);
+  if (!bytes.Has(v1Data, v1Size)) return std::nullopt;
+
+  TZoneFileRules rules;
+  if (version == '\0') {
+    auto info = LastTypeInformation(bytes, v1Data, *v1, 4);
+    if (!info) return std::nullopt;
+    rules.info = *info;
+    return rules;
+  }
+  std::uint64_t v2Header = v1Data + v1Size;
+  auto v2 = ReadTzifHeader(bytes, v2Header);
+  if (!v2) return std::nullopt;
+  std::uint64_t v2Data = v2Header + kTzifHeaderSize;
+  std::uint64_t v2Size = TzifDataSize(*v2, 8);
+  if (!bytes.Has(v2Data, v2Size)) return std::nullopt;
+  auto fixed = LastTypeInformation(bytes, v2Data, *v2, 8);
+
+  std::uint64_t footerAt = v2Data + v2Size;
+  if (bytes.Has(footerAt, 1) && bytes.U8(footerAt) == '\n') {
+    std::string_view rest = data.substr(footerAt + 1);
+    std::size_t end = rest.find('\n');
+    if (end != std::string_view::npos) rules.footer = std::string(rest.substr(0, end));
+  }
+  if (!rules.footer.empty()) {
+    try {
+      rules.info = ParsePosixTimeZoneRule(rules.footer);
+      return rules;
+    } catch (const std::invalid_argument&) {
+      return std::nullopt;  // current rules the record cannot express (none in today's database)
+    }
+  }
+  if (!fixed) return std::nullopt;
+  rules.info = *fixed;
+  return rules;
+}
+
+std::optional<TZoneFileRules> ReadZoneFile(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  std::uintmax_t size = fs::file_size(path, ec);
+  if (ec || size > kMaxZoneFileSize) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return ParseZoneFile(bytes);
+}
+
+std::string TimeZoneDatabaseFolder() {
+  const char* dir = std::getenv("TZDIR");
+  std::string folder = (dir != nullptr && *dir != '\0') ? dir : "/usr/share/zoneinfo";
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+std::string ZoneNameOfPath(const std::string& path, const std::string& tzdir) {
+  fs::path target = FollowOneLink(fs::path(path)).lexically_normal();
+  fs::path below = target.lexically_relative(fs::path(tzdir).lexically_normal());
+  if (!below.empty() && *below.begin() != ".." && below != ".") return below.generic_string();
+  std::string text = target.generic_string();
+  std::size_t at = text.rfind("zoneinfo/");
+  if (at == std::string::npos) return {};
+  return text.substr(at + 9);
+}
+
+TTimeZoneInformation ReadLocalTimeZoneInformation(const char* tzValue, const std::string& localtimePath,
+                                                  const std::string& tzdir) {
+  if (tzValue == nullptr) {
+    auto zone = ReadZoneFile(localtimePath);
+    if (!zone) return UtcInformation("UTC");
+    std::string name = ZoneNameOfPath(localtimePath, tzdir);
+    if (!name.empty()) SetTimeZoneName(zone->info.StandardName, name);
+    return zone->info;
+  }
+  // The C library's reading of TZ: empty means Universal, a leading ':' only marks a file name, a
+  // name is looked up as a file first and read as a rule string otherwise.
+  std::string_view tz = tzValue;
+  if (tz.empty()) tz = "Universal";
+  if (tz.front() == ':') tz.remove_prefix(1);
+  if (tz.empty()) return UtcInformation("UTC");
+  bool absolute = tz.front() == '/';
+  std::string path = absolute ? std::string(tz) : tzdir + "/" + std::string(tz);
+  if (auto zone = ReadZoneFile(path)) {
+    std::string name = absolute ? ZoneNameOfPath(path, tzdir) : std::string(tz);
+    if (!name.empty()) SetTimeZoneName(zone->info.StandardName, name);
+    return zone->info;
+  }
+  try {
+    return ParsePosixTimeZoneRule(tz);
+  } catch (const std::invalid_argument&) {
+    return UtcInformation("UTC");
+  }
+}
+
+std::string TimeZoneDisplayName(const TTimeZoneInformation& info, const std::string& englishName) {
+  int east = -info.Bias;
+  char sign = east < 0 ? '-' : '+';
+  if (east < 0) east = -east;
+  char offset[24];
+  std::snprintf(offset, sizeof offset, "(UTC%c%02d:%02d) ", sign, east / 60, east % 60);
+  return offset + englishName;
+}
+
+}  // namespace dravik
