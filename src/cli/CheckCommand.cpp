@@ -70,9 +70,11 @@ std::string RuleName(int rule) {
 
 void PrintRuleTable(std::ostream& out, const TRuleCounters& c) {
   constexpr int kCaptionWidth = 28, kOkWidth = 12, kFailedWidth = 10;
+  // Totals ("Samples:", "Flows:") have no failed column.
   auto row = [&](const std::string& caption, std::int32_t ok, const std::string& failed) {
-    out << std::left << std::setw(kCaptionWidth) << caption << std::right << std::setw(kOkWidth) << ok
-        << std::setw(kFailedWidth) << failed << '\n';
+    out << std::left << std::setw(kCaptionWidth) << caption << std::right << std::setw(kOkWidth) << ok;
+    if (!failed.empty()) out << std::setw(kFailedWidth) << failed;
+    out << '\n';
   };
   out << std::left << std::setw(kCaptionWidth) << "Veltrix Compatibility" << std::right << std::setw(kOkWidth)
       << "ok" << std::setw(kFailedWidth) << "failed" << '\n';

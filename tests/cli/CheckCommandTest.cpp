@@ -1,0 +1,332 @@
+// dravik-cli check, run in-process on real capture files in temporary folders.
+
+#include "cli/CheckCommand.h"
+
+#include <gtest/gtest.h>
+#include <pcap/dlt.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cli/CommandLine.h"
+#include "support/CaptureBuilder.h"
+
+namespace dravik::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace dravik::test;
+
+const std::string kSampleCapture = std::string(DRAVIK_SOURCE_DIR) + "/data/sample-sflow.pcap";
+const std::string kGoldenDir = std::string(DRAVIK_TEST_DATA) + "/cli";
+const std::array<std::uint8_t, 4> kExporter{192, 0, 2, 10};
+const std::array<std::uint8_t, 4> kCollector{192, 0, 2, 1};
+constexpr std::int64_t kStart = 1768471200LL * 1000000;  // 2026-01-15 10:00:00 UTC
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> FolderListing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Bytes SflowFrame(const Bytes& datagram, std::array<std::uint8_t, 4> sender = kExporter, std::uint16_t port = 6343) {
+  return WithEthernet(0x0800, UdpOverIPv4(sender, kCollector, 50000, port, datagram));
+}
+
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class CheckCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "dravik-cli-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    m_dir = pattern;
+    m_out = m_dir / "out";
+    fs::create_directory(m_out);
+  }
+  void TearDown() override { fs::remove_all(m_dir); }
+
+  Result Check(const std::string& capture, bool debug = false, std::string outputDir = {}) {
+    CheckOptions options;
+    options.capturePath = capture;
+    options.debug = debug;
+    options.outputDir = outputDir.empty() ? m_out.string() : outputDir;
+    options.timeFormatter = FixedTimeFormatter();
+    std::ostringstream out, err;
+    int status = RunCheck(options, out, err);
+    return {status, out.str(), err.str()};
+  }
+
+  /// A capture of n realistic datagrams that pass every rule.
+  std::string PassingCapture(int n, const std::string& name = "passing.pcap") {
+    std::string path = (m_dir / name).string();
+    PcapFileWriter w(path, DLT_EN10MB);
+    for (int i = 1; i <= n; ++i) w.Write(kStart + i * 1000, SflowFrame(EncodeDatagram(RealisticDatagram(i))));
+    w.Close();
+    return path;
+  }
+
+  std::string WriteBytes(const std::string& name, const std::string& bytes) {
+    std::string path = (m_dir / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  fs::path m_dir;
+  fs::path m_out;
+};
+
+// The shipped sample against the expected files: both output files byte for byte, and the report.
+TEST_F(CheckCommandTest, SampleCaptureMatchesGoldenFiles) {
+  Result r = Check(kSampleCapture, true);
+  EXPECT_EQ(r.status, kRulesFailed);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadFile(m_out / "Dravik_Flows.txt"), ReadFile(kGoldenDir + "/sample-sflow.Dravik_Flows.txt"));
+  EXPECT_EQ(ReadFile(m_out / "Dravik_Debug.txt"), ReadFile(kGoldenDir + "/sample-sflow.Dravik_Debug.txt"));
+
+  std::string expected = ReadFile(kGoldenDir + "/sample-sflow.stdout.txt");
+  for (auto [key, value] : {std::pair<std::string, std::string>{"@CAPTURE@", kSampleCapture}, {"@OUT@", m_out.string()}}) {
+    for (std::size_t at; (at = expected.find(key)) != std::string::npos;) expected.replace(at, key.size(), value);
+  }
+  EXPECT_EQ(r.out, expected);
+}
+
+TEST_F(CheckCommandTest, AllPassingCaptureExitsZeroAndWritesOnlyTheFlowsFile) {
+  Result r = Check(PassingCapture(20));
+  EXPECT_EQ(r.status, kAllPassed);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("sFlow datagrams checked: 20 (UDP to port 6343)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n192.0.2.10: 20\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nVerdict: every datagram passed all eight rules\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(8) Protocol Type                    140         0\n"), std::string::npos) << r.out;
+  EXPECT_EQ(FolderListing(m_out), std::vector<std::string>{"Dravik_Flows.txt"});
+  EXPECT_EQ(Lines(ReadFile(m_out / "Dravik_Flows.txt")).size(), 140u);
+}
+
+TEST_F(CheckCommandTest, ResultsAreFoldedAcrossTheWholeCapture) {
+  // More datagrams than one fold batch, so the periodic folding is part of the count.
+  Result r = Check(PassingCapture(5000));
+  EXPECT_EQ(r.status, kAllPassed);
+  EXPECT_NE(r.out.find("(1) Sflow Version:                  5000         0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    Samples:                       35000\n"), std::string::npos) << r.out;
+  EXPECT_EQ(Lines(ReadFile(m_out / "Dravik_Flows.txt")).size(), 1000u);
+}
+
+TEST_F(CheckCommandTest, CapturesThatCannotBeCheckedExitTwoWithOneLine) {
+  std::string notCapture = WriteBytes("notes.txt", "these are notes, not a capture\n");
+  std::string empty = WriteBytes("empty.pcap", "");
+  std::string wifi = (m_dir / "wifi.pcap").string();
+  PcapFileWriter(wifi, DLT_IEEE802_11).Close();
+  std::string noSflow = (m_dir / "dns.pcap").string();
+  {
+    PcapFileWriter w(noSflow, DLT_EN10MB);
+    w.Write(kStart, SflowFrame(Bytes(40, 1), kExporter, 53));
+    w.Write(kStart + 1, WithEthernet(0x0800, UdpOverIPv4(kExporter, kCollector, 1, 6343, Bytes(40, 1), {true, 0})));
+    w.Close();
+  }
+
+  struct Case {
+    std::string capture;
+    std::string outputDir;
+    std::string message;
+  };
+  const Case cases[] = {
+      {(m_dir / "missing.pcap").string(), "", "cannot open " + (m_dir / "missing.pcap").string() + ": No such file or directory"},
+      {notCapture, "", notCapture + " is not a pcap or pcapng capture"},
+      {empty, "", empty + " is empty, not a pcap or pcapng capture"},
+      {m_dir.string(), "", "cannot read " + m_dir.string() + ": it is a folder, not a capture file"},
+      {wifi, "", wifi + " has the unsupported link type IEEE802_11 (105)"},
+      {noSflow, "", "no sFlow datagram found in " + noSflow + ": none of its 2 packets is a UDP datagram to port 6343 "
+                    "(skipped: 1 IP fragment (fragments are not reassembled))"},
+      {kSampleCapture, (m_dir / "nowhere").string(), "the output folder " + (m_dir / "nowhere").string() +
+                                                         " does not exist or is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.capture);
+    Result r = Check(c.capture, true, c.outputDir);
+    EXPECT_EQ(r.status, kCannotCheck);
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("dravik-cli: " + c.message, 0), 0u) << r.err;
+    EXPECT_TRUE(FolderListing(m_out).empty());
+  }
+}
+
+TEST_F(CheckCommandTest, CaptureEndingMidPacketIsCheckedUpToTheBreak) {
+  std::string full = ReadFile(PassingCapture(10));
+  std::string cut = WriteBytes("cut.pcap", full.substr(0, full.size() - 700));
+  Result r = Check(cut);
+  EXPECT_EQ(r.status, kAllPassed);
+  EXPECT_NE(r.out.find("sFlow datagrams checked: 9 "), std::string::npos) << r.out;
+  ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
+  EXPECT_EQ(r.err.rfind("dravik-cli: warning: " + cut + " ends in the middle of packet 10; checked the 9 packets "
+                        "before the break (truncated dump file",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(Lines(ReadFile(m_out / "Dravik_Flows.txt")).size(), 63u);
+}
+
+TEST_F(CheckCommandTest, UnwritableOutputLeavesNothingHalfWritten) {
+  std::string capture = PassingCapture(3);
+
+  // A folder no file can be created in (also for root).
+  Result r = Check(capture, true, "/proc");
+  EXPECT_EQ(r.status, kCannotCheck);
+  ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
+  EXPECT_EQ(r.err.rfind("dravik-cli: Datei \"/proc/Dravik_Flows.txt\" kann nicht erstellt werden. ", 0), 0u) << r.err;
+
+  // The flows file cannot replace what stands in its place: no temporary file stays behind.
+  fs::create_directory(m_out / "Dravik_Flows.txt");
+  r = Check(capture, true);
+  EXPECT_EQ(r.status, kCannotCheck);
+  EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+  EXPECT_EQ(FolderListing(m_out), std::vector<std::string>{"Dravik_Flows.txt"});
+
+  // Same for the debug file, after the flows file was saved whole.
+  fs::remove(m_out / "Dravik_Flows.txt");
+  fs::create_directory(m_out / "Dravik_Debug.txt");
+  r = Check(capture, true);
+  EXPECT_EQ(r.status, kCannotCheck);
+  EXPECT_EQ(r.err.rfind("dravik-cli: Datei \"" + (m_out / "Dravik_Debug.txt").string() + "\" kann nicht erstellt werden. ", 0),
+            0u)
+      << r.err;
+  EXPECT_EQ(FolderListing(m_out), (std::vector<std::string>{"Dravik_Debug.txt", "Dravik_Flows.txt"}));
+  EXPECT_EQ(Lines(ReadFile(m_out / "Dravik_Flows.txt")).size(), 21u);
+}
+
+TEST_F(CheckCommandTest, PcapngGivesTheSameResultsAsPcap) {
+  std::string pcap = PassingCapture(4);
+  PcapngBuilder ng(DLT_EN10MB);
+  for (int i = 1; i <= 4; ++i) ng.Add(kStart + i * 1000, SflowFrame(EncodeDatagram(RealisticDatagram(i))));
+  std::string pcapng = WriteBytes("passing.pcapng", std::string(ng.Data().begin(), ng.Data().end()));
+
+  Result fromPcap = Check(pcap, true);
+  std::string flows = ReadFile(m_out / "Dravik_Flows.txt");
+  std::string debug = ReadFile(m_out / "Dravik_Debug.txt");
+  Result fromPcapng = Check(pcapng, true);
+  EXPECT_EQ(fromPcapng.status, kAllPassed);
+  EXPECT_EQ(fromPcapng.err, "");
+  EXPECT_EQ(ReadFile(m_out / "Dravik_Flows.txt"), flows);
+  EXPECT_EQ(ReadFile(m_out / "Dravik_Debug.txt"), debug);
+  EXPECT_EQ(Lines(debug).size(), 1u + 28u);
+}
+
+TEST_F(CheckCommandTest, SkippedPacketsAndIPv6SendersAreReported) {
+  // Linux cooked v2 capture: IPv6 and IPv4 senders, a fragment, an empty and an oversized datagram.
+  std::string path = (m_dir / "mixed.pcap").string();
+  const std::array<std::uint8_t, 16> v6Sender{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+  const std::array<std::uint8_t, 16> v6Collector{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01};
+  {
+    PcapFileWriter w(path, DLT_LINUX_SLL2);
+    Bytes datagram = EncodeDatagram(RealisticDatagram(1));
+    w.Write(kStart, WithLinuxCooked2(0x86DD, UdpOverIPv6(v6Sender, v6Collector, 5, 6343, datagram)));
+    w.Write(kStart + 1, WithLinuxCooked2(0x0800, UdpOverIPv4(kExporter, kCollector, 5, 6343, datagram)));
+    w.Write(kStart + 2, WithLinuxCooked2(0x0800, UdpOverIPv4(kExporter, kCollector, 5, 6343, datagram, {true, 0})));
+    w.Write(kStart + 3, WithLinuxCooked2(0x0800, UdpOverIPv4(kExporter, kCollector, 5, 6343, {})));
+    w.Write(kStart + 4, WithLinuxCooked2(0x0800, UdpOverIPv4(kExporter, kCollector, 5, 6343, Bytes(9000, 0))));
+    w.Close();
+  }
+  Result r = Check(path);
+  EXPECT_EQ(r.status, kRulesFailed);  // the IPv4 datagram is from a second sender
+  EXPECT_NE(r.out.find("Capture: " + path + " (LINUX_SLL2, 5 packets)\n"
+                       "sFlow datagrams checked: 2 (UDP to port 6343)\n"
+                       "Skipped: 1 IP fragment (fragments are not reassembled)\n"
+                       "Skipped: 1 empty UDP datagram (live reception delivers none)\n"
+                       "Skipped: 1 UDP datagram over 8192 bytes (live reception drops them)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("UDP Packets received (SrcIP:#)\n2001:db8::10: 1\n192.0.2.10: 1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Verdict: not compatible: rule 2 (IP Source) failed 1 time\n"), std::string::npos) << r.out;
+}
+
+TEST_F(CheckCommandTest, UndecodableDatagramsFailTheVerdict) {
+  // A datagram cut off inside its first sample leaves no check result: it must not read as passed.
+  std::string path = (m_dir / "cut-datagram.pcap").string();
+  {
+    Bytes datagram = EncodeDatagram(RealisticDatagram(1));
+    datagram.resize(40);
+    PcapFileWriter w(path, DLT_EN10MB);
+    w.Write(kStart, SflowFrame(datagram));
+    w.Close();
+  }
+  Result r = Check(path, true);
+  EXPECT_EQ(r.status, kRulesFailed);
+  EXPECT_NE(r.out.find("Not decodable: 1 datagram (their debug lines begin with \"Exception: \")\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Verdict: not compatible: 1 datagram could not be decoded (cut short inside a field)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(Lines(ReadFile(m_out / "Dravik_Debug.txt")).at(1).rfind("Exception: 10:00:00,192.0.2.10,1", 0), 0u);
+}
+
+TEST_F(CheckCommandTest, CommandLineOptionsReachTheCheck) {
+  std::string path = (m_dir / "port.pcap").string();
+  {
+    PcapFileWriter w(path, DLT_EN10MB);
+    w.Write(kStart, SflowFrame(EncodeDatagram(RealisticDatagram(1)), kExporter, 9995));
+    w.Close();
+  }
+  std::ostringstream out, err;
+  int status = RunCli({"check", path, "--port=9995", "--debug", "--output-dir", m_out.string()}, out, err,
+                      FixedTimeFormatter(), false);
+  EXPECT_EQ(status, kAllPassed) << err.str();
+  EXPECT_EQ(FolderListing(m_out), (std::vector<std::string>{"Dravik_Debug.txt", "Dravik_Flows.txt"}));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case usage[] = {
+      {{}, "no command given"},
+      {{"inspect", path}, "unknown command 'inspect'"},
+      {{"check"}, "check needs a capture file"},
+      {{"check", path, "--port", "70000"}, "--port needs a number from 1 to 65535, not '70000'"},
+      {{"check", path, "--port"}, "--port needs a port number"},
+      {{"check", path, "--verbose"}, "unknown option '--verbose'"},
+      {{"check", path, path}, "only one capture file can be checked at a time"},
+  };
+  for (const Case& c : usage) {
+    std::ostringstream o, e;
+    EXPECT_EQ(RunCli(c.args, o, e, FixedTimeFormatter(), false), kCannotCheck);
+    EXPECT_EQ(e.str().rfind("dravik-cli: " + c.message, 0), 0u) << e.str();
+    EXPECT_EQ(Lines(e.str()).size(), 1u);
+  }
+}
+
+// The installed program itself, run the way the README shows it: from the repository root with a
+// relative path, in the C locale.
+TEST_F(CheckCommandTest, ProgramRunFromTheRepositoryRootMatchesGoldenFiles) {
+  std::string command = "cd '" + std::string(DRAVIK_SOURCE_DIR) + "' && LC_ALL=C '" + DRAVIK_CLI_PROGRAM +
+                        "' check data/sample-sflow.pcap --debug --output-dir '" + m_out.string() + "' > '" +
+                        (m_dir / "stdout.txt").string() + "' 2>&1";
+  int rc = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(rc));
+  EXPECT_EQ(WEXITSTATUS(rc), kRulesFailed) << ReadFile(m_dir / "stdout.txt");
+  EXPECT_EQ(ReadFile(m_out / "Dravik_Flows.txt"), ReadFile(kGoldenDir + "/sample-sflow.Dravik_Flows.txt"));
+  EXPECT_EQ(ReadFile(m_out / "Dravik_Debug.txt"), ReadFile(kGoldenDir + "/sample-sflow.Dravik_Debug.txt"));
+}
+
+}  // namespace
+}  // namespace dravik::cli
