@@ -1,0 +1,520 @@
+#include "window/TForm1.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include "LoopbackSender.h"
+#include "SFlowDatagram.h"
+#include "window/ErrorBox.h"
+#include "window/LocalAddresses.h"
+#include "window/UdpReceiver.h"
+
+namespace dravik {
+namespace {
+
+using windowtest::Bytes;
+using windowtest::LoopbackSender;
+using windowtest::PortHolder;
+using windowtest::PumpUntil;
+using windowtest::TypicalDatagram;
+
+constexpr const char* kHeader = "TSTAMP,IP,IPVS,SAMPLE,STYPE,SID,SEQ,POOL,FLOW,ETH,PROT,IF,OF,LENGTH";
+constexpr const char* kBindFailed = "Socket konnte nicht gebunden werden. Adresse und Port werden bereits verwendet.";
+
+// Counter labels in the order ok1, ok2, ok3, allsamples, ok4, ok5, allflows, ok6, ok7, ok8, fail1..fail8.
+const char* const kCounterLabels[18] = {"Label26", "Label27", "Label28", "Label40", "Label29", "Label30",
+                                        "Label31", "Label32", "Label33", "Label34", "Label35", "Label36",
+                                        "Label37", "Label38", "Label39", "Label41", "Label42", "Label43"};
+
+/// What the labels show after `typical` datagrams of TypicalDatagram and `version4` datagrams of version 4.
+std::vector<QString> ExpectedCounters(int typical, int version4) {
+  const int n = typical, s = 7 * typical;
+  std::vector<int> v = {n, n, n, s, s, s, s, s, s, s, version4, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<QString> texts;
+  for (int x : v) texts.push_back(QString::number(x));
+  return texts;
+}
+
+Bytes Version4Datagram() { return windowtest::Datagram({}, 1, 4); }
+
+/// The time text replaced by "T", so lines compare byte for byte whatever the clock and the locale's
+/// time format. Debug lines begin with the time text; flow lines carry it before the volume.
+std::string WithoutTime(const std::string& line) {
+  if (line.find("->") != std::string::npos) {
+    const std::size_t start = line.find(' ', line.find(" IF/OF:") + 1) + 1;
+    const std::size_t end = line.rfind(' ');
+    return line.substr(0, start) + "T" + line.substr(end);
+  }
+  if (line == kHeader) return line;
+  const std::size_t comma = line.find(',');
+  return "T" + (comma == std::string::npos ? "" : line.substr(comma));
+}
+
+/// Flow lines and debug lines that TypicalDatagram(_, first) yields from 127.0.0.1, its slot having
+/// stored the pool `lastPool` before (0: none).
+struct Expected {
+  std::vector<std::string> flowLines;
+  std::vector<std::string> debugLines;
+};
+Expected ExpectedLines(std::uint32_t first, std::uint32_t lastPool) {
+  Expected e;
+  for (std::uint32_t seq = first; seq < first + 7; ++seq) {
+    const bool tcp = seq % 2;
+    const std::uint32_t length = 64 + seq % 1400;
+    const std::uint32_t pool = seq * 1000;
+    const std::uint64_t volume = lastPool ? std::uint64_t{length} * (pool - lastPool) : 0;
+    std::ostringstream flow;
+    flow << "10.1." << (seq >> 8 & 0xFF) << "." << (seq & 0xFF) << ":" << (40000 + seq % 20000) << "->10.4.5.6:"
+         << (tcp ? 443 : 53) << " P:" << (tcp ? 6 : 17) << " IF/OF:3/7 T " << volume;
+    e.flowLines.push_back(flow.str());
+    std::ostringstream debug;
+    debug << "T,127.0.0.1,1,1,,00000003," << seq << "," << pool << ",1,0800," << (tcp ? 6 : 17) << ",3,7," << length;
+    e.debugLines.push_back(debug.str());
+    lastPool = pool;
+  }
+  return e;
+}
+
+std::string ReadFile(const char* name) {
+  std::ifstream in(name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+/// The lines of a saved file, each checked to end in CR LF, with the time texts replaced.
+std::vector<std::string> SavedLines(const char* name) {
+  const std::string bytes = ReadFile(name);
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t end = bytes.find("\r\n", pos);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << name << ": last line not ended by CR LF";
+      break;
+    }
+    const std::string line = bytes.substr(pos, end - pos);
+    EXPECT_EQ(line.find('\n'), std::string::npos) << "bare line feed in " << name;
+    lines.push_back(WithoutTime(line));
+    pos = end + 2;
+  }
+  return lines;
+}
+
+std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+enum class WindowState { Stopped, Receiving, BindFailed, Inconsistent };
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_dir.isValid());
+    m_previousDir = std::filesystem::current_path();
+    std::filesystem::current_path(m_dir.path().toStdString());
+    SetErrorBoxHook([this](QWidget*, const QString& message) { errors << message; });
+    form = std::make_unique<TForm1>(packetLock);
+    form->show();
+  }
+
+  void TearDown() override {
+    form.reset();
+    SetErrorBoxHook(nullptr);
+    std::filesystem::current_path(m_previousDir);
+  }
+
+  template <class W>
+  W* child(const char* name) {
+    W* w = form->findChild<W*>(name);
+    if (!w) ADD_FAILURE() << "no " << name;
+    return w;
+  }
+  QString text(const char* label) { return child<QLabel>(label)->text(); }
+  void click(const char* button) { QTest::mouseClick(child<QAbstractButton>(button), Qt::LeftButton); }
+  void setPortText(const QString& t) { child<QLineEdit>("Edit1")->setText(t); }
+  void selectAddress(const QString& address) {
+    QComboBox* box = child<QComboBox>("ComboBox1");
+    box->setCurrentIndex(box->findText(address));
+    ASSERT_EQ(box->currentText(), address);
+  }
+
+  /// Start on 127.0.0.1 with port 0; returns the port the system chose, as the window shows it.
+  std::uint16_t startOnLoopback() {
+    selectAddress("127.0.0.1");
+    setPortText("0");
+    click("Button1");
+    const std::uint16_t port = child<QLineEdit>("Edit1")->text().toUShort();
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(port, form->Server().LocalPort());
+    return port;
+  }
+
+  /// Fires the tally timer, as its interval would.
+  void tally() {
+    QTimer* timer = child<QTimer>("Timer1");
+    ASSERT_TRUE(QMetaObject::invokeMethod(timer, "timeout"));
+  }
+
+  std::uint64_t datagramsSeen() {
+    std::uint64_t n = 0;
+    for (const TSenderCount& s : form->Checker().IPs()) n += s.Count;
+    return n;
+  }
+
+  /// Sends the datagrams to the window and waits until `counted` more of them reached the checker.
+  void send(std::uint16_t port, const std::vector<Bytes>& datagrams, std::uint64_t counted) {
+    const std::uint64_t target = datagramsSeen() + counted;
+    LoopbackSender sender(port);
+    for (const Bytes& d : datagrams) sender.Send(d);
+    ASSERT_TRUE(PumpUntil([&] { return datagramsSeen() >= target; }));
+    PumpUntil([] { return false; }, 20);
+    ASSERT_EQ(datagramsSeen(), target);
+  }
+
+  std::vector<QString> counterTexts() {
+    std::vector<QString> v;
+    for (const char* name : kCounterLabels) v.push_back(text(name));
+    return v;
+  }
+
+  std::vector<std::string> listLines(const char* name, bool withoutTime = false) {
+    std::vector<std::string> v;
+    QListWidget* list = child<QListWidget>(name);
+    for (int i = 0; i < list->count(); ++i) {
+      std::string line = list->item(i)->text().toStdString();
+      v.push_back(withoutTime ? WithoutTime(line) : line);
+    }
+    return v;
+  }
+
+  WindowState state() {
+    const bool start = child<QPushButton>("Button1")->isEnabled();
+    const bool stop = child<QPushButton>("Button4")->isEnabled();
+    const bool timer = child<QTimer>("Timer1")->isActive();
+    const bool socket = form->Server().IsActive();
+    if (start && !stop && !timer && !socket) return WindowState::Stopped;
+    if (!start && stop && timer && socket) return WindowState::Receiving;
+    if (!start && stop && !timer && !socket) return WindowState::BindFailed;
+    return WindowState::Inconsistent;
+  }
+
+  std::size_t debugHeaderCount() {
+    std::size_t n = 0;
+    for (std::string_view line : form->Checker().DebugList()) n += line == kHeader;
+    return n;
+  }
+
+  std::recursive_mutex packetLock;
+  std::unique_ptr<TForm1> form;
+  QStringList errors;
+
+ private:
+  QTemporaryDir m_dir;
+  std::filesystem::path m_previousDir;
+};
+
+TEST_F(WindowTest, OpensStoppedWithTheCaptionsTextsAndZeroCounters) {
+  EXPECT_EQ(form->windowTitle(), "Dravik");
+  EXPECT_EQ(form->size(), QSize(927, 630));
+  EXPECT_EQ(state(), WindowState::Stopped);
+  EXPECT_EQ(child<QTimer>("Timer1")->interval(), 5000);
+  EXPECT_EQ(child<QLineEdit>("Edit1")->text(), "6343");
+  EXPECT_FALSE(child<QCheckBox>("CheckBox1")->isChecked());
+  EXPECT_FALSE(form->Checker().DebugLog());
+  EXPECT_EQ(counterTexts(), ExpectedCounters(0, 0));
+  EXPECT_EQ(text("Label19"), "V1.1.2");
+
+  // The address list: the interface addresses, the first one selected.
+  QComboBox* box = child<QComboBox>("ComboBox1");
+  EXPECT_FALSE(box->isEditable());
+  QStringList expected;
+  for (const std::string& a : LocalIPv4Addresses()) expected << QString::fromStdString(a);
+  QStringList shown;
+  for (int i = 0; i < box->count(); ++i) shown << box->itemText(i);
+  EXPECT_EQ(shown, expected);
+  EXPECT_EQ(box->currentIndex(), 0);
+
+  const std::pair<const char*, const char*> captions[] = {
+      {"Label1", "Port"},
+      {"Label3", "Local IP"},
+      {"Label6", "ok      failed"},
+      {"Label7", "(1) Sflow Version:"},
+      {"Label9", "(2) IP Source:"},
+      {"Label10", "(3) IP Version:"},
+      {"Label2", "Samples:"},
+      {"Label11", "(4) Sample Format:"},
+      {"Label12", "(5) Source ID / Sequence:"},
+      {"Label18", "Flows:"},
+      {"Label20", "(6) Data Format:"},
+      {"Label22", "(7) Ethernet Type:"},
+      {"Label23", "(8) Protocol Type"},
+      {"Label13", "(1) Veltrix only supports version 5 sflow datagrams"},
+      {"Label14",
+       "(2) Datagrams from different sflow source IP addresses will be dropped in Veltrix 8. Though as of Veltrix 9 "
+       "multiple source IPs are supported, tests with the Dravik utility only make sense with packets from a single "
+       "source"},
+      {"Label15", "(3) Veltrix supports only IPv4 sflow datagrams"},
+      {"Label16",
+       "(4) Veltrix supports samples in 'Flow sample' format and  'Expanded flow sample' format. 'Counter' formats "
+       "are not supported."},
+      {"Label17", "(5) Veltrix computes only samples with ascending sequence numbers and 'ifIndex' type source id."},
+      {"Label21", "(6) Veltrix only supports the 'raw packet header' flow data format"},
+      {"Label24", "(7) Sampled packets have to be of ethernet type 'IP' (with optional VLAN tag)"},
+      {"Label25", "(8) Veltrix supports sampled packets of type TCP and UDP"},
+      {"Label4", "UDP Packets received (SrcIP:#)"},
+      {"Label8", "Decoded Flows (Last 1000)"},
+  };
+  for (const auto& [name, caption] : captions) EXPECT_EQ(text(name), caption) << name;
+  EXPECT_EQ(child<QGroupBox>("GroupBox1")->title(), "Veltrix Compatibility");
+  EXPECT_EQ(child<QPushButton>("Button1")->text(), "Start");
+  EXPECT_EQ(child<QPushButton>("Button4")->text(), "Stop");
+  EXPECT_EQ(child<QPushButton>("Button3")->text(), "Save Flows");
+  EXPECT_EQ(child<QCheckBox>("CheckBox1")->text(), "Debug Log");
+}
+
+TEST_F(WindowTest, TallyShowsCountersSendersAndFlowsWhichCarryOverStartStopCycles) {
+  std::uint16_t port = startOnLoopback();
+  EXPECT_EQ(state(), WindowState::Receiving);
+  EXPECT_TRUE(errors.isEmpty()) << errors.join("\n").toStdString();
+
+  send(port, {TypicalDatagram(1, 1), TypicalDatagram(2, 8)}, 2);
+  // Nothing shows before the tally.
+  EXPECT_EQ(counterTexts(), ExpectedCounters(0, 0));
+  EXPECT_TRUE(listLines("ListBox4").empty());
+  tally();
+  EXPECT_EQ(counterTexts(), ExpectedCounters(2, 0));
+  EXPECT_EQ(listLines("ListBox3"), std::vector<std::string>{"127.0.0.1: 2"});
+  const std::vector<std::string> firstRun = Concat({ExpectedLines(1, 0).flowLines, ExpectedLines(8, 7000).flowLines});
+  EXPECT_EQ(listLines("ListBox4", true), firstRun);
+
+  // A datagram after the last tally, then Stop: Stop changes no label and no list.
+  send(port, {Version4Datagram()}, 1);
+  click("Button4");
+  EXPECT_EQ(state(), WindowState::Stopped);
+  EXPECT_EQ(counterTexts(), ExpectedCounters(2, 0));
+  EXPECT_EQ(listLines("ListBox4", true), firstRun);
+
+  // The next Start clears the lists but neither the counters nor the checker.
+  port = startOnLoopback();
+  EXPECT_EQ(state(), WindowState::Receiving);
+  EXPECT_TRUE(listLines("ListBox3").empty());
+  EXPECT_TRUE(listLines("ListBox4").empty());
+  EXPECT_EQ(counterTexts(), ExpectedCounters(2, 0));
+  send(port, {TypicalDatagram(3, 15)}, 1);
+  tally();
+  EXPECT_EQ(counterTexts(), ExpectedCounters(3, 1));  // the datagram before Stop is folded now
+  EXPECT_EQ(listLines("ListBox3"), std::vector<std::string>{"127.0.0.1: 4"});
+  EXPECT_EQ(listLines("ListBox4", true), Concat({firstRun, ExpectedLines(15, 14000).flowLines}));
+  EXPECT_TRUE(form->Checker().Infos().empty());
+  EXPECT_TRUE(errors.isEmpty()) << errors.join("\n").toStdString();
+}
+
+TEST_F(WindowTest, EmptyAndOversizedDatagramsCountNowhere) {
+  const std::uint16_t port = startOnLoopback();
+  Bytes limit = Version4Datagram();
+  limit.resize(UdpReceiver::kMaxDatagramSize);
+  Bytes tooLong = TypicalDatagram(1, 1);
+  tooLong.resize(UdpReceiver::kMaxDatagramSize + 1);
+  send(port, {Bytes{}, tooLong, Bytes(30000, 0), limit}, 1);
+  tally();
+  EXPECT_EQ(listLines("ListBox3"), std::vector<std::string>{"127.0.0.1: 1"});
+  EXPECT_EQ(counterTexts(), ExpectedCounters(0, 1));  // only the 8192-byte datagram, as version 4
+  EXPECT_EQ(form->Server().Stats().empty, 1u);
+  EXPECT_EQ(form->Server().Stats().oversized, 2u);
+}
+
+TEST_F(WindowTest, PortTextThatIsNoPortShowsItsErrorAndStaysStopped) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"abc", "''abc'' ist kein gültiger Integer-Wert"},
+      {"", "'''' ist kein gültiger Integer-Wert"},
+      {"70000",
+       "Port \"70000\" is not a UDP port: enter a number from 1 to 65535, or 0 to let the system choose a free port."},
+      {"-1", "Port \"-1\" is not a UDP port: enter a number from 1 to 65535, or 0 to let the system choose a free port."},
+  };
+  std::size_t headers = debugHeaderCount();
+  for (const auto& [portText, message] : cases) {
+    SCOPED_TRACE(portText);
+    errors.clear();
+    setPortText(portText);
+    click("Button1");
+    EXPECT_EQ(errors, QStringList{QString::fromStdString(message)});
+    EXPECT_EQ(state(), WindowState::Stopped);
+    EXPECT_EQ(debugHeaderCount(), ++headers);  // the header line was added before the port was read
+  }
+}
+
+TEST_F(WindowTest, APortInUseLeavesBindFailedUntilStop) {
+  PortHolder taken;
+  // Lists from an earlier run, to see that Start clears them before binding.
+  const std::uint16_t port = startOnLoopback();
+  send(port, {TypicalDatagram(1, 1)}, 1);
+  tally();
+  click("Button4");
+  ASSERT_FALSE(listLines("ListBox3").empty());
+
+  selectAddress("127.0.0.1");
+  setPortText(QString::number(taken.Port()));
+  click("Button1");
+  EXPECT_EQ(errors, QStringList{kBindFailed});
+  EXPECT_EQ(state(), WindowState::BindFailed);
+  EXPECT_TRUE(listLines("ListBox3").empty());
+  EXPECT_TRUE(listLines("ListBox4").empty());
+
+  click("Button4");
+  EXPECT_EQ(state(), WindowState::Stopped);
+  EXPECT_EQ(errors.size(), 1);
+}
+
+TEST_F(WindowTest, DebugLogTickedWhileReceivingTakesEffectOnlyAtTheNextClickWhileStopped) {
+  startOnLoopback();
+  click("CheckBox1");
+  EXPECT_TRUE(child<QCheckBox>("CheckBox1")->isChecked());
+  EXPECT_FALSE(form->Checker().DebugLog());
+  click("Button4");
+  EXPECT_FALSE(std::filesystem::exists(kDebugFileName));
+  EXPECT_EQ(debugHeaderCount(), 1u);  // kept, neither saved nor emptied
+
+  click("CheckBox1");  // stopped: the box's new state is copied
+  EXPECT_FALSE(child<QCheckBox>("CheckBox1")->isChecked());
+  EXPECT_FALSE(form->Checker().DebugLog());
+  click("CheckBox1");
+  EXPECT_TRUE(child<QCheckBox>("CheckBox1")->isChecked());
+  EXPECT_TRUE(form->Checker().DebugLog());
+}
+
+TEST_F(WindowTest, DebugLinesOfARunWithoutDebugLogAreWrittenByTheNextRunWithIt) {
+  // Run 1, Debug Log off: its lines stay in memory.
+  std::uint16_t port = startOnLoopback();
+  send(port, {Version4Datagram(), TypicalDatagram(1, 1)}, 2);
+  click("Button4");
+  EXPECT_FALSE(std::filesystem::exists(kDebugFileName));
+
+  // Run 2, Debug Log on: Stop writes both runs, each after its own header, and empties the list.
+  click("CheckBox1");
+  port = startOnLoopback();
+  send(port, {TypicalDatagram(2, 8)}, 1);
+  click("Button4");
+  EXPECT_TRUE(errors.isEmpty()) << errors.join("\n").toStdString();
+  EXPECT_EQ(SavedLines(kDebugFileName), Concat({{kHeader, "T"}, ExpectedLines(1, 0).debugLines, {kHeader},
+                                                ExpectedLines(8, 7000).debugLines}));
+  EXPECT_TRUE(form->Checker().DebugList().Empty());
+
+  // A run that receives nothing replaces the file with its header line alone.
+  startOnLoopback();
+  click("Button4");
+  EXPECT_EQ(ReadFile(kDebugFileName), std::string(kHeader) + "\r\n");
+}
+
+TEST_F(WindowTest, SaveFlowsWritesTheFlowLinesInAnyState) {
+  click("Button3");  // before any flow: an empty file
+  ASSERT_TRUE(std::filesystem::exists(kFlowsFileName));
+  EXPECT_EQ(std::filesystem::file_size(kFlowsFileName), 0u);
+
+  const std::uint16_t port = startOnLoopback();
+  send(port, {TypicalDatagram(1, 1)}, 1);
+  click("Button3");  // while receiving
+  EXPECT_EQ(SavedLines(kFlowsFileName), ExpectedLines(1, 0).flowLines);
+  tally();
+  std::string shown;
+  for (const std::string& line : listLines("ListBox4")) shown += line + "\r\n";
+  EXPECT_EQ(ReadFile(kFlowsFileName), shown);  // the very lines the window shows
+  EXPECT_EQ(form->Checker().Flows().Count(), 7u);
+  EXPECT_TRUE(errors.isEmpty()) << errors.join("\n").toStdString();
+}
+
+TEST_F(WindowTest, AFileThatCannotBeCreatedShowsTheErrorAndLosesNothing) {
+  // A folder in the file's place: it cannot be replaced by a file, even by root.
+  std::filesystem::create_directory(kFlowsFileName);
+  std::filesystem::create_directory(kDebugFileName);
+  const std::string expectedStart = "Datei \"" + (std::filesystem::current_path() / kFlowsFileName).string() +
+                                    "\" kann nicht erstellt werden. ";
+
+  click("CheckBox1");
+  const std::uint16_t port = startOnLoopback();
+  send(port, {TypicalDatagram(1, 1)}, 1);
+  click("Button3");
+  ASSERT_EQ(errors.size(), 1);
+  EXPECT_EQ(errors[0].toStdString().substr(0, expectedStart.size()), expectedStart);
+  EXPECT_GT(errors[0].size(), static_cast<qsizetype>(expectedStart.size()));  // the system's reason follows
+  EXPECT_EQ(form->Checker().Flows().Count(), 7u);
+  EXPECT_EQ(state(), WindowState::Receiving);
+
+  click("Button4");  // Stop has closed the socket and stopped the timer when the save fails
+  ASSERT_EQ(errors.size(), 2);
+  EXPECT_TRUE(errors[1].startsWith("Datei \"")) << errors[1].toStdString();
+  EXPECT_TRUE(errors[1].contains("Dravik_Debug.txt\" kann nicht erstellt werden. ")) << errors[1].toStdString();
+  EXPECT_EQ(state(), WindowState::Stopped);
+  const std::size_t kept = form->Checker().DebugList().Count();
+  EXPECT_EQ(kept, 8u);  // header and seven record lines, not emptied
+
+  // Once the way is clear, nothing was lost.
+  std::filesystem::remove(kFlowsFileName);
+  std::filesystem::remove(kDebugFileName);
+  click("Button3");
+  EXPECT_EQ(SavedLines(kFlowsFileName), ExpectedLines(1, 0).flowLines);
+  startOnLoopback();
+  click("Button4");
+  EXPECT_EQ(SavedLines(kDebugFileName), Concat({{kHeader}, ExpectedLines(1, 0).debugLines, {kHeader}}));
+  EXPECT_EQ(errors.size(), 2);
+}
+
+TEST_F(WindowTest, ClosingWhileReceivingWritesNoFile) {
+  click("CheckBox1");
+  const std::uint16_t port = startOnLoopback();
+  send(port, {TypicalDatagram(1, 1)}, 1);
+  form->close();
+  form.reset();
+  EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::current_path()));
+  // The port is free again: the socket closed with the window.
+  UdpReceiver again;
+  EXPECT_NO_THROW(again.Open("127.0.0.1", port));
+}
+
+TEST_F(WindowTest, ReadHandlerAndTallyWaitForPacketLock) {
+  const std::uint16_t port = startOnLoopback();
+  for (int step = 0; step < 2; ++step) {
+    SCOPED_TRACE(step == 0 ? "read handler" : "tally");
+    std::atomic<bool> holding{false};
+    std::thread holder([&] {
+      std::lock_guard<std::recursive_mutex> lock(packetLock);
+      holding = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    while (!holding) std::this_thread::yield();
+    const auto since = std::chrono::steady_clock::now();
+    if (step == 0) {
+      send(port, {TypicalDatagram(1, 1)}, 1);  // checked only once the lock is free
+    } else {
+      tally();
+      EXPECT_EQ(text("Label26"), "1");
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - since, std::chrono::milliseconds(250));
+    holder.join();
+  }
+}
+
+}  // namespace
+}  // namespace dravik
