@@ -1,5 +1,7 @@
 #include "app/Startup.h"
 #include "environment/NoxHTML.h"
+#include "environment/NoxTimezone.h"
+#include "environment/ZetGlobals.h"
 #include "nettypes/FieldResolver.h"
 
 #include <cstddef>
@@ -26,8 +28,11 @@ struct StartupStep {
 //   flow field catalogue         (ZetFlow)
 const StartupStep kSteps[] = {
     {"none", [] {}, [] {}},
+    {"NoxTimezone", InitNoxTimezone, FinalizeNoxTimezone},
     {"NoxHTML", BuildHtmlCharTable, [] {}},
     {"NoxNetworkTypesV6", [] { InitNoxNetworkTypesV6(); }, DoneNoxNetworkTypesV6},
+    {"RegistryRoot", InitRegistryRoot, FinalizeRegistryRoot},
+    {"ZetGlobals", [] { InitZetGlobals(); }, FinalizeZetGlobals},
 };
 
 std::size_t g_started = 0;
