@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace dravik::cli {
 
 namespace {
+
+constexpr std::size_t kReadBufferSize = 1 << 20;
 
 // libpcap's own wording for a file that is no capture.
 bool IsUnknownFormat(const char* message) {
@@ -32,9 +35,17 @@ CaptureReader::CaptureReader(const std::string& path) {
     throw CaptureError(path + " is empty, not a pcap or pcapng capture");
   }
 
+  // Our own stream with a large buffer: libpcap reads each packet with small freads, and a 4 KiB
+  // stdio buffer would cost one read system call per few packets.
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) throw CaptureError("cannot open " + path + ": " + std::strerror(errno));
+  m_buffer = std::make_unique<char[]>(kReadBufferSize);
+  std::setvbuf(file, m_buffer.get(), _IOFBF, kReadBufferSize);
+
   char error[PCAP_ERRBUF_SIZE] = {};
-  m_pcap = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_MICRO, error);
+  m_pcap = pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_MICRO, error);
   if (!m_pcap) {
+    std::fclose(file);
     if (IsUnknownFormat(error)) throw CaptureError(path + " is not a pcap or pcapng capture (" + error + ")");
     throw CaptureError("cannot read " + path + ": " + error);
   }
@@ -52,7 +63,7 @@ CaptureReader::CaptureReader(const std::string& path) {
 }
 
 CaptureReader::~CaptureReader() {
-  if (m_pcap) pcap_close(m_pcap);
+  if (m_pcap) pcap_close(m_pcap);  // closes the stream before its buffer goes
 }
 
 bool CaptureReader::Next(CapturedPacket& packet) {

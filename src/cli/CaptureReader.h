@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -49,6 +50,7 @@ class CaptureReader {
   std::uint64_t FileSize() const { return m_fileSize; }
 
  private:
+  std::unique_ptr<char[]> m_buffer;  // the stream's buffer; outlives m_pcap, which owns the stream
   pcap* m_pcap = nullptr;
   LinkType m_link = LinkType::Ethernet;
   std::string m_linkName;

@@ -22,6 +22,7 @@ namespace {
 constexpr const char* kProgramName = "dravik-cli";
 constexpr const char* kFlowsFileName = "Dravik_Flows.txt";
 constexpr const char* kDebugFileName = "Dravik_Debug.txt";
+constexpr const char* kExceptionPrefix = "Exception: ";
 // Results are folded this often so that memory stays flat however long the capture is.
 constexpr std::uint64_t kFoldEvery = 4096;
 constexpr std::uint64_t kProgressCheckEvery = 8192;
@@ -253,7 +254,12 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
       const TLineList& debug = checker.DebugList();
       SaveDebugListToFile(debugPath, debug);
       out << "Wrote " << debugPath << '\n';
-      if (debug.Dropped() > 0) err << kProgramName << ": " << DroppedDebugLinesNotice(debug.Dropped(), debug.Count()) << '\n';
+      if (debug.Dropped() > 0) {
+        // The notice the debug file carries, without its "Exception: " marker.
+        std::string notice = DroppedDebugLinesNotice(debug.Dropped(), debug.Count());
+        if (notice.rfind(kExceptionPrefix, 0) == 0) notice.erase(0, std::strlen(kExceptionPrefix));
+        err << kProgramName << ": warning: " << debugPath << ": " << notice << '\n';
+      }
     }
   } catch (const FileCreateError& e) {
     return fail(e.what());
