@@ -1,7 +1,9 @@
 #include "app/Startup.h"
 #include "environment/NoxHTML.h"
 #include "environment/NoxTimezone.h"
+#include "environment/NoxTranslation.h"
 #include "environment/ZetGlobals.h"
+#include "flowfields/ZetFlow.h"
 #include "nettypes/FieldResolver.h"
 
 #include <cstddef>
@@ -30,9 +32,11 @@ const StartupStep kSteps[] = {
     {"none", [] {}, [] {}},
     {"NoxTimezone", InitNoxTimezone, FinalizeNoxTimezone},
     {"NoxHTML", BuildHtmlCharTable, [] {}},
+    {"NoxTranslation", NoxTranslationStartup, NoxTranslationShutdown},
     {"NoxNetworkTypesV6", [] { InitNoxNetworkTypesV6(); }, DoneNoxNetworkTypesV6},
     {"RegistryRoot", InitRegistryRoot, FinalizeRegistryRoot},
     {"ZetGlobals", [] { InitZetGlobals(); }, FinalizeZetGlobals},
+    {"ZetFlow", ZetFlowStartup, ZetFlowShutdown},
 };
 
 std::size_t g_started = 0;
