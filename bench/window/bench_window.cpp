@@ -1,0 +1,218 @@
+// Reception at a fixed datagram rate: the real window (offscreen) receives realistic sFlow datagrams
+// over loopback from a sender thread that paces them, for a bounded time; the benchmark reports how
+// many were sent and checked, how many were lost, and the longest pause of the window's event loop.
+//
+//   bench_window                                   every rate in the table below, 10 s each
+//   bench_window --benchmark_filter='/100000/'     one rate
+//
+// "lost" counts datagrams the system dropped because the window fell behind (socket buffer full).
+// The figures depend on the machine and what else runs on it: a run on a loaded machine loses more.
+
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include "window/SFlowDatagram.h"  // tests/window
+#include "window/TForm1.h"
+#include "window/UdpReceiver.h"
+
+namespace {
+
+using namespace dravik;
+using Clock = std::chrono::steady_clock;
+
+/// Sends TypicalDatagram copies whose sequence numbers and pools ascend, so that every sample is
+/// sequenced and every record checked, as from a healthy exporter.
+class PacedSender {
+ public:
+  static constexpr int kBatch = 32;
+
+  explicit PacedSender(std::uint16_t port) {
+    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const windowtest::Bytes model = windowtest::TypicalDatagram(1, 1);
+    m_buffers.assign(kBatch, model);
+    std::size_t offset = 28;
+    for (int i = 0; i < 7; ++i) {
+      m_sampleOffsets.push_back(offset);
+      offset += ((std::size_t{model[offset + 4]} << 24) | (model[offset + 5] << 16) | (model[offset + 6] << 8) |
+                 model[offset + 7]) + 8;
+    }
+  }
+  ~PacedSender() { ::close(m_fd); }
+
+  /// Sends rate datagrams per second for the given time; returns how many went out.
+  std::uint64_t Run(std::uint64_t rate, std::chrono::seconds duration) {
+    const auto start = Clock::now();
+    const auto end = start + duration;
+    std::uint64_t sent = 0;
+    for (auto now = start; now < end; now = Clock::now()) {
+      const auto elapsedUs = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
+      const std::uint64_t due = rate * static_cast<std::uint64_t>(elapsedUs) / 1000000 - sent;
+      if (due == 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        continue;
+      }
+      sent += sendBatch(static_cast<int>(std::min<std::uint64_t>(due, kBatch)));
+    }
+    return sent;
+  }
+
+ private:
+  static void PutU32(windowtest::Bytes& b, std::size_t at, std::uint32_t v) {
+    b[at] = static_cast<std::uint8_t>(v >> 24);
+    b[at + 1] = static_cast<std::uint8_t>(v >> 16);
+    b[at + 2] = static_cast<std::uint8_t>(v >> 8);
+    b[at + 3] = static_cast<std::uint8_t>(v);
+  }
+
+  int sendBatch(int count) {
+    mmsghdr messages[kBatch] = {};
+    iovec vectors[kBatch];
+    for (int i = 0; i < count; ++i) {
+      windowtest::Bytes& d = m_buffers[i];
+      PutU32(d, 16, ++m_datagramSequence);
+      for (std::size_t s : m_sampleOffsets) {
+        ++m_sequence;
+        PutU32(d, s + 8, m_sequence);
+        PutU32(d, s + 20, m_sequence * 1000u);
+      }
+      vectors[i] = {d.data(), d.size()};
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::sendmmsg(m_fd, messages, static_cast<unsigned>(count), 0);
+    return n > 0 ? n : 0;
+  }
+
+  int m_fd = -1;
+  std::vector<windowtest::Bytes> m_buffers;
+  std::vector<std::size_t> m_sampleOffsets;
+  std::uint32_t m_datagramSequence = 0;
+  std::uint32_t m_sequence = 0;
+};
+
+/// CPU time used so far by the calling thread, in microseconds.
+double ThreadCpuMicroseconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+std::uint64_t DatagramsChecked(TForm1& form) {
+  std::uint64_t n = 0;
+  for (const TSenderCount& s : form.Checker().IPs()) n += s.Count;
+  return n;
+}
+
+void BM_WindowReception(benchmark::State& state) {
+  const auto rate = static_cast<std::uint64_t>(state.range(0));
+  const auto duration = std::chrono::seconds(state.range(1));
+  for (auto _ : state) {
+    std::recursive_mutex packetLock;
+    TForm1 form(packetLock);
+    form.show();
+    auto* address = form.findChild<QComboBox*>("ComboBox1");
+    address->setCurrentIndex(address->findText("127.0.0.1"));
+    form.findChild<QLineEdit*>("Edit1")->setText("0");
+    form.findChild<QPushButton*>("Button1")->click();
+    if (!form.Server().IsActive()) {
+      state.SkipWithError("the window did not start");
+      return;
+    }
+
+    // The event loop's responsiveness: a 10 ms timer notes the longest gap between its ticks.
+    QElapsedTimer probeClock;
+    probeClock.start();
+    qint64 lastTick = 0, longestGap = 0;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+      const qint64 now = probeClock.elapsed();
+      longestGap = std::max(longestGap, now - lastTick);
+      lastTick = now;
+    });
+    probe.start(10);
+
+    PacedSender sender(form.Server().LocalPort());
+    std::atomic<bool> senderDone{false};
+    std::uint64_t sent = 0;
+    std::thread senderThread([&] {
+      sent = sender.Run(rate, duration);
+      senderDone = true;
+    });
+
+    // Run the window until the sender is done and nothing more arrives for 300 ms.
+    const double cpuBefore = ThreadCpuMicroseconds();
+    QEventLoop loop;
+    QTimer watch;
+    std::uint64_t lastChecked = 0;
+    auto lastProgress = Clock::now();
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      const std::uint64_t checked = DatagramsChecked(form);
+      if (checked != lastChecked) {
+        lastChecked = checked;
+        lastProgress = Clock::now();
+      }
+      if (senderDone && Clock::now() - lastProgress > std::chrono::milliseconds(300)) loop.quit();
+    });
+    watch.start(50);
+    loop.exec();
+    senderThread.join();
+    probe.stop();
+    const double windowCpu = ThreadCpuMicroseconds() - cpuBefore;
+
+    const std::uint64_t checked = DatagramsChecked(form);
+    state.SetIterationTime(static_cast<double>(duration.count()));
+    state.counters["rate"] = static_cast<double>(rate);
+    state.counters["sent"] = static_cast<double>(sent);
+    state.counters["checked"] = static_cast<double>(checked);
+    state.counters["lost"] = static_cast<double>(sent - checked);
+    state.counters["longest_loop_gap_ms"] = static_cast<double>(longestGap);
+    state.counters["rcvbuf_bytes"] = static_cast<double>(form.Server().ReceiveBufferBytes());
+    // Main-thread CPU per checked datagram: reading, checking and everything else the window did.
+    state.counters["window_cpu_us_per_datagram"] = checked ? windowCpu / static_cast<double>(checked) : 0.0;
+    state.counters["wakeups"] = static_cast<double>(form.Server().Stats().wakeups);
+    form.findChild<QPushButton*>("Button4")->click();
+  }
+}
+BENCHMARK(BM_WindowReception)
+    ->ArgNames({"rate", "seconds"})
+    ->Args({50000, 10})
+    ->Args({100000, 10})
+    ->Args({150000, 10})
+    ->Args({200000, 10})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
