@@ -14,11 +14,16 @@ namespace {
 
 constexpr std::size_t kReadBufferSize = 1 << 20;
 
-// libpcap's own wording for a file that is no capture.
-bool IsUnknownFormat(const char* message) {
-  return std::strstr(message, "unknown file format") != nullptr ||
-         std::strstr(message, "file format") != nullptr ||
-         std::strstr(message, "bad dump file format") != nullptr;
+/// A plainer text for libpcap's messages about files it cannot take as a capture at all.
+std::string OpenFailure(const std::string& path, const char* libpcapMessage) {
+  std::string message = libpcapMessage;
+  if (message.find("unknown file format") != std::string::npos) {
+    return path + " is not a pcap or pcapng capture (" + message + ")";
+  }
+  if (message.find("header") != std::string::npos && message.find("truncated") != std::string::npos) {
+    return path + " is not a complete pcap or pcapng capture: it ends inside the file header (" + message + ")";
+  }
+  return "cannot read " + path + ": " + message;
 }
 
 }  // namespace
@@ -46,8 +51,7 @@ CaptureReader::CaptureReader(const std::string& path) {
   m_pcap = pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_MICRO, error);
   if (!m_pcap) {
     std::fclose(file);
-    if (IsUnknownFormat(error)) throw CaptureError(path + " is not a pcap or pcapng capture (" + error + ")");
-    throw CaptureError("cannot read " + path + ": " + error);
+    throw CaptureError(OpenFailure(path, error));
   }
   int dlt = pcap_datalink(m_pcap);
   const char* name = pcap_datalink_val_to_name(dlt);

@@ -224,12 +224,18 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
   ReplayStats stats = Replay(*reader, options, checker, counters, progress);
   progress.Clear();
 
+  std::string breakNote;
   if (!reader->Break().empty()) {
-    err << kProgramName << ": warning: " << options.capturePath << " ends in the middle of packet "
-        << stats.packets + 1 << "; checked the " << Plural(stats.packets, "packet", "packets")
-        << " before the break (" << reader->Break() << ")\n";
+    breakNote = "the capture ends in the middle of packet " + std::to_string(stats.packets + 1) + " (" +
+                reader->Break() + ")";
   }
-  if (stats.datagrams == 0) return fail(NoDatagramMessage(options, stats));
+  if (stats.datagrams == 0) {
+    return fail(NoDatagramMessage(options, stats) + (breakNote.empty() ? "" : "; " + breakNote));
+  }
+  if (!breakNote.empty()) {
+    err << kProgramName << ": warning: " << options.capturePath << ": " << breakNote << "; checked the "
+        << Plural(stats.packets, "packet", "packets") << " before the break\n";
+  }
 
   out << "Capture: " << options.capturePath << " (" << reader->LinkName() << ", "
       << Plural(stats.packets, "packet", "packets") << ")\n";

@@ -136,6 +136,9 @@ TEST_F(CheckCommandTest, ResultsAreFoldedAcrossTheWholeCapture) {
 TEST_F(CheckCommandTest, CapturesThatCannotBeCheckedExitTwoWithOneLine) {
   std::string notCapture = WriteBytes("notes.txt", "these are notes, not a capture\n");
   std::string empty = WriteBytes("empty.pcap", "");
+  std::string sample = ReadFile(kSampleCapture);
+  std::string headerOnly = WriteBytes("header-only.pcap", sample.substr(0, 10));
+  std::string cutInFirstPacket = WriteBytes("cut-first.pcap", sample.substr(0, 30));
   std::string wifi = (m_dir / "wifi.pcap").string();
   PcapFileWriter(wifi, DLT_IEEE802_11).Close();
   std::string noSflow = (m_dir / "dns.pcap").string();
@@ -155,6 +158,9 @@ TEST_F(CheckCommandTest, CapturesThatCannotBeCheckedExitTwoWithOneLine) {
       {(m_dir / "missing.pcap").string(), "", "cannot open " + (m_dir / "missing.pcap").string() + ": No such file or directory"},
       {notCapture, "", notCapture + " is not a pcap or pcapng capture"},
       {empty, "", empty + " is empty, not a pcap or pcapng capture"},
+      {headerOnly, "", headerOnly + " is not a complete pcap or pcapng capture: it ends inside the file header"},
+      {cutInFirstPacket, "", "no sFlow datagram found in " + cutInFirstPacket + ": none of its 0 packets is a UDP "
+                             "datagram to port 6343; the capture ends in the middle of packet 1 (truncated dump file"},
       {m_dir.string(), "", "cannot read " + m_dir.string() + ": it is a folder, not a capture file"},
       {wifi, "", wifi + " has the unsupported link type IEEE802_11 (105)"},
       {noSflow, "", "no sFlow datagram found in " + noSflow + ": none of its 2 packets is a UDP datagram to port 6343 "
@@ -180,11 +186,12 @@ TEST_F(CheckCommandTest, CaptureEndingMidPacketIsCheckedUpToTheBreak) {
   EXPECT_EQ(r.status, kAllPassed);
   EXPECT_NE(r.out.find("sFlow datagrams checked: 9 "), std::string::npos) << r.out;
   ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
-  EXPECT_EQ(r.err.rfind("dravik-cli: warning: " + cut + " ends in the middle of packet 10; checked the 9 packets "
-                        "before the break (truncated dump file",
+  EXPECT_EQ(r.err.rfind("dravik-cli: warning: " + cut + ": the capture ends in the middle of packet 10 (truncated "
+                        "dump file; tried to read ",
                         0),
             0u)
       << r.err;
+  EXPECT_NE(r.err.find("); checked the 9 packets before the break\n"), std::string::npos) << r.err;
   EXPECT_EQ(Lines(ReadFile(m_out / "Dravik_Flows.txt")).size(), 63u);
 }
 
