@@ -196,8 +196,11 @@ class TZetFieldSet {
 
   /// "V6" followed by "," and the name of every field in list order.
   std::string GetCommaList() const;
-  /// Adds a copy of every catalogue field (GlobalFieldSet) named in a comma-separated list; see
-  /// the unit's description of the current ("V6,...") and old forms. Unknown names are skipped.
+  /// Adds a copy of every catalogue field (GlobalFieldSet) named in a comma-separated list, found
+  /// as FindName finds it, to the fields the set already has. Tokens are not trimmed; "V6" tokens
+  /// and names the catalogue lacks are skipped. A list whose first token is not exactly "V6" is in
+  /// the old form, where "SourceIP" and "DestinationIP" (exact case) stand for "SourceIPV4" and
+  /// "DestinationIPV4"; when the catalogue lacks the new name the token is skipped.
   /// Throws std::logic_error when the catalogue has not been started.
   void SetCommaList(std::string_view list);
 
