@@ -85,8 +85,8 @@ void UdpReceiver::drain() {
   const int fd = m_fd;
   const auto deadline = std::chrono::steady_clock::now() + kMaxWorkPerWakeup;
   int handled = 0;
-  while (m_fd == fd && fd >= 0 && handled < kMaxDatagramsPerWakeup) {
-    const int want = std::min(kBatch, kMaxDatagramsPerWakeup - handled);
+  while (m_fd == fd && fd >= 0 && handled < m_maxPerWakeup) {
+    const int want = std::min(kBatch, m_maxPerWakeup - handled);
     for (int i = 0; i < want; ++i) {
       m_vectors[i] = {m_buffers.data() + i * kMaxDatagramSize, kMaxDatagramSize};
       m_messages[i].msg_hdr = {};

@@ -44,7 +44,7 @@ class UdpReceiver : public QObject {
   static constexpr std::size_t kMaxDatagramSize = 8192;
   /// Receive buffer asked of the system; Linux grants at most net.core.rmem_max.
   static constexpr int kRequestedReceiveBuffer = 16 << 20;
-  /// Datagrams handled per wake-up before the event loop gets its turn again.
+  /// Datagrams handled per wake-up, by default, before the event loop gets its turn again.
   static constexpr int kMaxDatagramsPerWakeup = 256;
 
   struct Statistics {
@@ -60,6 +60,9 @@ class UdpReceiver : public QObject {
   UdpReceiver& operator=(const UdpReceiver&) = delete;
 
   void SetHandler(DatagramHandler handler) { m_handler = std::move(handler); }
+  /// Datagrams handled per wake-up (at least 1); more waiting ones are read on the next wake-up.
+  void SetMaxDatagramsPerWakeup(int count) { m_maxPerWakeup = count < 1 ? 1 : count; }
+  int MaxDatagramsPerWakeup() const { return m_maxPerWakeup; }
 
   /// Opens an IPv4 UDP socket bound to address (dotted decimal; empty text binds all local IPv4
   /// addresses) and port (0 lets the system choose) and starts reading it. A socket already open is
@@ -85,6 +88,7 @@ class UdpReceiver : public QObject {
   int m_fd = -1;
   std::unique_ptr<QSocketNotifier> m_notifier;
   DatagramHandler m_handler;
+  int m_maxPerWakeup = kMaxDatagramsPerWakeup;
   Statistics m_stats;
 
   std::vector<std::uint8_t> m_buffers;  // kBatch buffers of kMaxDatagramSize bytes

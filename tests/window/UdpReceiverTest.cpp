@@ -74,8 +74,9 @@ TEST_F(UdpReceiverTest, AsksForAReceiveBufferOfSeveralMegabytesAsFarAsTheSystemA
 
 TEST_F(UdpReceiverTest, AFloodLeavesTheEventLoopItsTurnBetweenBatches) {
   // More datagrams wait than one wake-up may handle; a timer armed at the first delivery must run
-  // before the last one is handled.
-  const std::size_t total = UdpReceiver::kMaxDatagramsPerWakeup + 64;
+  // before the last one is handled. A small limit keeps the flood within any socket buffer.
+  receiver.SetMaxDatagramsPerWakeup(20);
+  const std::size_t total = 100;
   std::size_t deliveredWhenTimerRan = 0;
   bool timerArmed = false;
   receiver.SetHandler([&](const std::uint8_t*, std::size_t, std::string_view) {
@@ -90,7 +91,8 @@ TEST_F(UdpReceiverTest, AFloodLeavesTheEventLoopItsTurnBetweenBatches) {
 
   ASSERT_TRUE(PumpUntil([&] { return received.size() == total; }));
   EXPECT_GT(deliveredWhenTimerRan, 0u);
-  EXPECT_LE(deliveredWhenTimerRan, static_cast<std::size_t>(UdpReceiver::kMaxDatagramsPerWakeup));
+  EXPECT_LE(deliveredWhenTimerRan, 20u);
+  EXPECT_GE(receiver.Stats().wakeups, total / 20);
 }
 
 TEST_F(UdpReceiverTest, CloseStopsDeliveryAndDiscardsWaitingDatagrams) {
