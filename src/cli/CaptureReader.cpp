@@ -55,12 +55,14 @@ CaptureReader::CaptureReader(const std::string& path) {
   }
   int dlt = pcap_datalink(m_pcap);
   const char* name = pcap_datalink_val_to_name(dlt);
-  m_linkName = name ? name : "DLT " + std::to_string(dlt);
+  const char* description = pcap_datalink_val_to_description(dlt);
+  m_linkName = description ? description : name ? name : "link type " + std::to_string(dlt);
   auto link = LinkTypeOfDlt(dlt);
   if (!link) {
     pcap_close(m_pcap);
     m_pcap = nullptr;
-    throw CaptureError(path + " has the unsupported link type " + m_linkName + " (" + std::to_string(dlt) +
+    throw CaptureError(path + " has the unsupported link type " + (name ? name : "") + " (" + m_linkName + ", " +
+                       std::to_string(dlt) +
                        "); readable are Ethernet, Linux cooked v1/v2, raw IPv4/IPv6 and BSD loopback");
   }
   m_link = *link;

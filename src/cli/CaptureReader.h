@@ -43,7 +43,7 @@ class CaptureReader {
   const std::string& Break() const { return m_break; }
 
   LinkType Link() const { return m_link; }
-  /// The name of the capture's link type, e.g. "EN10MB".
+  /// The capture's link type as libpcap describes it, e.g. "Ethernet".
   const std::string& LinkName() const { return m_linkName; }
   /// Bytes of the file read so far, and the file's size (0 when unknown), for progress reports.
   std::uint64_t BytesRead() const;

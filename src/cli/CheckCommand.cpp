@@ -2,12 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <iomanip>
+#include <memory>
 #include <ostream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "checker/Tally.h"
 #include "checker/TextFile.h"
@@ -241,6 +245,9 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
       << Plural(stats.packets, "packet", "packets") << ")\n";
   out << "sFlow datagrams checked: " << stats.datagrams << " (UDP to port " << options.port << ")\n";
   for (const std::string& note : SkipNotes(stats)) out << "Skipped: " << note << '\n';
+  if (auto other = stats.Count(PacketKind::NotUdp) + stats.Count(PacketKind::OtherPort)) {
+    out << "Other traffic: " << Plural(other, "packet", "packets") << " (not UDP to port " << options.port << ")\n";
+  }
   if (stats.Undecodable() > 0) {
     out << "Not decodable: " << Plural(stats.Undecodable(), "datagram", "datagrams")
         << " (their debug lines begin with \"Exception: \")\n";

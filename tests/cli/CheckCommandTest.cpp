@@ -162,7 +162,7 @@ TEST_F(CheckCommandTest, CapturesThatCannotBeCheckedExitTwoWithOneLine) {
       {cutInFirstPacket, "", "no sFlow datagram found in " + cutInFirstPacket + ": none of its 0 packets is a UDP "
                              "datagram to port 6343; the capture ends in the middle of packet 1 (truncated dump file"},
       {m_dir.string(), "", "cannot read " + m_dir.string() + ": it is a folder, not a capture file"},
-      {wifi, "", wifi + " has the unsupported link type IEEE802_11 (105)"},
+      {wifi, "", wifi + " has the unsupported link type IEEE802_11 (802.11, 105)"},
       {noSflow, "", "no sFlow datagram found in " + noSflow + ": none of its 2 packets is a UDP datagram to port 6343 "
                     "(skipped: 1 IP fragment (fragments are not reassembled))"},
       {kSampleCapture, (m_dir / "nowhere").string(), "the output folder " + (m_dir / "nowhere").string() +
@@ -257,7 +257,7 @@ TEST_F(CheckCommandTest, SkippedPacketsAndIPv6SendersAreReported) {
   }
   Result r = Check(path);
   EXPECT_EQ(r.status, kRulesFailed);  // the IPv4 datagram is from a second sender
-  EXPECT_NE(r.out.find("Capture: " + path + " (LINUX_SLL2, 5 packets)\n"
+  EXPECT_NE(r.out.find("Capture: " + path + " (Linux cooked v2, 5 packets)\n"
                        "sFlow datagrams checked: 2 (UDP to port 6343)\n"
                        "Skipped: 1 IP fragment (fragments are not reassembled)\n"
                        "Skipped: 1 empty UDP datagram (live reception delivers none)\n"
