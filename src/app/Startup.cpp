@@ -20,16 +20,9 @@ struct StartupStep {
   void (*stop)();
 };
 
-// The start-up chain, in order. Shutdown runs the same list backwards.
-// Each unit adds its entry here when it exists:
-//   time-zone catalogue          (NoxTimezone)
-//   HTML character table         (NoxHTML)
-//   translation table            (NoxTranslation)
-//   number-range resolvers       (NoxNetworkTypesV6)
-//   registry root and globals    (ZetGlobals)
-//   flow field catalogue         (ZetFlow)
+// The start-up chain, in order. Shutdown runs the same list backwards. Then main creates
+// PacketLock and the window.
 const StartupStep kSteps[] = {
-    {"none", [] {}, [] {}},
     {"NoxTimezone", InitNoxTimezone, FinalizeNoxTimezone},
     {"NoxHTML", BuildHtmlCharTable, [] {}},
     {"NoxTranslation", NoxTranslationStartup, NoxTranslationShutdown},
