@@ -118,8 +118,11 @@ TEST(UdpReceiverBind, AFailedBindThrowsTheBindMessageAndLeavesTheSocketClosed) {
       {"192.0.2.123", 0},           // not a local address
       {"not an address", 0},
   };
+  int nonlocalBind = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_nonlocal_bind") >> nonlocalBind;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
+    if (c.address == "192.0.2.123" && nonlocalBind) continue;  // this system binds foreign addresses
     UdpReceiver receiver;
     try {
       receiver.Open(c.address, c.port);
