@@ -18,7 +18,11 @@ int main(int argc, char* argv[]) {
     dravik::RunStartup();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
-    QMessageBox::critical(nullptr, QStringLiteral("Dravik"), QString::fromUtf8(e.what()));
+    // On a platform without a screen nobody could close a modal box, and the program would hang.
+    const QString platform = QGuiApplication::platformName();
+    if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) {
+      QMessageBox::critical(nullptr, QStringLiteral("Dravik"), QString::fromUtf8(e.what()));
+    }
     return 1;
   }
 
