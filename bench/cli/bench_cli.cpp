@@ -86,7 +86,7 @@ void BM_CheckCapture(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()) * kDatagrams, benchmark::Counter::kIsRate);
   fs::remove_all(out);
 }
-BENCHMARK(BM_CheckCapture)->ArgName("debug")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckCapture)->ArgName("debug")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
