@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/Startup.h"
+#include "environment/EnvironmentSupport.h"
+#include "environment/NoxTimezone.h"
+#include "environment/ZetGlobals.h"
+
+extern char** environ;
+
+namespace dravik {
+namespace {
+
+using test::ReadBytes;
+using test::ScopedEnv;
+using test::TempFolder;
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+TEST(StartupChain, StartsEveryUnitAndShutsThemDownAgain) {
+  ScopedEnv tz("TZ", "Europe/Berlin");
+  RunStartup();
+  ASSERT_TRUE(SystemTimeZones);
+  ASSERT_NE(LocalTimeZone, nullptr);
+  EXPECT_EQ(LocalTimeZone->EnglishName, "Europe/Berlin");
+  EXPECT_EQ(RegistryRoot, "\\software\\Nox\\Veltrix\\");
+  EXPECT_EQ(ProductName, "Veltrix");
+  EXPECT_EQ(VersionText, "1.1.2.0");  // this test program carries the version note too
+  EXPECT_TRUE(GlobalsLock);
+
+  RunShutdown();
+  EXPECT_FALSE(SystemTimeZones);
+  EXPECT_EQ(LocalTimeZone, nullptr);
+  EXPECT_EQ(RegistryRoot, "");
+  EXPECT_EQ(ProductName, "");
+  EXPECT_FALSE(GlobalsLock);
+}
+
+TEST(StartupChain, MissingTimeZoneDatabaseEndsTheStartBeforeAnyLaterUnit) {
+  TempFolder folder;
+  ScopedEnv tzdir("TZDIR", folder.Str() + "/no-zoneinfo");
+  try {
+    RunStartup();
+    RunShutdown();
+    FAIL() << "started without a time-zone database";
+  } catch (const std::runtime_error& e) {
+    EXPECT_TRUE(StartsWith(e.what(), "init NoxTimezone: the time-zone database folder \"" + folder.Str() +
+                                         "/no-zoneinfo\" cannot be read"))
+        << e.what();
+  }
+  EXPECT_FALSE(SystemTimeZones);
+  EXPECT_EQ(RegistryRoot, "");  // the later units never started
+  EXPECT_EQ(ProductName, "");
+}
+
+#ifdef DRAVIK_EXECUTABLE
+// Runs the dravik program with extra environment variables; gives its exit status and stderr.
+struct RunResult {
+  int exitStatus = -1;
+  std::string errors;
+};
+
+RunResult RunDravik(const std::vector<std::string>& extraEnvironment, const std::string& errorFile) {
+  std::vector<std::string> entries = extraEnvironment;
+  for (char** e = environ; *e != nullptr; ++e) entries.emplace_back(*e);  // later duplicates lose
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string program = DRAVIK_EXECUTABLE;
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  RunResult result;
+  if (spawned != 0) return result;
+
+  // A start that fails must end by itself; give it ten seconds before calling it a hang.
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      result.errors = "dravik did not end within 10 s";
+      return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.errors = ReadBytes(errorFile);
+  return result;
+}
+
+TEST(DravikProgram, FailedStartPrintsTheStepsMessageAndExitsNonZero) {
+  TempFolder folder;
+  std::string missing = folder.Str() + "/no-zoneinfo";
+  RunResult run = RunDravik({"TZDIR=" + missing, "QT_QPA_PLATFORM=offscreen"}, folder.Str() + "/stderr.txt");
+  EXPECT_NE(run.exitStatus, 0) << run.errors;
+  EXPECT_NE(run.exitStatus, -1) << run.errors;
+  EXPECT_NE(run.errors.find("init NoxTimezone: the time-zone database folder \"" + missing + "\" cannot be read"),
+            std::string::npos)
+      << run.errors;
+}
+#endif
+
+}  // namespace
+}  // namespace dravik
