@@ -281,6 +281,30 @@ TEST(CheckerTruncation, EveryCutReportsTheInnermostLineAndListsNoResult) {
   EXPECT_EQ(CountsOf(whole.LastInfo()), (Counts{3, 2, 2, 3, 2, 2, 2}));
 }
 
+TEST(CheckerTruncation, HugeLengthsMovePastTheEndInsteadOfWrappingAround) {
+  // 28 + 8 + 0xFFFFFFF8 wraps to 32 in 32-bit arithmetic, which would land inside the datagram.
+  SampleSpec counter = OtherSample(2, 8);
+  counter.lengthOverride = 0xFFFFFFF8u;
+  SampleSpec sample = FlowSample(3, 1, 1000);
+  sample.records = {RecordSpec{2, Bytes(8, 0), 0xFFFFFFF8u}, RecordSpec{2, Bytes(8, 0), {}}};
+  struct Case {
+    const char* name;
+    DatagramSpec datagram;
+    Lines debug;
+  };
+  const Case cases[] = {
+      {"sample length", Datagram({counter, FlowSample(3, 1, 1000)}), {kDg + ",2", "Exception: " + kDg}},
+      {"flow record length", Datagram({sample}), {kFs3 + ",2", "Exception: " + kFs3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckerHarness h;
+    h.Send(c.datagram);
+    EXPECT_EQ(h.Debug(), c.debug);
+    EXPECT_TRUE(h.checker.Infos().empty());
+  }
+}
+
 TEST(CheckerTruncation, CutInsideTheSecondFrameKeepsTheFirstFlowButStoresNothingForTheSample) {
   SampleSpec sample = FlowSample(3, 1, 1000, Packet(6));
   sample.records.push_back(RawHeaderRecord(Packet(17)));

@@ -46,6 +46,8 @@ TEST(CheckerSequence, SequenceAndPoolSeriesAtOneSlot) {
        {{4294967295u, 100, true, "0"}, {0, 101, false, ""}, {1, 102, true, "1500"}}},
       {"the first sequenced sample has no pool difference", {{5, 4294967040u, true, "0"}, {6, 256, true, "768000"}}},
       {"a stored pool of 0 means none", {{1, 0, true, "0"}, {2, 500, true, "0"}, {3, 530, true, "45000"}}},
+      {"the pool difference wraps and the volume is a 64-bit product",
+       {{1, 1, true, "0"}, {2, 0, true, "6442450942500"}}},
       {"a lower sequence number is not ascending and still stored",
        {{10, 100, true, "0"}, {4, 200, false, ""}, {5, 230, true, "45000"}}},
   };
