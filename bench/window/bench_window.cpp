@@ -199,11 +199,34 @@ BENCHMARK(BM_WindowReception)
     ->ArgNames({"rate", "seconds"})
     ->Args({50000, 10})
     ->Args({100000, 10})
+    ->Args({125000, 10})
     ->Args({150000, 10})
     ->Args({200000, 10})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+
+/// One tally with full lists: 1000 flow lines into the flow list box, the senders, and the fold of
+/// the check results of five seconds at `range(0)` datagrams per second.
+void BM_Tally(benchmark::State& state) {
+  std::recursive_mutex packetLock;
+  TForm1 form(packetLock);
+  form.show();
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    windowtest::Bytes next = windowtest::TypicalDatagram(i, 1 + 7 * i);
+    form.Checker().ProcessPacket(next.data(), next.size(), "192.0.2.7");
+  }
+  const std::size_t pending = static_cast<std::size_t>(state.range(0)) * 5;
+  const TSFlowInfo model = form.Checker().Infos().back();
+  for (auto _ : state) {
+    state.PauseTiming();
+    form.Checker().Infos().assign(pending, model);
+    state.ResumeTiming();
+    form.Timer1Timer();
+  }
+  state.counters["flow_lines"] = static_cast<double>(form.Checker().Flows().Count());
+}
+BENCHMARK(BM_Tally)->ArgName("rate")->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
