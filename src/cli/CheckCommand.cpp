@@ -230,8 +230,12 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
 
   std::string breakNote;
   if (!reader->Break().empty()) {
-    breakNote = "the capture ends in the middle of packet " + std::to_string(stats.packets + 1) + " (" +
-                reader->Break() + ")";
+    // libpcap says "truncated" for a file that ends early; anything else is a damaged packet record.
+    bool truncated = reader->Break().find("truncated") != std::string::npos;
+    std::string packet = std::to_string(stats.packets + 1);
+    breakNote = (truncated ? "the capture ends in the middle of packet " + packet
+                           : "the capture cannot be read from packet " + packet + " on") +
+                " (" + reader->Break() + ")";
   }
   if (stats.datagrams == 0) {
     return fail(NoDatagramMessage(options, stats) + (breakNote.empty() ? "" : "; " + breakNote));

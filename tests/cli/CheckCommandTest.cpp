@@ -193,6 +193,17 @@ TEST_F(CheckCommandTest, CaptureEndingMidPacketIsCheckedUpToTheBreak) {
       << r.err;
   EXPECT_NE(r.err.find("); checked the 9 packets before the break\n"), std::string::npos) << r.err;
   EXPECT_EQ(Lines(ReadFile(m_out / "Dravik_Flows.txt")).size(), 63u);
+
+  // A damaged record (a captured length no capture can have) stops the reading the same way.
+  Bytes damaged;
+  for (std::uint32_t v : {1u, 0u, 300000u, 300000u}) PutLE32(damaged, v);
+  damaged.resize(damaged.size() + 64);
+  std::string bad = WriteBytes("damaged.pcap", full + std::string(damaged.begin(), damaged.end()));
+  r = Check(bad);
+  EXPECT_EQ(r.status, kAllPassed);
+  EXPECT_NE(r.out.find("sFlow datagrams checked: 10 "), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.rfind("dravik-cli: warning: " + bad + ": the capture cannot be read from packet 11 on (", 0), 0u)
+      << r.err;
 }
 
 TEST_F(CheckCommandTest, UnwritableOutputLeavesNothingHalfWritten) {
