@@ -57,7 +57,7 @@ std::vector<std::string> SkipNotes(const ReplayStats& s) {
     notes.push_back(Plural(n, "empty UDP datagram", "empty UDP datagrams") + " (live reception delivers none)");
   if (auto n = s.Count(PacketKind::Oversized))
     notes.push_back(Plural(n, "UDP datagram", "UDP datagrams") + " over " + std::to_string(kMaxDatagramSize) +
-                    " bytes (live reception drops them)");
+                    " bytes (live reception drops such datagrams)");
   if (auto n = s.Count(PacketKind::Truncated))
     notes.push_back(Plural(n, "packet", "packets") + " cut short by the capture's snapshot length");
   if (auto n = s.Count(PacketKind::Malformed))
@@ -254,7 +254,8 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
   }
   if (stats.Undecodable() > 0) {
     out << "Not decodable: " << Plural(stats.Undecodable(), "datagram", "datagrams")
-        << " (their debug lines begin with \"Exception: \")\n";
+        << (options.debug ? " (their debug lines begin with \"Exception: \")\n"
+                          : " (--debug lists them as lines beginning with \"Exception: \")\n");
   }
   out << '\n';
   PrintRuleTable(out, counters);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -15,5 +16,11 @@ int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   std::ios::sync_with_stdio(false);
   std::vector<std::string> args(argv + 1, argv + argc);
-  return dravik::cli::RunCli(args, std::cout, std::cerr, dravik::LocaleLongTimeFormatter(), isatty(STDERR_FILENO) == 1);
+  try {
+    return dravik::cli::RunCli(args, std::cout, std::cerr, dravik::LocaleLongTimeFormatter(),
+                               isatty(STDERR_FILENO) == 1);
+  } catch (const std::exception& e) {  // e.g. out of memory: still one line and status 2
+    std::cerr << "dravik-cli: " << e.what() << '\n';
+    return 2;
+  }
 }

@@ -272,7 +272,7 @@ TEST_F(CheckCommandTest, SkippedPacketsAndIPv6SendersAreReported) {
                        "sFlow datagrams checked: 2 (UDP to port 6343)\n"
                        "Skipped: 1 IP fragment (fragments are not reassembled)\n"
                        "Skipped: 1 empty UDP datagram (live reception delivers none)\n"
-                       "Skipped: 1 UDP datagram over 8192 bytes (live reception drops them)\n"),
+                       "Skipped: 1 UDP datagram over 8192 bytes (live reception drops such datagrams)\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("UDP Packets received (SrcIP:#)\n2001:db8::10: 1\n192.0.2.10: 1\n"), std::string::npos) << r.out;
