@@ -42,13 +42,16 @@ void UdpReceiver::Open(const std::string& address, std::uint16_t port) {
     throw SocketBindError(kSocketBindFailedText);
   }
   m_fd = fd;
-  m_notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-  connect(m_notifier.get(), &QSocketNotifier::activated, this, &UdpReceiver::drain);
+  m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+  connect(m_notifier, &QSocketNotifier::activated, this, &UdpReceiver::drain);
 }
 
 void UdpReceiver::Close() {
   if (m_fd < 0) return;
-  m_notifier.reset();
+  // Close may run inside the notifier's own signal (from the handler): delete it later.
+  m_notifier->setEnabled(false);
+  m_notifier->deleteLater();
+  m_notifier = nullptr;
   ::close(m_fd);
   m_fd = -1;
 }

@@ -86,7 +86,7 @@ class UdpReceiver : public QObject {
   const std::string& peerText(const sockaddr_in& peer);
 
   int m_fd = -1;
-  std::unique_ptr<QSocketNotifier> m_notifier;
+  QSocketNotifier* m_notifier = nullptr;  // child of this object
   DatagramHandler m_handler;
   int m_maxPerWakeup = kMaxDatagramsPerWakeup;
   Statistics m_stats;

@@ -105,6 +105,19 @@ TEST_F(UdpReceiverTest, CloseStopsDeliveryAndDiscardsWaitingDatagrams) {
   EXPECT_TRUE(received.empty());
 }
 
+TEST_F(UdpReceiverTest, TheHandlerMayCloseTheSocket) {
+  receiver.SetHandler([this](const std::uint8_t*, std::size_t, std::string_view) {
+    received.push_back({});
+    receiver.Close();
+  });
+  LoopbackSender sender(receiver.LocalPort());
+  for (int i = 0; i < 3; ++i) sender.Send(Filled(10, 1));
+  ASSERT_TRUE(PumpUntil([&] { return !received.empty(); }));
+  PumpUntil([] { return false; }, 50);
+  EXPECT_EQ(received.size(), 1u);
+  EXPECT_FALSE(receiver.IsActive());
+}
+
 TEST(UdpReceiverBind, AFailedBindThrowsTheBindMessageAndLeavesTheSocketClosed) {
   PortHolder taken;
   // An address that is not this machine's: TEST-NET-1 is never assigned to a local interface here.
