@@ -12,6 +12,11 @@ constexpr std::size_t kBlockSize = 256 * 1024;
 TLineList::TLineList(std::size_t maxLines) : m_maxLines(maxLines == 0 ? 1 : maxLines) {}
 
 char* TLineList::reserve(std::size_t len) {
+  // A block whose lines were all dropped holds nothing any more: start it afresh.
+  if (!m_blocks.empty() && m_blocks.back().lines == 0) {
+    if (!m_spare.data || m_blocks.back().capacity > m_spare.capacity) m_spare = std::move(m_blocks.back());
+    m_blocks.pop_back();
+  }
   if (m_blocks.empty() || m_blocks.back().capacity - m_blocks.back().used < len) {
     Block block;
     if (m_spare.data && m_spare.capacity >= len) {
