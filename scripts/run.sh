@@ -11,4 +11,7 @@ if [ -x "$top/build/src/app/dravik" ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYL
 fi
 echo "No display found: checking the sample capture data/sample-sflow.pcap instead of opening the window."
 cd "$top"
-exec "$top/build/src/cli/dravik-cli" check "$top/data/sample-sflow.pcap" --output-dir "${TMPDIR:-/tmp}" "$@"
+# Exit status 1 only says that the sample (on purpose) fails some rules.
+status=0
+"$top/build/src/cli/dravik-cli" check "$top/data/sample-sflow.pcap" --output-dir "${TMPDIR:-/tmp}" "$@" || status=$?
+[ "$status" -le 1 ] || exit "$status"
