@@ -332,6 +332,16 @@ TEST_F(WindowTest, TallyShowsCountersSendersAndFlowsWhichCarryOverStartStopCycle
   EXPECT_TRUE(errors.isEmpty()) << errors.join("\n").toStdString();
 }
 
+TEST_F(WindowTest, WithNoAddressSelectedStartListensOnAllAddresses) {
+  child<QComboBox>("ComboBox1")->setCurrentIndex(-1);
+  setPortText("0");
+  click("Button1");
+  EXPECT_EQ(state(), WindowState::Receiving);
+  const std::uint16_t port = child<QLineEdit>("Edit1")->text().toUShort();
+  send(port, {TypicalDatagram(1, 1)}, 1);  // reaches the socket through the loopback address too
+  EXPECT_TRUE(errors.isEmpty()) << errors.join("\n").toStdString();
+}
+
 TEST_F(WindowTest, EmptyAndOversizedDatagramsCountNowhere) {
   const std::uint16_t port = startOnLoopback();
   Bytes limit = Version4Datagram();
