@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -143,6 +144,13 @@ TEST(ZoneFile, EveryTruncationOfARealZoneFileIsReadSafely) {
     auto part = ParseZoneFile(std::string_view(bytes).substr(0, length));
     // Before the footer's closing newline the rule is incomplete, so nothing may be reported.
     EXPECT_FALSE(part) << "length " << length;
+  }
+  // Random damage anywhere: any answer is fine, as long as reading ends.
+  std::mt19937 random(2025);
+  for (int round = 0; round < 2000; ++round) {
+    std::string damaged = bytes;
+    for (int flips = 0; flips < 4; ++flips) damaged[random() % damaged.size()] = static_cast<char>(random());
+    ParseZoneFile(damaged);
   }
 }
 
