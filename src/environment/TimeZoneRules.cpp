@@ -302,12 +302,13 @@ std::optional<TZoneFileRules> ParseZoneFile(std::string_view data) {
   if (!bytes.Has(v2Data, v2Size)) return std::nullopt;
   auto fixed = LastTypeInformation(bytes, v2Data, *v2, 8);
 
+  // The footer is a rule between two newlines, possibly empty; without both the file is cut short.
   std::uint64_t footerAt = v2Data + v2Size;
-  if (bytes.Has(footerAt, 1) && bytes.U8(footerAt) == '\n') {
-    std::string_view rest = data.substr(footerAt + 1);
-    std::size_t end = rest.find('\n');
-    if (end != std::string_view::npos) rules.footer = std::string(rest.substr(0, end));
-  }
+  if (!bytes.Has(footerAt, 1) || bytes.U8(footerAt) != '\n') return std::nullopt;
+  std::string_view rest = data.substr(footerAt + 1);
+  std::size_t end = rest.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  rules.footer = std::string(rest.substr(0, end));
   if (!rules.footer.empty()) {
     try {
       rules.info = ParsePosixTimeZoneRule(rules.footer);
