@@ -1,4 +1,5 @@
 #include "environment/LocaleFormats.h"
+#include "environment/Utf8.h"
 
 #include <iconv.h>
 #include <langinfo.h>
@@ -259,22 +260,7 @@ char32_t FirstCodePoint(std::string_view utf8) {
 
 std::string CodePointText(char32_t cp) {
   std::string text;
-  if (cp == 0) return text;
-  if (cp < 0x80) {
-    text += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    text += static_cast<char>(0xC0 | cp >> 6);
-    text += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    text += static_cast<char>(0xE0 | cp >> 12);
-    text += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    text += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    text += static_cast<char>(0xF0 | cp >> 18);
-    text += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    text += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    text += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  if (cp != 0) AppendUtf8(text, cp);
   return text;
 }
 

@@ -1,4 +1,5 @@
 #include "environment/TimeZoneRules.h"
+#include "environment/Utf8.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -223,21 +224,7 @@ std::string TimeZoneNameText(const TTimeZoneName& name) {
     if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] < 0xE000) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (name[++i] - 0xDC00);
     }
-    if (cp < 0x80) {
-      text += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      text += static_cast<char>(0xC0 | cp >> 6);
-      text += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      text += static_cast<char>(0xE0 | cp >> 12);
-      text += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-      text += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      text += static_cast<char>(0xF0 | cp >> 18);
-      text += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-      text += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-      text += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    AppendUtf8(text, cp);
   }
   return text;
 }

@@ -1,4 +1,5 @@
 #include "flowfields/ZetFlow.h"
+#include "environment/Utf8.h"
 
 #include <algorithm>
 #include <cstring>
@@ -23,24 +24,6 @@ TZetFieldKind CheckedKind(TZetFieldKind kind) {
                                 "; kinds run from 0 (zftWord) to 9 (zftIpV4)");
   }
   return kind;
-}
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // Decodes one UTF-8 character at text[pos]; returns its length, or 0 for a byte that does not start
