@@ -287,11 +287,14 @@ TEST(ShippedLookupFiles, LoadWithTheRealLoader) {
   EXPECT_EQ(ether.Item(100), "IEEE 802.3 Length Field (100)");
 
   TFieldResolver protocol(data / "protocol.txt", false);
-  EXPECT_EQ(protocol.Count(), 149);
+  EXPECT_EQ(protocol.Count(), 150);
   EXPECT_EQ(protocol.Item(1), "ICMP");
   EXPECT_EQ(protocol.Item(6), "TCP");
   EXPECT_EQ(protocol.Item(17), "UDP");
   EXPECT_EQ(protocol.Item(58), "IPv6-ICMP");
+  EXPECT_EQ(protocol.Item(145), "NSH");
+  EXPECT_EQ(protocol.Item(146), "Homa");
+  EXPECT_EQ(protocol.Item(147), "Unassigned (147)");
   EXPECT_EQ(protocol.Item(200), "Unassigned (200)");
   EXPECT_EQ(protocol.Item(256), "");
   // Every protocol number has a name.
