@@ -28,7 +28,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "window/SFlowDatagram.h"  // tests/window
+#include "support/SFlowBuilder.h"  // tests/support
 #include "window/TForm1.h"
 #include "window/UdpReceiver.h"
 
@@ -37,8 +37,9 @@ namespace {
 using namespace dravik;
 using Clock = std::chrono::steady_clock;
 
-/// Sends TypicalDatagram copies whose sequence numbers and pools ascend, so that every sample is
-/// sequenced and every record checked, as from a healthy exporter.
+/// Sends copies of a realistic datagram (seven flow samples of seven sources, one TCP or UDP record
+/// each) whose sequence numbers and pools ascend, so that every sample is sequenced and every record
+/// checked, as from a healthy exporter.
 class PacedSender {
  public:
   static constexpr int kBatch = 32;
@@ -50,7 +51,7 @@ class PacedSender {
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    const windowtest::Bytes model = windowtest::TypicalDatagram(1, 1);
+    const test::Bytes model = test::EncodeDatagram(test::RealisticDatagram(1));
     m_buffers.assign(kBatch, model);
     std::size_t offset = 28;
     for (int i = 0; i < 7; ++i) {
@@ -79,7 +80,7 @@ class PacedSender {
   }
 
  private:
-  static void PutU32(windowtest::Bytes& b, std::size_t at, std::uint32_t v) {
+  static void PutU32(test::Bytes& b, std::size_t at, std::uint32_t v) {
     b[at] = static_cast<std::uint8_t>(v >> 24);
     b[at + 1] = static_cast<std::uint8_t>(v >> 16);
     b[at + 2] = static_cast<std::uint8_t>(v >> 8);
@@ -90,7 +91,7 @@ class PacedSender {
     mmsghdr messages[kBatch] = {};
     iovec vectors[kBatch];
     for (int i = 0; i < count; ++i) {
-      windowtest::Bytes& d = m_buffers[i];
+      test::Bytes& d = m_buffers[i];
       PutU32(d, 16, ++m_datagramSequence);
       for (std::size_t s : m_sampleOffsets) {
         ++m_sequence;
@@ -106,7 +107,7 @@ class PacedSender {
   }
 
   int m_fd = -1;
-  std::vector<windowtest::Bytes> m_buffers;
+  std::vector<test::Bytes> m_buffers;
   std::vector<std::size_t> m_sampleOffsets;
   std::uint32_t m_datagramSequence = 0;
   std::uint32_t m_sequence = 0;
@@ -213,7 +214,7 @@ void BM_Tally(benchmark::State& state) {
   TForm1 form(packetLock);
   form.show();
   for (std::uint32_t i = 0; i < 200; ++i) {
-    windowtest::Bytes next = windowtest::TypicalDatagram(i, 1 + 7 * i);
+    const test::Bytes next = test::EncodeDatagram(test::RealisticDatagram(i + 1));
     form.Checker().ProcessPacket(next.data(), next.size(), "192.0.2.7");
   }
   const std::size_t pending = static_cast<std::size_t>(state.range(0)) * 5;

@@ -26,7 +26,7 @@
 #include <QTimer>
 
 #include "LoopbackSender.h"
-#include "SFlowDatagram.h"
+#include "support/SFlowBuilder.h"
 #include "window/ErrorBox.h"
 #include "window/LocalAddresses.h"
 #include "window/UdpReceiver.h"
@@ -34,11 +34,10 @@
 namespace dravik {
 namespace {
 
-using windowtest::Bytes;
+using test::Bytes;
 using windowtest::LoopbackSender;
 using windowtest::PortHolder;
 using windowtest::PumpUntil;
-using windowtest::TypicalDatagram;
 
 constexpr const char* kHeader = "TSTAMP,IP,IPVS,SAMPLE,STYPE,SID,SEQ,POOL,FLOW,ETH,PROT,IF,OF,LENGTH";
 constexpr const char* kBindFailed = "Socket konnte nicht gebunden werden. Adresse und Port werden bereits verwendet.";
@@ -57,7 +56,37 @@ std::vector<QString> ExpectedCounters(int typical, int version4) {
   return texts;
 }
 
-Bytes Version4Datagram() { return windowtest::Datagram({}, 1, 4); }
+/// A datagram as a switch sends it, about 1400 bytes: seven flow samples of source id 3 with the
+/// sequence numbers firstSequence..firstSequence+6 and a pool of 1000 per sequence number, each with
+/// one raw packet header record (a 128-byte sampled header) of a TCP (odd sequence number) or UDP packet.
+Bytes TypicalDatagram(std::uint32_t datagramSequence, std::uint32_t firstSequence) {
+  test::DatagramSpec d;
+  d.sequence = datagramSequence;
+  for (std::uint32_t seq = firstSequence; seq < firstSequence + 7; ++seq) {
+    test::PacketSpec p;
+    p.source = {10, 1, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq)};
+    p.sourcePort = static_cast<std::uint16_t>(40000 + seq % 20000);
+    p.protocol = (seq % 2) ? 6 : 17;
+    p.destinationPort = p.protocol == 6 ? 443 : 53;
+    p.totalLength = static_cast<std::uint16_t>(64 + seq % 1400);
+    p.payloadBytes = 90;
+    test::SampleSpec s;
+    s.sequence = seq;
+    s.sourceId = 3;
+    s.pool = seq * 1000u;
+    s.input = 3;
+    s.output = 7;
+    s.records.push_back(test::RawHeaderRecord(p));
+    d.samples.push_back(s);
+  }
+  return test::EncodeDatagram(d);
+}
+
+Bytes Version4Datagram() {
+  test::DatagramSpec d;
+  d.version = 4;
+  return test::EncodeDatagram(d);
+}
 
 /// The time text replaced by "T", so lines compare byte for byte whatever the clock and the locale's
 /// time format. Debug lines begin with the time text; flow lines carry it before the volume.
