@@ -335,5 +335,37 @@ TEST(NetworkTypesStartup, MissingFilesGiveEmptyResolvers) {
   EXPECT_EQ(ProtocolResolver, nullptr);
 }
 
+TEST(NetworkTypesStartup, ReadsTheFilesBesideTheExecutableNotTheCurrentFolder) {
+  const fs::path exeFolder = fs::read_symlink("/proc/self/exe").parent_path();
+  const fs::path ether = exeFolder / "ethertype.txt", protocol = exeFolder / "protocol.txt";
+  ASSERT_FALSE(fs::exists(ether) || fs::exists(protocol)) << "leftover lookup files in " << exeFolder;
+  struct RemoveAtEnd {
+    std::vector<fs::path> files;
+    ~RemoveAtEnd() {
+      std::error_code ec;
+      for (const fs::path& file : files) fs::remove(file, ec);
+    }
+  } cleanup{{ether, protocol}};
+  std::ofstream(ether) << "0800,IPv4\n";
+  std::ofstream(protocol) << "17,UDP\n";
+
+  // The current folder holds different files; they must not be the ones read.
+  TempFolder temp;
+  temp.Write("ethertype.txt", "0806,ARP\n");
+  temp.Write("protocol.txt", "6,TCP\n");
+  const fs::path previous = fs::current_path();
+  fs::current_path(temp.path());
+  InitNoxNetworkTypesV6();
+  fs::current_path(previous);
+
+  ASSERT_NE(EtherTypeResolver, nullptr);
+  ASSERT_NE(ProtocolResolver, nullptr);
+  EXPECT_EQ(EtherTypeResolver->Item(0x0800), "IPv4");
+  EXPECT_EQ(EtherTypeResolver->Item(0x0806), "");
+  EXPECT_EQ(ProtocolResolver->Item(17), "UDP");
+  EXPECT_EQ(ProtocolResolver->Item(6), "");
+  DoneNoxNetworkTypesV6();
+}
+
 }  // namespace
 }  // namespace dravik
