@@ -302,6 +302,23 @@ TEST(ZetFieldSet, FindNameFoldsNonAsciiLettersByTheLocale) {
   EXPECT_FALSE(isalias);
   EXPECT_TRUE(set.FindName("\u03B4ELTA", index, isalias));
   EXPECT_TRUE(isalias);
+
+  // Three- and four-byte characters fold too; bytes that are not UTF-8 stay as they are.
+  set.add(Field(2, zftWord, true, "\uFF21bc", "\U00010400x"));
+  set.add(Field(3, zftWord, true, "cut\xC3", "\xED\xA0\x80Z"));
+  struct Case {
+    const char* name;
+    std::int32_t index;
+    bool isalias;
+  };
+  const Case cases[] = {{"\uFF41BC", 1, false},     {"\U00010428X", 1, true},  {"CUT\xC3", 2, false},
+                        {"\xED\xA0\x80z", 2, true}, {"\uFFFDz", -1, false},     {"cut\xC3\xA4", -1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(set.FindName(c.name, index, isalias), c.index >= 0);
+    EXPECT_EQ(index, c.index);
+    EXPECT_EQ(isalias, c.isalias);
+  }
   std::setlocale(LC_CTYPE, previous.c_str());
 }
 
