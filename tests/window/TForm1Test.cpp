@@ -21,6 +21,8 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -322,6 +324,79 @@ TEST_F(WindowTest, OpensStoppedWithTheCaptionsTextsAndZeroCounters) {
   EXPECT_EQ(child<QPushButton>("Button4")->text(), "Stop");
   EXPECT_EQ(child<QPushButton>("Button3")->text(), "Save Flows");
   EXPECT_EQ(child<QCheckBox>("CheckBox1")->text(), "Debug Log");
+}
+
+TEST_F(WindowTest, LaysOutItsAreasAtTheirPlaces) {
+  // Within a few pixels: the heights of the top row's controls follow the font's metrics.
+  constexpr int kSlack = 3;
+  const auto at = [&](const char* name, QWidget* in = nullptr) {
+    QWidget* w = child<QWidget>(name);
+    return QRect(w->mapTo(in ? in : form.get(), QPoint(0, 0)), w->size());
+  };
+  QGroupBox* rules = child<QGroupBox>("GroupBox1");
+  EXPECT_NEAR(at("GroupBox1").x(), 41, kSlack);
+  EXPECT_NEAR(at("GroupBox1").y(), 99, kSlack);
+  EXPECT_EQ(rules->size(), QSize(267, 246));
+  EXPECT_TRUE(rules->font().bold());
+  EXPECT_TRUE(child<QLabel>("Label6")->font().bold());
+  // Counter columns, in the group box's coordinates: ok, the totals between, failed.
+  for (int row = 0; row < 10; ++row) {
+    const char* ok = kCounterLabels[row];
+    const char* failed = row == 3 || row == 6 ? nullptr : kCounterLabels[10 + row - (row > 6) - (row > 3)];
+    SCOPED_TRACE(ok);
+    const int right = at(ok, rules).right() + 1;
+    EXPECT_NEAR(right, row == 3 || row == 6 ? 210 : 190, kSlack);
+    if (failed) {
+      EXPECT_NEAR(at(failed, rules).right() + 1, 230, kSlack);
+    }
+    EXPECT_GE(at(ok, rules).bottom(), 0);
+    EXPECT_LE(at(ok, rules).bottom(), rules->height()) << "a row outside the box";
+  }
+  for (const char* caption : {"Label7", "Label9", "Label10", "Label2", "Label11", "Label12", "Label18", "Label20",
+                              "Label22", "Label23"}) {
+    EXPECT_FALSE(child<QLabel>(caption)->font().bold()) << caption;
+  }
+
+  // Help texts: one column from x = 392, y = 138, top to bottom in rule order.
+  int below = 0;
+  for (const char* help : {"Label13", "Label14", "Label15", "Label16", "Label17", "Label21", "Label24", "Label25"}) {
+    SCOPED_TRACE(help);
+    EXPECT_EQ(at(help).x(), 392);
+    if (below == 0) {
+      EXPECT_NEAR(at(help).y(), 138, kSlack);
+    }
+    EXPECT_GE(at(help).y(), below);
+    below = at(help).bottom() + 1;
+  }
+  EXPECT_EQ(at("Label14").size(), QSize(504, 40));
+
+  // Bottom area from y = 365: the bold captions above their list boxes, Save Flows below the flows.
+  EXPECT_NEAR(at("Label4").y(), 365, kSlack);
+  EXPECT_EQ(at("Label8").y(), at("Label4").y());
+  EXPECT_TRUE(child<QLabel>("Label4")->font().bold());
+  EXPECT_TRUE(child<QLabel>("Label8")->font().bold());
+  EXPECT_EQ(child<QListWidget>("ListBox3")->size(), QSize(169, 172));
+  EXPECT_EQ(child<QListWidget>("ListBox4")->size(), QSize(481, 172));
+  EXPECT_GT(at("ListBox3").y(), at("Label4").bottom());
+  EXPECT_EQ(at("ListBox4").y(), at("ListBox3").y());
+  EXPECT_GT(at("ListBox4").x(), at("ListBox3").right());
+  EXPECT_GT(at("Button3").y(), at("ListBox4").bottom());
+  EXPECT_EQ(at("Button3").x(), at("ListBox4").x());
+  // The version text in the bottom right corner.
+  EXPECT_GE(at("Label19").right(), form->width() - 16);
+  EXPECT_GE(at("Label19").bottom(), form->height() - 16);
+  EXPECT_GT(at("Label19").y(), at("Button3").y());
+
+  // Debug Log under "Local IP", its caption to the left of its box.
+  EXPECT_EQ(at("CheckBox1").x(), at("Label3").x());
+  EXPECT_GT(at("CheckBox1").y(), at("Label3").bottom());
+  QCheckBox* debugLog = child<QCheckBox>("CheckBox1");
+  QStyleOptionButton option;
+  option.initFrom(debugLog);
+  option.text = debugLog->text();
+  const QRect box = debugLog->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, debugLog);
+  const QRect caption = debugLog->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, debugLog);
+  EXPECT_LE(caption.right(), box.left());
 }
 
 TEST_F(WindowTest, TallyShowsCountersSendersAndFlowsWhichCarryOverStartStopCycles) {
