@@ -283,6 +283,8 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
     return fail(e.what());
   }
   out << std::flush;
+  // A full disk or a closed pipe behind standard output: the report is lost, so this is no result.
+  if (!out) return fail("the report could not be written to standard output");
 
   bool anyFailed = stats.Undecodable() > 0;
   for (int rule = 1; rule <= 8; ++rule) anyFailed = anyFailed || counters.Failed(rule) != 0;

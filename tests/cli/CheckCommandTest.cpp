@@ -234,6 +234,19 @@ TEST_F(CheckCommandTest, UnwritableOutputLeavesNothingHalfWritten) {
   EXPECT_EQ(Lines(ReadFile(m_out / "Dravik_Flows.txt")).size(), 21u);
 }
 
+TEST_F(CheckCommandTest, ReportThatCannotBeWrittenIsNotASuccess) {
+  // Standard output on a full disk or a closed stream: the verdict never reaches the user.
+  std::string capture = PassingCapture(2);
+  CheckOptions options;
+  options.capturePath = capture;
+  options.outputDir = m_out.string();
+  std::ostream brokenOut(nullptr);  // every write fails
+  std::ostringstream err;
+  EXPECT_EQ(RunCheck(options, brokenOut, err), kCannotCheck);
+  ASSERT_EQ(Lines(err.str()).size(), 1u) << err.str();
+  EXPECT_EQ(err.str(), "dravik-cli: the report could not be written to standard output\n");
+}
+
 TEST_F(CheckCommandTest, PcapngGivesTheSameResultsAsPcap) {
   std::string pcap = PassingCapture(4);
   PcapngBuilder ng(DLT_EN10MB);
