@@ -165,6 +165,7 @@ std::optional<TTimeZoneInformation> LastTypeInformation(const ZoneBytes& bytes, 
   if (typeIndex >= c.type) return std::nullopt;
   std::uint64_t typeAt = data + c.time * timeSize + c.time + typeIndex * 6;
   auto utoff = static_cast<std::int32_t>(bytes.U32(typeAt));
+  if (utoff == INT32_MIN) return std::nullopt;  // forbidden by the format; its negation would overflow
   std::uint8_t abbrIndex = bytes.U8(typeAt + 5);
   std::string_view chars = bytes.Slice(data + c.time * timeSize + c.time + c.type * 6, c.chars);
   std::string abbreviation;

@@ -160,6 +160,9 @@ TEST(ZoneFile, HugeCountsAndForeignFilesAreNotZones) {
   for (int i = 20; i < 44; ++i) huge[i] = '\xff';
   EXPECT_FALSE(ParseZoneFile(huge));
   EXPECT_FALSE(ParseZoneFile("# tz zone descriptions\nDE\t+5230+01322\tEurope/Berlin\n"));
+  // An offset of -2^31 seconds, which the format forbids, is no zone rather than a wrapped bias.
+  EXPECT_FALSE(ParseZoneFile(ZoneFileBytes("", INT32_MIN, "BAD", '\0')));
+  EXPECT_FALSE(ParseZoneFile(ZoneFileBytes("", INT32_MIN, "BAD")));
 
   TempFolder folder;
   EXPECT_FALSE(ReadZoneFile(folder.Str()));  // a folder
