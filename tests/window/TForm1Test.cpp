@@ -607,10 +607,11 @@ TEST_F(WindowTest, ClosingWhileReceivingWritesNoFile) {
   EXPECT_NO_THROW(again.Open("127.0.0.1", port));
 }
 
-TEST_F(WindowTest, ReadHandlerAndTallyWaitForPacketLock) {
+TEST_F(WindowTest, ReadHandlerTallyAndSaveFlowsWaitForPacketLock) {
   const std::uint16_t port = startOnLoopback();
-  for (int step = 0; step < 2; ++step) {
-    SCOPED_TRACE(step == 0 ? "read handler" : "tally");
+  const char* const steps[] = {"read handler", "tally", "save flows"};
+  for (int step = 0; step < 3; ++step) {
+    SCOPED_TRACE(steps[step]);
     std::atomic<bool> holding{false};
     std::thread holder([&] {
       std::lock_guard<std::recursive_mutex> lock(packetLock);
@@ -621,13 +622,40 @@ TEST_F(WindowTest, ReadHandlerAndTallyWaitForPacketLock) {
     const auto since = std::chrono::steady_clock::now();
     if (step == 0) {
       send(port, {TypicalDatagram(1, 1)}, 1);  // checked only once the lock is free
-    } else {
+    } else if (step == 1) {
       tally();
       EXPECT_EQ(text("Label26"), "1");
+    } else {
+      click("Button3");
+      EXPECT_EQ(SavedLines(kFlowsFileName), ExpectedLines(1, 0).flowLines);
     }
     EXPECT_GE(std::chrono::steady_clock::now() - since, std::chrono::milliseconds(250));
     holder.join();
   }
+}
+
+TEST_F(WindowTest, StartAndStopTouchTheCheckerWithoutPacketLock) {
+  click("CheckBox1");  // so that Stop also saves the debug lines
+  std::atomic<bool> holding{false}, released{false}, done{false};
+  std::thread holder([&] {
+    {
+      std::lock_guard<std::recursive_mutex> lock(packetLock);
+      holding = true;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    released = true;
+  });
+  while (!holding) std::this_thread::yield();
+  startOnLoopback();
+  EXPECT_EQ(state(), WindowState::Receiving);
+  click("Button4");
+  EXPECT_EQ(state(), WindowState::Stopped);
+  EXPECT_FALSE(released) << "Start or Stop waited for PacketLock";
+  done = true;
+  holder.join();
+  EXPECT_EQ(ReadFile(kDebugFileName), std::string(kHeader) + "\r\n");
+  EXPECT_TRUE(errors.isEmpty()) << errors.join("\n").toStdString();
 }
 
 }  // namespace
