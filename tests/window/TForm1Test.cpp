@@ -14,12 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -478,6 +480,30 @@ TEST_F(WindowTest, PortTextThatIsNoPortShowsItsErrorAndStaysStopped) {
     EXPECT_EQ(state(), WindowState::Stopped);
     EXPECT_EQ(debugHeaderCount(), ++headers);  // the header line was added before the port was read
   }
+}
+
+TEST_F(WindowTest, AnErrorShowsAMessageBoxWithItsOwnTextAndTheWindowGoesOn) {
+  SetErrorBoxHook(nullptr);  // the real box this time
+  QStringList shown;
+  QTimer closer;  // runs inside the box's own event loop, reads the box and closes it
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* box = qobject_cast<QMessageBox*>(w);
+      if (box && box->isVisible()) {
+        shown << box->text();
+        box->accept();
+      }
+    }
+  });
+  closer.start(10);
+  setPortText("abc");
+  click("Button1");
+  EXPECT_EQ(shown, QStringList{"''abc'' ist kein gültiger Integer-Wert"});
+  EXPECT_EQ(state(), WindowState::Stopped);
+
+  startOnLoopback();  // and the window goes on
+  EXPECT_EQ(state(), WindowState::Receiving);
+  EXPECT_EQ(shown.size(), 1);
 }
 
 TEST_F(WindowTest, APortInUseLeavesBindFailedUntilStop) {
