@@ -248,8 +248,10 @@ void TSFlowThread::checkSamples(const PayloadReader& r, TSFlowInfo& info) {
         const SampleState sample{offset, expanded, last != 0 ? pool - last : 0};
         checkRecords(r, info, sample);
       }
+      // Both values are read before either is stored, so a sample cut off here stores nothing.
+      const std::uint32_t pool = r.u32be(poolOffset);
       flastseq[slot] = sequence;
-      flastpool[slot] = r.u32be(poolOffset);
+      flastpool[slot] = pool;
     }
 
     offset += std::uint64_t{r.u32be(offset + kHdrLength)} + kHdrSize;

@@ -77,6 +77,23 @@ TEST(CheckerSequence, SequenceAndPoolSeriesAtOneSlot) {
 // ---------------------------------------------------------------------------------------------
 // Slots
 
+TEST(CheckerSequence, ASampleCutOffBeforeItsPoolStoresNothing) {
+  CheckerHarness h;
+  h.Send(Datagram({FlowSample(3, 5, 100)}));
+  // Sequence 4 is not ascending; the datagram ends inside the pool field, which is read to be stored.
+  const Bytes late = EncodeDatagram(Datagram({FlowSample(3, 4, 200)}));
+  h.Send(Bytes(late.begin(), late.begin() + 28 + 22));
+  const std::string sampleLine = kDg + ",1,," + Hex8(3) + ",4";
+  EXPECT_EQ(h.Debug().back(), "Exception: " + sampleLine);
+  // The slot still holds sequence 5: sequence 5 again is not ascending (it stores pool 100 once more),
+  // 6 is, and counts its pool difference from 100.
+  h.Send(Datagram({FlowSample(3, 5, 100)}));
+  EXPECT_EQ(h.LastInfo().SequencedSamples, 0u);
+  h.Send(Datagram({FlowSample(3, 6, 400)}));
+  ASSERT_EQ(h.LastInfo().SequencedSamples, 1u);
+  EXPECT_TRUE(h.Flows().back().ends_with(" 450000")) << h.Flows().back();  // 1500 x (400 - 100)
+}
+
 TEST(CheckerSlots, ExpandedIndexesGetSlotsInOrderOfFirstAppearance) {
   CheckerHarness h;
   h.Send(Datagram({ExpandedSample(7, 1, 100), ExpandedSample(9, 1, 100), ExpandedSample(7, 2, 100)}));
