@@ -1,4 +1,5 @@
 // The dravik program: start-up of the shared units, the one lock, the window, and shutdown.
+#include <clocale>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -11,13 +12,16 @@
 #include "window/TForm1.h"
 
 int main(int argc, char* argv[]) {
-  QApplication app(argc, argv);
+  // The shared units read the user's locale (time and number formats), as the GUI toolkit would set it.
+  std::setlocale(LC_ALL, "");
 
-  // 1. The shared units start, in their fixed order; a failing one ends the program's start.
+  // 1. The shared units start, in their fixed order, before any other thread of the program exists;
+  //    a failing one ends the program's start.
   try {
     dravik::RunStartup();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
+    QApplication app(argc, argv);
     // On a platform without a screen nobody could close a modal box, and the program would hang.
     const QString platform = QGuiApplication::platformName();
     if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) {
@@ -29,7 +33,9 @@ int main(int argc, char* argv[]) {
   // 2. PacketLock exists before the window and outlives it.
   auto packetLock = std::make_unique<std::recursive_mutex>();
 
-  // 3. The window: its creation lists the local addresses and creates the checker.
+  // 3. The application object, then the window: its creation lists the local addresses and creates
+  //    the checker.
+  QApplication app(argc, argv);
   auto form = std::make_unique<dravik::TForm1>(*packetLock);
   form->show();
 
