@@ -19,6 +19,27 @@ using namespace dravik::test;
 
 constexpr int kTallyEvery = 4096;  // datagrams between two drains of Infos
 
+/// Drains the checker's results every kTallyEvery datagrams, as the window's tally does.
+struct PeriodicTally {
+  TRuleCounters counters;
+  int sinceTally = 0;
+  void After(TSFlowThread& checker) {
+    if (++sinceTally == kTallyEvery) {
+      counters.FoldAll(checker.Infos());
+      sinceTally = 0;
+    }
+  }
+};
+
+/// n distinct dotted sender addresses a.(b+i/65536).x.y.
+std::vector<std::string> DistinctSenders(int n, int a, int b) {
+  std::vector<std::string> senders;
+  for (int i = 0; i < n; ++i)
+    senders.push_back(std::to_string(a) + "." + std::to_string(b + i / 65536) + "." + std::to_string((i / 256) % 256) +
+                      "." + std::to_string(i % 256));
+  return senders;
+}
+
 /// A realistic datagram whose seven sequence numbers and pools are patched before every check,
 /// so that every sample is sequenced and every record walked.
 struct AscendingDatagram {
@@ -47,16 +68,13 @@ struct AscendingDatagram {
 
 void BM_RealisticDatagram(benchmark::State& state) {
   TSFlowThread checker;
-  TRuleCounters counters;
+  PeriodicTally tally;
+  TRuleCounters& counters = tally.counters;
   AscendingDatagram d;
-  int sinceTally = 0;
   for (auto _ : state) {
     d.Next();
     checker.ProcessPacket(d.bytes.data(), d.bytes.size(), "192.0.2.1");
-    if (++sinceTally == kTallyEvery) {
-      counters.FoldAll(checker.Infos());
-      sinceTally = 0;
-    }
+    tally.After(checker);
   }
   counters.FoldAll(checker.Infos());
   if (counters.ok8 == 0 || counters.fail5 != 0) state.SkipWithError("datagrams were not fully checked");
@@ -72,7 +90,7 @@ BENCHMARK(BM_RealisticDatagram);
 /// is remembered.
 void BM_EarlyFailure(benchmark::State& state) {
   TSFlowThread checker;
-  TRuleCounters counters;
+  PeriodicTally tally;
   DatagramSpec spec = RealisticDatagram(1);
   const char* sender = "192.0.2.1";
   switch (state.range(0)) {
@@ -92,13 +110,9 @@ void BM_EarlyFailure(benchmark::State& state) {
     }
   }
   Bytes bytes = EncodeDatagram(spec);
-  int sinceTally = 0;
   for (auto _ : state) {
     checker.ProcessPacket(bytes.data(), bytes.size(), sender);
-    if (++sinceTally == kTallyEvery) {
-      counters.FoldAll(checker.Infos());
-      sinceTally = 0;
-    }
+    tally.After(checker);
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -108,23 +122,16 @@ BENCHMARK(BM_EarlyFailure)->Arg(0)->Arg(1)->Arg(2);
 /// from 1, 100 or 100,000 distinct senders in turn.
 void BM_DistinctSenders(benchmark::State& state) {
   TSFlowThread checker;
-  TRuleCounters counters;
+  PeriodicTally tally;
   DatagramSpec spec;
   spec.version = 4;
   Bytes bytes = EncodeDatagram(spec);
-  std::vector<std::string> senders;
-  for (int i = 0; i < state.range(0); ++i)
-    senders.push_back("10." + std::to_string(i / 65536) + "." + std::to_string((i / 256) % 256) + "." +
-                      std::to_string(i % 256));
+  const std::vector<std::string> senders = DistinctSenders(static_cast<int>(state.range(0)), 10, 0);
   std::size_t next = 0;
-  int sinceTally = 0;
   for (auto _ : state) {
     checker.ProcessPacket(bytes.data(), bytes.size(), senders[next]);
     if (++next == senders.size()) next = 0;
-    if (++sinceTally == kTallyEvery) {
-      counters.FoldAll(checker.Infos());
-      sinceTally = 0;
-    }
+    tally.After(checker);
   }
   state.counters["senders"] = static_cast<double>(checker.IPs().Size());
   state.SetItemsProcessed(state.iterations());
@@ -136,14 +143,11 @@ BENCHMARK(BM_DistinctSenders)->Arg(1)->Arg(100)->Arg(100000);
 /// datagram must not grow with n.
 void BM_SpoofedSenderFlood(benchmark::State& state) {
   TSFlowThread checker;
-  TRuleCounters counters;
+  PeriodicTally tally;
+  TRuleCounters& counters = tally.counters;
   AscendingDatagram d;
-  std::vector<std::string> senders;
-  for (int i = 0; i < state.range(0); ++i)
-    senders.push_back("172." + std::to_string(16 + i / 65536) + "." + std::to_string((i / 256) % 256) + "." +
-                      std::to_string(i % 256));
+  const std::vector<std::string> senders = DistinctSenders(static_cast<int>(state.range(0)), 172, 16);
   std::size_t next = 0;
-  int sinceTally = 0;
   bool fromExporter = true;
   for (auto _ : state) {
     if (fromExporter) {
@@ -154,10 +158,7 @@ void BM_SpoofedSenderFlood(benchmark::State& state) {
       if (++next == senders.size()) next = 0;
     }
     fromExporter = !fromExporter;
-    if (++sinceTally == kTallyEvery) {
-      counters.FoldAll(checker.Infos());
-      sinceTally = 0;
-    }
+    tally.After(checker);
   }
   counters.FoldAll(checker.Infos());
   if (counters.fail5 != 0) state.SkipWithError("exporter datagrams were not all sequenced");
