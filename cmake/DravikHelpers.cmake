@@ -19,5 +19,5 @@ function(dravik_add_test name)
     DRAVIK_SHARED_TESTDATA="${CMAKE_SOURCE_DIR}/../shared/testdata"
     DRAVIK_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data")
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()
