@@ -35,8 +35,8 @@ struct PeriodicTally {
 std::vector<std::string> DistinctSenders(int n, int a, int b) {
   std::vector<std::string> senders;
   for (int i = 0; i < n; ++i)
-    senders.push_back(std::to_string(a) + "." + std::to_string(b + i / 65536) + "." + std::to_string((i / 256) % 256) +
-                      "." + std::to_string(i % 256));
+    senders.push_back(std::to_string(a) + "." + std::to_string(b + i / 65536) + "." +
+                      std::to_string((i / 256) % 256) + "." + std::to_string(i % 256));
   return senders;
 }
 
@@ -54,8 +54,8 @@ struct AscendingDatagram {
     for (int i = 0; i < 7; ++i) {
       sequenceOffsets.push_back(off + 8);
       poolOffsets.push_back(off + 20);
-      std::uint32_t len = (std::uint32_t{bytes[off + 4]} << 24) | (bytes[off + 5] << 16) | (bytes[off + 6] << 8) |
-                          bytes[off + 7];
+      std::uint32_t len = (std::uint32_t{bytes[off + 4]} << 24) | (bytes[off + 5] << 16) |
+                          (bytes[off + 6] << 8) | bytes[off + 7];
       off += len + 8;
     }
   }

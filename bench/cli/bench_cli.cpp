@@ -24,15 +24,17 @@ namespace fs = std::filesystem;
 constexpr int kDatagrams = 20000;  // about 30 MB
 
 Bytes RealisticFrame(std::uint32_t seq) {
-  return WithEthernet(0x0800, UdpOverIPv4({192, 0, 2, 10}, {192, 0, 2, 1}, 50000, 6343,
-                                          EncodeDatagram(RealisticDatagram(seq))),
-                      {0x8100});
+  return WithEthernet(
+      0x0800,
+      UdpOverIPv4({192, 0, 2, 10}, {192, 0, 2, 1}, 50000, 6343, EncodeDatagram(RealisticDatagram(seq))),
+      {0x8100});
 }
 
 /// A capture of kDatagrams realistic datagrams in the temporary folder, written once.
 const std::string& BenchCapture() {
   static const std::string path = [] {
-    std::string p = (fs::temp_directory_path() / ("dravik-bench-cli-" + std::to_string(::getpid()) + ".pcap")).string();
+    std::string p =
+        (fs::temp_directory_path() / ("dravik-bench-cli-" + std::to_string(::getpid()) + ".pcap")).string();
     PcapFileWriter w(p, DLT_EN10MB);
     for (int i = 1; i <= kDatagrams; ++i) w.Write(1768471200LL * 1000000 + i * 100, RealisticFrame(i));
     w.Close();

@@ -12,14 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <ctime>
-#include <chrono>
-#include <cstdint>
-#include <mutex>
-#include <thread>
-#include <vector>
-
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -27,6 +19,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "support/SFlowBuilder.h"  // tests/support
 #include "window/TForm1.h"
@@ -56,8 +55,9 @@ class PacedSender {
     std::size_t offset = 28;
     for (int i = 0; i < 7; ++i) {
       m_sampleOffsets.push_back(offset);
-      offset += ((std::size_t{model[offset + 4]} << 24) | (model[offset + 5] << 16) | (model[offset + 6] << 8) |
-                 model[offset + 7]) + 8;
+      offset += ((std::size_t{model[offset + 4]} << 24) | (model[offset + 5] << 16) |
+                 (model[offset + 6] << 8) | model[offset + 7]) +
+                8;
     }
   }
   ~PacedSender() { ::close(m_fd); }

@@ -4,14 +4,14 @@
 // give: ascending, non-overlapping entries with trimmed names of at most 100 characters that the
 // lookups find again.
 
-#include "nettypes/FieldResolver.h"
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "nettypes/FieldResolver.h"
 
 namespace {
 

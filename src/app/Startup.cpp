@@ -1,14 +1,15 @@
 #include "app/Startup.h"
+
+#include <cstddef>
+#include <exception>
+#include <iterator>
+
 #include "environment/NoxHTML.h"
 #include "environment/NoxTimezone.h"
 #include "environment/NoxTranslation.h"
 #include "environment/ZetGlobals.h"
 #include "flowfields/ZetFlow.h"
 #include "nettypes/FieldResolver.h"
-
-#include <cstddef>
-#include <exception>
-#include <iterator>
 
 namespace dravik {
 

@@ -1,12 +1,11 @@
 // The dravik program: start-up of the shared units, the one lock, the window, and shutdown.
+#include <QApplication>
+#include <QMessageBox>
 #include <clocale>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
-
-#include <QApplication>
-#include <QMessageBox>
 
 #include "app/Startup.h"
 #include "window/TForm1.h"

@@ -25,7 +25,7 @@ struct TRuleCounters {
 
 /// Row captions of the rule table, as the window shows them.
 inline constexpr const char* kRuleCaptions[8] = {
-    "(1) Sflow Version:", "(2) IP Source:",           "(3) IP Version:",   "(4) Sample Format:",
+    "(1) Sflow Version:",        "(2) IP Source:",   "(3) IP Version:",    "(4) Sample Format:",
     "(5) Source ID / Sequence:", "(6) Data Format:", "(7) Ethernet Type:", "(8) Protocol Type"};
 
 }  // namespace dravik

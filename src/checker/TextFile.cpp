@@ -37,7 +37,7 @@ TTextFileWriter::TTextFileWriter(const std::string& path) : m_path(AbsolutePath(
     fail(errno);
   }
   // mkstemp creates 0600; a saved file gets the usual permissions (or those of the file it replaces).
-  struct stat st{};
+  struct stat st {};
   mode_t mode = (::stat(m_path.c_str(), &st) == 0) ? (st.st_mode & 07777) : (0666 & ~CurrentUmask());
   fchmod(m_fd, mode);
   m_buffer.reserve(kFlushSize + 256);

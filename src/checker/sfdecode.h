@@ -59,7 +59,8 @@ class TSenderList {
 };
 
 /// The header line of the debug CSV, added by the front end at every start of reception.
-inline constexpr std::string_view kDebugHeaderLine = "TSTAMP,IP,IPVS,SAMPLE,STYPE,SID,SEQ,POOL,FLOW,ETH,PROT,IF,OF,LENGTH";
+inline constexpr std::string_view kDebugHeaderLine =
+    "TSTAMP,IP,IPVS,SAMPLE,STYPE,SID,SEQ,POOL,FLOW,ETH,PROT,IF,OF,LENGTH";
 /// Flow lines kept: the newest 1000.
 inline constexpr std::size_t kMaxFlowLines = 1000;
 /// Debug lines kept: the newest 2^20 (about a million, some 100 MB); older ones are dropped and counted.

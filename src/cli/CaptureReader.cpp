@@ -21,7 +21,8 @@ std::string OpenFailure(const std::string& path, const char* libpcapMessage) {
     return path + " is not a pcap or pcapng capture (" + message + ")";
   }
   if (message.find("header") != std::string::npos && message.find("truncated") != std::string::npos) {
-    return path + " is not a complete pcap or pcapng capture: it ends inside the file header (" + message + ")";
+    return path + " is not a complete pcap or pcapng capture: it ends inside the file header (" + message +
+           ")";
   }
   return "cannot read " + path + ": " + message;
 }
@@ -30,7 +31,7 @@ std::string OpenFailure(const std::string& path, const char* libpcapMessage) {
 
 CaptureReader::CaptureReader(const std::string& path) {
   // Checked here so that the common cases get plain messages rather than libpcap's.
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     throw CaptureError("cannot open " + path + ": " + std::strerror(errno));
   }
@@ -61,8 +62,8 @@ CaptureReader::CaptureReader(const std::string& path) {
   if (!link) {
     pcap_close(m_pcap);
     m_pcap = nullptr;
-    throw CaptureError(path + " has the unsupported link type " + (name ? name : "") + " (" + m_linkName + ", " +
-                       std::to_string(dlt) +
+    throw CaptureError(path + " has the unsupported link type " + (name ? name : "") + " (" + m_linkName +
+                       ", " + std::to_string(dlt) +
                        "); readable are Ethernet, Linux cooked v1/v2, raw IPv4/IPv6 and BSD loopback");
   }
   m_link = *link;

@@ -22,8 +22,8 @@ class CaptureError : public std::runtime_error {
 /// One packet as the capture holds it. The bytes stay valid until the next call of Next.
 struct CapturedPacket {
   const std::uint8_t* data = nullptr;
-  std::size_t captured = 0;    // bytes in the capture
-  std::size_t wireLength = 0;  // bytes the packet had on the wire
+  std::size_t captured = 0;     // bytes in the capture
+  std::size_t wireLength = 0;   // bytes the packet had on the wire
   std::int64_t unixMicros = 0;  // capture time, microseconds since the Unix epoch
 };
 

@@ -54,7 +54,8 @@ std::vector<std::string> SkipNotes(const ReplayStats& s) {
   if (auto n = s.Count(PacketKind::Fragment))
     notes.push_back(Plural(n, "IP fragment", "IP fragments") + " (fragments are not reassembled)");
   if (auto n = s.Count(PacketKind::Empty))
-    notes.push_back(Plural(n, "empty UDP datagram", "empty UDP datagrams") + " (live reception delivers none)");
+    notes.push_back(Plural(n, "empty UDP datagram", "empty UDP datagrams") +
+                    " (live reception delivers none)");
   if (auto n = s.Count(PacketKind::Oversized))
     notes.push_back(Plural(n, "UDP datagram", "UDP datagrams") + " over " + std::to_string(kMaxDatagramSize) +
                     " bytes (live reception drops such datagrams)");
@@ -109,7 +110,7 @@ std::string Verdict(const TRuleCounters& c, const ReplayStats& s) {
 }
 
 bool IsDirectory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -250,7 +251,8 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
   out << "sFlow datagrams checked: " << stats.datagrams << " (UDP to port " << options.port << ")\n";
   for (const std::string& note : SkipNotes(stats)) out << "Skipped: " << note << '\n';
   if (auto other = stats.Count(PacketKind::NotUdp) + stats.Count(PacketKind::OtherPort)) {
-    out << "Other traffic: " << Plural(other, "packet", "packets") << " (not UDP to port " << options.port << ")\n";
+    out << "Other traffic: " << Plural(other, "packet", "packets") << " (not UDP to port " << options.port
+        << ")\n";
   }
   if (stats.Undecodable() > 0) {
     out << "Not decodable: " << Plural(stats.Undecodable(), "datagram", "datagrams")

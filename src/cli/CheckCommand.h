@@ -19,10 +19,10 @@ enum ExitStatus : int {
 struct CheckOptions {
   std::string capturePath;
   std::uint16_t port = 6343;
-  bool debug = false;             // also write "Dravik_Debug.txt"
+  bool debug = false;  // also write "Dravik_Debug.txt"
   std::string outputDir = ".";
-  TimeFormatter timeFormatter;    // how time texts look; HH:MM:SS when empty
-  bool progress = false;          // progress lines on err while reading
+  TimeFormatter timeFormatter;  // how time texts look; HH:MM:SS when empty
+  bool progress = false;        // progress lines on err while reading
 };
 
 /// Replays a capture through the checker: every UDP payload to the sFlow port goes to the checker

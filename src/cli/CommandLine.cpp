@@ -26,14 +26,15 @@ constexpr const char* kUsage =
 std::optional<std::uint16_t> ParsePort(const std::string& text) {
   unsigned value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535)
+    return std::nullopt;
   return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace
 
-int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, TimeFormatter timeFormatter,
-           bool progress) {
+int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+           TimeFormatter timeFormatter, bool progress) {
   auto usageError = [&err](const std::string& message) {
     err << "dravik-cli: " << message << " (see dravik-cli --help)\n";
     return kCannotCheck;

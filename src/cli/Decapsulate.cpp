@@ -78,18 +78,27 @@ DecapResult Packet::EtherTypeAt(std::size_t typeOffset, std::size_t networkStart
 DecapResult Packet::IPAt(std::size_t offset) const {
   if (!Has(offset + 1)) return Short(offset + 1);
   switch (*At(offset) >> 4) {
-    case 4: return IPv4At(offset);
-    case 6: return IPv6At(offset);
-    default: return Kind(PacketKind::NotUdp);
+    case 4:
+      return IPv4At(offset);
+    case 6:
+      return IPv6At(offset);
+    default:
+      return Kind(PacketKind::NotUdp);
   }
 }
 
 DecapResult Packet::LoopbackFamily(std::uint32_t family) const {
   // AF_INET is 2 everywhere; AF_INET6 differs between the systems that write this framing.
   switch (family) {
-    case 2: return IPv4At(4);
-    case 10: case 24: case 28: case 30: return IPv6At(4);
-    default: return Kind(PacketKind::NotUdp);
+    case 2:
+      return IPv4At(4);
+    case 10:
+    case 24:
+    case 28:
+    case 30:
+      return IPv6At(4);
+    default:
+      return Kind(PacketKind::NotUdp);
   }
 }
 
@@ -99,7 +108,8 @@ DecapResult Packet::IPv4At(std::size_t o) const {
   if (ip[0] >> 4 != 4) return Kind(PacketKind::Malformed);
   std::size_t headerLength = std::size_t{ip[0] & 0x0Fu} * 4;
   std::size_t totalLength = U16(ip + 2);
-  if (headerLength < 20 || totalLength < headerLength || o + totalLength > m_wire) return Kind(PacketKind::Malformed);
+  if (headerLength < 20 || totalLength < headerLength || o + totalLength > m_wire)
+    return Kind(PacketKind::Malformed);
   if (ip[9] != kProtoUdp) return Kind(PacketKind::NotUdp);
 
   std::uint16_t fragment = U16(ip + 6);
@@ -128,9 +138,10 @@ DecapResult Packet::IPv6At(std::size_t o) const {
   std::size_t pos = o + 40;
   for (std::size_t i = 0; i <= kMaxIPv6ExtensionHeaders; ++i) {
     switch (next) {
-      case kProtoUdp: return UdpAt(pos, ipEnd, sender);
-      case 0:    // hop-by-hop options
-      case 43:   // routing
+      case kProtoUdp:
+        return UdpAt(pos, ipEnd, sender);
+      case 0:     // hop-by-hop options
+      case 43:    // routing
       case 60: {  // destination options
         if (!Has(pos + 2)) return Short(pos + 2);
         next = *At(pos);
@@ -150,7 +161,8 @@ DecapResult Packet::IPv6At(std::size_t o) const {
         if (next != kProtoUdp) return Kind(PacketKind::NotUdp);
         return UdpFragment(first, pos);
       }
-      default: return Kind(PacketKind::NotUdp);
+      default:
+        return Kind(PacketKind::NotUdp);
     }
   }
   return Kind(PacketKind::Malformed);
@@ -175,15 +187,24 @@ DecapResult Packet::UdpAt(std::size_t u, std::size_t ipEnd, const SenderAddress&
 
 std::optional<LinkType> LinkTypeOfDlt(int dlt) {
   switch (dlt) {
-    case DLT_EN10MB: return LinkType::Ethernet;
-    case DLT_LINUX_SLL: return LinkType::LinuxCooked;
-    case DLT_LINUX_SLL2: return LinkType::LinuxCooked2;
-    case DLT_RAW: return LinkType::RawIP;
-    case DLT_IPV4: return LinkType::IPv4;
-    case DLT_IPV6: return LinkType::IPv6;
-    case DLT_NULL: return LinkType::BsdLoopback;
-    case DLT_LOOP: return LinkType::OpenBsdLoopback;
-    default: return std::nullopt;
+    case DLT_EN10MB:
+      return LinkType::Ethernet;
+    case DLT_LINUX_SLL:
+      return LinkType::LinuxCooked;
+    case DLT_LINUX_SLL2:
+      return LinkType::LinuxCooked2;
+    case DLT_RAW:
+      return LinkType::RawIP;
+    case DLT_IPV4:
+      return LinkType::IPv4;
+    case DLT_IPV6:
+      return LinkType::IPv6;
+    case DLT_NULL:
+      return LinkType::BsdLoopback;
+    case DLT_LOOP:
+      return LinkType::OpenBsdLoopback;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -191,12 +212,18 @@ DecapResult Decapsulate(LinkType link, const std::uint8_t* data, std::size_t cap
                         std::uint16_t sflowPort) {
   Packet packet(data, captured, wireLength, sflowPort);
   switch (link) {
-    case LinkType::Ethernet: return packet.EtherTypeAt(12, 14);
-    case LinkType::LinuxCooked: return packet.EtherTypeAt(14, 16);
-    case LinkType::LinuxCooked2: return packet.EtherTypeAt(0, 20);
-    case LinkType::RawIP: return packet.IPAt(0);
-    case LinkType::IPv4: return packet.IPv4At(0);
-    case LinkType::IPv6: return packet.IPv6At(0);
+    case LinkType::Ethernet:
+      return packet.EtherTypeAt(12, 14);
+    case LinkType::LinuxCooked:
+      return packet.EtherTypeAt(14, 16);
+    case LinkType::LinuxCooked2:
+      return packet.EtherTypeAt(0, 20);
+    case LinkType::RawIP:
+      return packet.IPAt(0);
+    case LinkType::IPv4:
+      return packet.IPv4At(0);
+    case LinkType::IPv6:
+      return packet.IPv6At(0);
     case LinkType::BsdLoopback: {
       if (!packet.Has(4)) return packet.Short(4);
       // Written in the capturing host's byte order: a family is small, so the order in which it

@@ -9,13 +9,13 @@ namespace dravik::cli {
 
 /// The link-layer framings whose packets can be replayed.
 enum class LinkType {
-  Ethernet,      // Ethernet II, any number of the capture's own 802.1Q/802.1ad tags
-  LinuxCooked,   // Linux "any" device, v1 (16-byte header)
-  LinuxCooked2,  // Linux "any" device, v2 (20-byte header)
-  RawIP,         // bare IPv4 or IPv6 packet, version taken from the first nibble
-  IPv4,          // bare IPv4 packet
-  IPv6,          // bare IPv6 packet
-  BsdLoopback,   // 4-byte address family in the capturing host's byte order
+  Ethernet,         // Ethernet II, any number of the capture's own 802.1Q/802.1ad tags
+  LinuxCooked,      // Linux "any" device, v1 (16-byte header)
+  LinuxCooked2,     // Linux "any" device, v2 (20-byte header)
+  RawIP,            // bare IPv4 or IPv6 packet, version taken from the first nibble
+  IPv4,             // bare IPv4 packet
+  IPv6,             // bare IPv6 packet
+  BsdLoopback,      // 4-byte address family in the capturing host's byte order
   OpenBsdLoopback,  // 4-byte address family in network byte order
 };
 
@@ -24,14 +24,14 @@ std::optional<LinkType> LinkTypeOfDlt(int dlt);
 
 /// What one captured packet turned out to be.
 enum class PacketKind {
-  Datagram,      // a UDP payload for the sFlow port: handed to the checker
-  NotUdp,        // not IP, not UDP, or a framing we do not recognise
-  OtherPort,     // UDP to another port
-  Fragment,      // an IP fragment to reassemble (first fragments to the port and later fragments alike)
-  Truncated,     // cut short by the capture's snapshot length before the end of the UDP payload
-  Malformed,     // IP or UDP header lengths that contradict each other or the packet
-  Empty,         // a UDP payload of 0 bytes: live reception delivers none
-  Oversized,     // a UDP payload of more than kMaxDatagramSize bytes: live reception drops it
+  Datagram,   // a UDP payload for the sFlow port: handed to the checker
+  NotUdp,     // not IP, not UDP, or a framing we do not recognise
+  OtherPort,  // UDP to another port
+  Fragment,   // an IP fragment to reassemble (first fragments to the port and later fragments alike)
+  Truncated,  // cut short by the capture's snapshot length before the end of the UDP payload
+  Malformed,  // IP or UDP header lengths that contradict each other or the packet
+  Empty,      // a UDP payload of 0 bytes: live reception delivers none
+  Oversized,  // a UDP payload of more than kMaxDatagramSize bytes: live reception drops it
 };
 
 /// The largest payload live reception accepts (its receive buffer).

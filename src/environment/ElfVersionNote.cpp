@@ -24,7 +24,8 @@ class ElfFile {
     // O_NONBLOCK: a FIFO given as the file name must not hang the caller.
     m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat info {};
-    if (m_fd >= 0 && ::fstat(m_fd, &info) == 0 && S_ISREG(info.st_mode)) m_size = static_cast<std::uint64_t>(info.st_size);
+    if (m_fd >= 0 && ::fstat(m_fd, &info) == 0 && S_ISREG(info.st_mode))
+      m_size = static_cast<std::uint64_t>(info.st_size);
   }
   ~ElfFile() {
     if (m_fd >= 0) ::close(m_fd);
@@ -60,8 +61,8 @@ class ElfFile {
 };
 
 struct SectionHeaderLayout {
-  int addressWidth;           // 4 or 8
-  std::uint64_t headerSize;   // the ELF header
+  int addressWidth;          // 4 or 8
+  std::uint64_t headerSize;  // the ELF header
   std::uint64_t shoffAt, shentsizeAt, shnumAt;
   std::uint64_t minEntrySize;
   std::uint64_t typeAt, offsetAt, sizeAt, alignAt;  // within a section header
@@ -70,7 +71,9 @@ struct SectionHeaderLayout {
 constexpr SectionHeaderLayout kElf32{4, 52, 0x20, 0x2E, 0x30, 40, 4, 16, 20, 32};
 constexpr SectionHeaderLayout kElf64{8, 64, 0x28, 0x3A, 0x3C, 64, 4, 24, 32, 48};
 
-std::uint64_t AlignUp(std::uint64_t value, std::uint64_t align) { return (value + align - 1) / align * align; }
+std::uint64_t AlignUp(std::uint64_t value, std::uint64_t align) {
+  return (value + align - 1) / align * align;
+}
 
 // Walks the notes of one note section.
 std::optional<TFileVersion> FindVersionNote(const ElfFile& file, const std::vector<unsigned char>& notes,
@@ -100,7 +103,11 @@ std::optional<TFileVersion> FindVersionNote(const ElfFile& file, const std::vect
 std::optional<TFileVersion> ReadElfVersionNote(const std::string& path) {
   ElfFile file(path);
   std::vector<unsigned char> bytes;
-  if (!file.Read(0, 16, bytes) || std::memcmp(bytes.data(), "\x7f" "ELF", 4) != 0) return std::nullopt;
+  if (!file.Read(0, 16, bytes) || std::memcmp(bytes.data(),
+                                              "\x7f"
+                                              "ELF",
+                                              4) != 0)
+    return std::nullopt;
   const SectionHeaderLayout* layout = nullptr;
   if (bytes[4] == 1) layout = &kElf32;
   if (bytes[4] == 2) layout = &kElf64;

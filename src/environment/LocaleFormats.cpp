@@ -1,5 +1,4 @@
 #include "environment/LocaleFormats.h"
-#include "environment/Utf8.h"
 
 #include <iconv.h>
 #include <langinfo.h>
@@ -11,6 +10,8 @@
 #include <map>
 #include <vector>
 
+#include "environment/Utf8.h"
+
 namespace dravik {
 
 namespace {
@@ -18,7 +19,8 @@ namespace {
 // --- the configured locale --------------------------------------------------------------------
 
 std::string Unquote(std::string value) {
-  while (!value.empty() && (value.back() == '\r' || value.back() == ' ' || value.back() == '\t')) value.pop_back();
+  while (!value.empty() && (value.back() == '\r' || value.back() == ' ' || value.back() == '\t'))
+    value.pop_back();
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
     value = value.substr(1, value.size() - 2);
   }
@@ -80,7 +82,8 @@ class CategoryLocaleHandle {
  private:
   std::string ToUtf8(const char* text) const {
     std::string in = text;
-    bool ascii = std::all_of(in.begin(), in.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    bool ascii =
+        std::all_of(in.begin(), in.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii || m_codeset.empty()) return in;
     iconv_t cd = iconv_open("UTF-8", m_codeset.c_str());
     if (cd == reinterpret_cast<iconv_t>(-1)) return in;
@@ -104,9 +107,9 @@ class CategoryLocaleHandle {
 
 struct FormatToken {
   bool conversion = false;
-  char code = 0;      // conversion character
-  char flag = 0;      // '-', '_', '0', '^', '#' or 0
-  std::string text;   // literal text, or the conversion as written
+  char code = 0;     // conversion character
+  char flag = 0;     // '-', '_', '0', '^', '#' or 0
+  std::string text;  // literal text, or the conversion as written
 };
 
 std::vector<FormatToken> Tokenize(std::string_view format) {
@@ -141,18 +144,34 @@ std::string Expand(std::string_view format, const CategoryLocaleHandle& time, in
     }
     std::string inner;
     switch (token.code) {
-      case 'c': inner = time.Text(D_T_FMT); break;
-      case 'x': inner = time.Text(D_FMT); break;
-      case 'X': inner = time.Text(T_FMT); break;
+      case 'c':
+        inner = time.Text(D_T_FMT);
+        break;
+      case 'x':
+        inner = time.Text(D_FMT);
+        break;
+      case 'X':
+        inner = time.Text(T_FMT);
+        break;
       case 'r':
         inner = time.Text(T_FMT_AMPM);
         if (inner.empty()) inner = "%I:%M:%S %p";
         break;
-      case 'R': inner = "%H:%M"; break;
-      case 'T': inner = "%H:%M:%S"; break;
-      case 'D': inner = "%m/%d/%y"; break;
-      case 'F': inner = "%Y-%m-%d"; break;
-      default: out += token.text; continue;
+      case 'R':
+        inner = "%H:%M";
+        break;
+      case 'T':
+        inner = "%H:%M:%S";
+        break;
+      case 'D':
+        inner = "%m/%d/%y";
+        break;
+      case 'F':
+        inner = "%Y-%m-%d";
+        break;
+      default:
+        out += token.text;
+        continue;
     }
     out += Expand(inner, time, depth + 1);
   }
@@ -176,7 +195,8 @@ std::string DatePart(std::string_view format) {
   auto first = std::find_if(tokens.begin(), tokens.end(), IsTimeConversion);
   if (first == tokens.end()) return std::string(format);
   auto last = std::find_if(tokens.rbegin(), tokens.rend(), IsTimeConversion).base();  // one past
-  if (last != tokens.end() && !last->conversion && (first == tokens.begin() || last + 1 == tokens.end())) ++last;
+  if (last != tokens.end() && !last->conversion && (first == tokens.begin() || last + 1 == tokens.end()))
+    ++last;
   if (first != tokens.begin() && !(first - 1)->conversion) --first;
   tokens.erase(first, last);
   return Join(tokens);
@@ -186,7 +206,8 @@ std::string DatePart(std::string_view format) {
 // after it when it is the last conversion ("%H時%M分%S秒").
 std::string WithoutSeconds(std::string_view format) {
   std::vector<FormatToken> tokens = Tokenize(format);
-  auto seconds = std::find_if(tokens.begin(), tokens.end(), [](const FormatToken& t) { return t.conversion && t.code == 'S'; });
+  auto seconds = std::find_if(tokens.begin(), tokens.end(),
+                              [](const FormatToken& t) { return t.conversion && t.code == 'S'; });
   if (seconds == tokens.end()) return std::string(format);
   auto end = seconds + 1;
   bool lastConversion = std::none_of(end, tokens.end(), [](const FormatToken& t) { return t.conversion; });
@@ -231,18 +252,26 @@ std::uint8_t NegCurrFormatOf(int precedes, int separated, int signPosition) {
   bool space = separated > 0;
   if (precedes == 1) {
     switch (signPosition) {
-      case 0: return space ? 14 : 0;   // ($ 1)  ($1)
-      case 2: return space ? 11 : 3;   // $ 1-   $1-
-      case 4: return space ? 12 : 2;   // $ -1   $-1
-      default: return space ? 9 : 1;   // -$ 1   -$1   (1: sign before both; 3: sign before the symbol)
+      case 0:
+        return space ? 14 : 0;  // ($ 1)  ($1)
+      case 2:
+        return space ? 11 : 3;  // $ 1-   $1-
+      case 4:
+        return space ? 12 : 2;  // $ -1   $-1
+      default:
+        return space ? 9 : 1;  // -$ 1   -$1   (1: sign before both; 3: sign before the symbol)
     }
   }
   switch (signPosition) {
-    case 0: return space ? 15 : 4;     // (1 $)  (1$)
-    case 2:                            // 1 $-   1$-
-    case 4: return space ? 10 : 7;     // (sign right after the symbol, which ends the amount)
-    case 3: return space ? 13 : 6;     // 1- $   1-$
-    default: return space ? 8 : 5;     // -1 $   -1$
+    case 0:
+      return space ? 15 : 4;  // (1 $)  (1$)
+    case 2:                   // 1 $-   1$-
+    case 4:
+      return space ? 10 : 7;  // (sign right after the symbol, which ends the amount)
+    case 3:
+      return space ? 13 : 6;  // 1- $   1-$
+    default:
+      return space ? 8 : 5;  // -1 $   -1$
   }
 }
 
@@ -273,28 +302,61 @@ std::string ConvertPosixTimeFormat(std::string_view posixFormat) {
     }
     bool unpadded = token.flag == '-' || token.flag == '_';
     switch (token.code) {
-      case 'a': out += "ddd"; break;
-      case 'A': out += "dddd"; break;
+      case 'a':
+        out += "ddd";
+        break;
+      case 'A':
+        out += "dddd";
+        break;
       case 'b':
-      case 'h': out += "mmm"; break;
-      case 'B': out += "mmmm"; break;
-      case 'd': out += unpadded ? "d" : "dd"; break;
-      case 'e': out += "d"; break;
-      case 'm': out += unpadded ? "m" : "mm"; break;
-      case 'y': out += "yy"; break;
-      case 'Y': out += "yyyy"; break;
+      case 'h':
+        out += "mmm";
+        break;
+      case 'B':
+        out += "mmmm";
+        break;
+      case 'd':
+        out += unpadded ? "d" : "dd";
+        break;
+      case 'e':
+        out += "d";
+        break;
+      case 'm':
+        out += unpadded ? "m" : "mm";
+        break;
+      case 'y':
+        out += "yy";
+        break;
+      case 'Y':
+        out += "yyyy";
+        break;
       case 'H':
-      case 'I': out += unpadded ? "h" : "hh"; break;
+      case 'I':
+        out += unpadded ? "h" : "hh";
+        break;
       case 'k':
-      case 'l': out += "h"; break;
-      case 'M': out += unpadded ? "n" : "nn"; break;
-      case 'S': out += unpadded ? "s" : "ss"; break;
+      case 'l':
+        out += "h";
+        break;
+      case 'M':
+        out += unpadded ? "n" : "nn";
+        break;
+      case 'S':
+        out += unpadded ? "s" : "ss";
+        break;
       case 'p':
-      case 'P': out += "ampm"; break;
+      case 'P':
+        out += "ampm";
+        break;
       case 'n':
-      case 't': out += ' '; break;
-      case '%': out += '%'; break;
-      default: break;  // no code for it (time zone, day of the year, week number)
+      case 't':
+        out += ' ';
+        break;
+      case '%':
+        out += '%';
+        break;
+      default:
+        break;  // no code for it (time zone, day of the year, week number)
     }
   }
   return out;

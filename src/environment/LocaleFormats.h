@@ -32,7 +32,8 @@ struct TFormatSettings {
   char32_t ThousandSeparator = 0;
   char32_t DecimalSeparator = 0;
   std::uint16_t TwoDigitYearCenturyWindow = 0;
-  std::uint8_t NegCurrFormat = 0;  // 0 "($1)" to 15 "(1 $)", the sign and symbol placements of negative amounts
+  std::uint8_t NegCurrFormat =
+      0;  // 0 "($1)" to 15 "(1 $)", the sign and symbol placements of negative amounts
 
   bool operator==(const TFormatSettings&) const = default;
 };

@@ -39,7 +39,8 @@ TTimeZoneList::TTimeZoneList(const std::string& tzdir) {
   std::error_code ec;
   fs::directory_iterator probe(tzdir, ec);
   if (ec) {
-    throw std::runtime_error("the time-zone database folder \"" + tzdir + "\" cannot be read: " + ec.message() +
+    throw std::runtime_error("the time-zone database folder \"" + tzdir +
+                             "\" cannot be read: " + ec.message() +
                              " (set TZDIR to the folder of the tz database, normally /usr/share/zoneinfo "
                              "from the package tzdata)");
   }

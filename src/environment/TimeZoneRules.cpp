@@ -1,5 +1,4 @@
 #include "environment/TimeZoneRules.h"
-#include "environment/Utf8.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#include "environment/Utf8.h"
 
 namespace dravik {
 
@@ -76,7 +77,8 @@ class RuleCursor {
   int Number(int maxDigits, const char* what) {
     if (!IsDigit(Peek())) Fail(std::string("a number is missing in ") + what);
     int value = 0;
-    for (int digits = 0; digits < maxDigits && IsDigit(Peek()); ++digits) value = value * 10 + (m_text[m_pos++] - '0');
+    for (int digits = 0; digits < maxDigits && IsDigit(Peek()); ++digits)
+      value = value * 10 + (m_text[m_pos++] - '0');
     return value;
   }
 
@@ -133,7 +135,9 @@ class ZoneBytes {
     return value;
   }
   std::uint8_t U8(std::uint64_t offset) const { return static_cast<std::uint8_t>(m_bytes[offset]); }
-  std::string_view Slice(std::uint64_t offset, std::uint64_t length) const { return m_bytes.substr(offset, length); }
+  std::string_view Slice(std::uint64_t offset, std::uint64_t length) const {
+    return m_bytes.substr(offset, length);
+  }
 
  private:
   std::string_view m_bytes;
@@ -148,8 +152,8 @@ constexpr std::uint64_t kTzifHeaderSize = 44;
 std::optional<TzifCounts> ReadTzifHeader(const ZoneBytes& bytes, std::uint64_t offset) {
   if (!bytes.Has(offset, kTzifHeaderSize) || bytes.Slice(offset, 4) != "TZif") return std::nullopt;
   std::uint64_t at = offset + 20;
-  return TzifCounts{bytes.U32(at), bytes.U32(at + 4), bytes.U32(at + 8), bytes.U32(at + 12),
-                    bytes.U32(at + 16), bytes.U32(at + 20)};
+  return TzifCounts{bytes.U32(at),      bytes.U32(at + 4),  bytes.U32(at + 8),
+                    bytes.U32(at + 12), bytes.U32(at + 16), bytes.U32(at + 20)};
 }
 
 std::uint64_t TzifDataSize(const TzifCounts& c, std::uint64_t timeSize) {
@@ -169,7 +173,8 @@ std::optional<TTimeZoneInformation> LastTypeInformation(const ZoneBytes& bytes, 
   std::uint8_t abbrIndex = bytes.U8(typeAt + 5);
   std::string_view chars = bytes.Slice(data + c.time * timeSize + c.time + c.type * 6, c.chars);
   std::string abbreviation;
-  if (abbrIndex < chars.size()) abbreviation = std::string(chars.substr(abbrIndex, chars.find('\0', abbrIndex) - abbrIndex));
+  if (abbrIndex < chars.size())
+    abbreviation = std::string(chars.substr(abbrIndex, chars.find('\0', abbrIndex) - abbrIndex));
   TTimeZoneInformation info;
   info.Bias = -utoff / 60;
   SetTimeZoneName(info.StandardName, abbreviation);

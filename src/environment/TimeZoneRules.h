@@ -62,8 +62,8 @@ TTimeZoneInformation ParsePosixTimeZoneRule(std::string_view rule);
 
 /// What a compiled tz database file (TZif) says about a zone's current rules.
 struct TZoneFileRules {
-  std::string footer;              // the POSIX rule string at the end; empty in version 1 files
-  TTimeZoneInformation info;       // from the footer, else the offset in force after the last transition
+  std::string footer;         // the POSIX rule string at the end; empty in version 1 files
+  TTimeZoneInformation info;  // from the footer, else the offset in force after the last transition
 };
 
 /// Reads a compiled tz database file. Empty when the file cannot be read, is not a TZif file

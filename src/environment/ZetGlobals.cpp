@@ -113,7 +113,8 @@ const TFormatSettings FixedFormatSettings = [] {
   return fs;
 }();
 
-const std::array<const char*, 5> BrowserExeNames = {"", "IEXPLORE.EXE", "FIREFOX.EXE", "CHROME.EXE", "SAFARI.EXE"};
+const std::array<const char*, 5> BrowserExeNames = {"", "IEXPLORE.EXE", "FIREFOX.EXE", "CHROME.EXE",
+                                                    "SAFARI.EXE"};
 const std::array<const char*, 2> BoolTexts = {"False", "True"};
 const char* const ZeroVersionText = "0.0.0.0";
 
@@ -176,7 +177,7 @@ void AssignFolderNames() {
 
 void StartGlobals(const std::string* givenExePath) {
   ProductName = "Veltrix";  // 1
-  CopyrightYear = "2013";    // a fixed text outside the numbered steps
+  CopyrightYear = "2013";   // a fixed text outside the numbered steps
 
   SystemFormatSettings = LocaleFormatSettings(ReadSystemLocaleNames(kSystemLocaleConfig));  // 2
   SanitizeFormatSettings(SystemFormatSettings);
@@ -296,8 +297,9 @@ std::string RunningExecutablePath() {
   std::vector<char> buffer(PATH_MAX + 1);
   ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
   if (length < 0) {
-    throw std::runtime_error(std::string("the running executable's path cannot be read from /proc/self/exe: ") +
-                             std::strerror(errno));
+    throw std::runtime_error(
+        std::string("the running executable's path cannot be read from /proc/self/exe: ") +
+        std::strerror(errno));
   }
   if (static_cast<std::size_t>(length) >= buffer.size()) {
     throw std::runtime_error("the running executable's path is longer than the system allows");
@@ -311,18 +313,61 @@ void InitZetGlobals() { StartGlobalsWrapped(nullptr); }
 
 void FinalizeZetGlobals() {
   GlobalsLock.reset();
-  for (std::string* text :
-       {&ProductName, &DataFolder, &ExeFolder, &DataSubDir, &WebRootSubDir, &WebImagesSubDir, &WebScriptsSubDir,
-        &WebStylesSubDir, &LogsSubDir, &SensorLogsSubDir, &WebServerLogsSubDir, &DatabaseSubDir,
-        &HistoryDataSubDir, &LookupsSubDir, &CustomSubDir, &ReportsSubDir, &ReportPdfSubDir, &LibrariesSubDir,
-        &BackupSubDir, &ScreenshotsSubDir, &CustomSensorsSubDir, &CustomExeSubDir, &CustomScriptsSubDir,
-        &NotificationsSubDir, &NotificationSoundsSubDir, &NotificationExeSubDir, &LanguagesSubDir,
-        &DownloadSubDir, &MailTemplatesSubDir, &InstallersSubDir, &SupportDataSubDir, &CacheSubDir,
-        &MapTilesSubDir, &ChartCacheSubDir, &VersionText, &FullVersionText, &LogsPath, &DatabasePath,
-        &ScreenshotsPath, &WebRootPath, &LookupsPath, &LibrariesPath, &LanguagesPath, &CustomSensorsPath,
-        &NotificationsPath, &DownloadPath, &WebImagesPath, &MailTemplatesPath, &CustomExePath,
-        &CustomScriptsPath, &NotificationSoundsPath, &CustomLookupsPath, &ConfigFileName, &TempFolder,
-        &CopyrightYear}) {
+  for (std::string* text : {&ProductName,
+                            &DataFolder,
+                            &ExeFolder,
+                            &DataSubDir,
+                            &WebRootSubDir,
+                            &WebImagesSubDir,
+                            &WebScriptsSubDir,
+                            &WebStylesSubDir,
+                            &LogsSubDir,
+                            &SensorLogsSubDir,
+                            &WebServerLogsSubDir,
+                            &DatabaseSubDir,
+                            &HistoryDataSubDir,
+                            &LookupsSubDir,
+                            &CustomSubDir,
+                            &ReportsSubDir,
+                            &ReportPdfSubDir,
+                            &LibrariesSubDir,
+                            &BackupSubDir,
+                            &ScreenshotsSubDir,
+                            &CustomSensorsSubDir,
+                            &CustomExeSubDir,
+                            &CustomScriptsSubDir,
+                            &NotificationsSubDir,
+                            &NotificationSoundsSubDir,
+                            &NotificationExeSubDir,
+                            &LanguagesSubDir,
+                            &DownloadSubDir,
+                            &MailTemplatesSubDir,
+                            &InstallersSubDir,
+                            &SupportDataSubDir,
+                            &CacheSubDir,
+                            &MapTilesSubDir,
+                            &ChartCacheSubDir,
+                            &VersionText,
+                            &FullVersionText,
+                            &LogsPath,
+                            &DatabasePath,
+                            &ScreenshotsPath,
+                            &WebRootPath,
+                            &LookupsPath,
+                            &LibrariesPath,
+                            &LanguagesPath,
+                            &CustomSensorsPath,
+                            &NotificationsPath,
+                            &DownloadPath,
+                            &WebImagesPath,
+                            &MailTemplatesPath,
+                            &CustomExePath,
+                            &CustomScriptsPath,
+                            &NotificationSoundsPath,
+                            &CustomLookupsPath,
+                            &ConfigFileName,
+                            &TempFolder,
+                            &CopyrightYear}) {
     text->clear();
   }
   SystemFormatSettings = TFormatSettings();

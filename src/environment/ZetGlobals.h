@@ -63,22 +63,22 @@ extern std::uint32_t FileVersionMS;
 extern std::uint32_t FileVersionLS;
 
 // The sixteen derived paths.
-extern std::string LogsPath;               // DataFolder + LogsSubDir
-extern std::string DatabasePath;           // DataFolder + DatabaseSubDir
-extern std::string ScreenshotsPath;        // DataFolder + ScreenshotsSubDir
-extern std::string WebRootPath;            // ExeFolder + WebRootSubDir
-extern std::string LookupsPath;            // ExeFolder + LookupsSubDir
-extern std::string LibrariesPath;          // ExeFolder + LibrariesSubDir
-extern std::string LanguagesPath;          // ExeFolder + LanguagesSubDir
-extern std::string CustomSensorsPath;      // ExeFolder + CustomSensorsSubDir
-extern std::string NotificationsPath;      // ExeFolder + NotificationsSubDir
-extern std::string DownloadPath;           // ExeFolder + DownloadSubDir, no trailing "/"
-extern std::string WebImagesPath;          // ExeFolder + WebRootSubDir + WebImagesSubDir
-extern std::string MailTemplatesPath;      // ExeFolder + WebRootSubDir + MailTemplatesSubDir
-extern std::string CustomExePath;          // ExeFolder + CustomSensorsSubDir + CustomExeSubDir
-extern std::string CustomScriptsPath;      // ExeFolder + CustomSensorsSubDir + CustomScriptsSubDir
-extern std::string NotificationSoundsPath; // ExeFolder + NotificationsSubDir + NotificationSoundsSubDir
-extern std::string CustomLookupsPath;      // LookupsPath + CustomSubDir
+extern std::string LogsPath;                // DataFolder + LogsSubDir
+extern std::string DatabasePath;            // DataFolder + DatabaseSubDir
+extern std::string ScreenshotsPath;         // DataFolder + ScreenshotsSubDir
+extern std::string WebRootPath;             // ExeFolder + WebRootSubDir
+extern std::string LookupsPath;             // ExeFolder + LookupsSubDir
+extern std::string LibrariesPath;           // ExeFolder + LibrariesSubDir
+extern std::string LanguagesPath;           // ExeFolder + LanguagesSubDir
+extern std::string CustomSensorsPath;       // ExeFolder + CustomSensorsSubDir
+extern std::string NotificationsPath;       // ExeFolder + NotificationsSubDir
+extern std::string DownloadPath;            // ExeFolder + DownloadSubDir, no trailing "/"
+extern std::string WebImagesPath;           // ExeFolder + WebRootSubDir + WebImagesSubDir
+extern std::string MailTemplatesPath;       // ExeFolder + WebRootSubDir + MailTemplatesSubDir
+extern std::string CustomExePath;           // ExeFolder + CustomSensorsSubDir + CustomExeSubDir
+extern std::string CustomScriptsPath;       // ExeFolder + CustomSensorsSubDir + CustomScriptsSubDir
+extern std::string NotificationSoundsPath;  // ExeFolder + NotificationsSubDir + NotificationSoundsSubDir
+extern std::string CustomLookupsPath;       // LookupsPath + CustomSubDir
 
 /// "Veltrix Configuration.dat", a bare file name; never opened here.
 extern std::string ConfigFileName;

@@ -1,5 +1,4 @@
 #include "flowfields/ZetFlow.h"
-#include "environment/Utf8.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,6 +6,7 @@
 #include <stdexcept>
 
 #include "environment/NoxTranslation.h"
+#include "environment/Utf8.h"
 
 namespace dravik {
 
@@ -82,8 +82,8 @@ std::string LowerCase(std::string_view text) {
 void CheckPosition(std::int32_t index, std::size_t count, bool allowEnd) {
   const std::size_t limit = allowEnd ? count + 1 : count;
   if (index < 0 || static_cast<std::size_t>(index) >= limit) {
-    throw std::out_of_range("List index out of bounds (" + std::to_string(index) + "); the flow field set holds " +
-                            std::to_string(count) + " fields");
+    throw std::out_of_range("List index out of bounds (" + std::to_string(index) +
+                            "); the flow field set holds " + std::to_string(count) + " fields");
   }
 }
 
@@ -142,9 +142,9 @@ void TZetFieldSet::CheckLayoutFits(const TZetField* extra, bool allStored) const
   for (const auto& field : m_items) account(*field);
   if (extra != nullptr) account(*extra);
   if (storedBytes > kMaxStoredBytes) {
-    throw std::invalid_argument("The stored fields of the flow field set would take " + std::to_string(storedBytes) +
-                                " bytes; a flow buffer holds at most " + std::to_string(kMaxStoredBytes) +
-                                " bytes of stored values");
+    throw std::invalid_argument("The stored fields of the flow field set would take " +
+                                std::to_string(storedBytes) + " bytes; a flow buffer holds at most " +
+                                std::to_string(kMaxStoredBytes) + " bytes of stored values");
   }
 }
 
@@ -313,7 +313,8 @@ TZetFlowBuffer TZetFieldSet::NewFlow() const { return TZetFlowBuffer(Size()); }
 
 bool TZetFieldSet::IsZero(const TZetFlowBuffer& flow) noexcept {
   if (flow.size() < 8) return false;
-  return std::all_of(flow.data() + 8, flow.data() + flow.size(), [](std::byte b) { return b == std::byte{0}; });
+  return std::all_of(flow.data() + 8, flow.data() + flow.size(),
+                     [](std::byte b) { return b == std::byte{0}; });
 }
 
 void TZetFieldSet::SaveAll() {
@@ -332,8 +333,9 @@ void TZetFieldSet::CheckId(std::int16_t id, const TZetFlowBuffer& /*flow*/) cons
 
 const TZetFieldInfo& TZetFieldSet::Entry(std::int16_t id) const {
   if (id < 0 || static_cast<std::size_t>(id) >= FInfo.size()) [[unlikely]] {
-    throw std::out_of_range("Flow field id " + std::to_string(id) + " is outside the set's layout, which holds " +
-                            std::to_string(FInfo.size()) + " ids");
+    throw std::out_of_range("Flow field id " + std::to_string(id) +
+                            " is outside the set's layout, which holds " + std::to_string(FInfo.size()) +
+                            " ids");
   }
   return FInfo[static_cast<std::size_t>(id)];
 }
@@ -411,7 +413,8 @@ void TZetFieldSet::WriteDate(TZetFlowBuffer& flow, std::int16_t id, TDateTime va
 
 TNoxIP TZetFieldSet::ReadIp(const TZetFlowBuffer& flow, std::int16_t id) const {
   const TZetFieldInfo& entry = Entry(id);
-  if (entry.Kind == zftIpV4) return MakeNoxIPv4(Load<TIPv4>(flow, SlotOffset(flow, id, entry, sizeof(TIPv4))));
+  if (entry.Kind == zftIpV4)
+    return MakeNoxIPv4(Load<TIPv4>(flow, SlotOffset(flow, id, entry, sizeof(TIPv4))));
   return Load<TNoxIP>(flow, SlotOffset(flow, id, entry, sizeof(TNoxIP)));
 }
 
@@ -419,8 +422,9 @@ void TZetFieldSet::WriteIp(TZetFlowBuffer& flow, std::int16_t id, const TNoxIP& 
   const TZetFieldInfo& entry = Entry(id);
   if (entry.Kind == zftIpV4) {
     if (value.isv6 != 0) {
-      throw std::invalid_argument("Flow field id " + std::to_string(id) + " holds IPv4 addresses only; the IPv6 address " +
-                                  IPToStr(value) + " cannot be stored in it");
+      throw std::invalid_argument("Flow field id " + std::to_string(id) +
+                                  " holds IPv4 addresses only; the IPv6 address " + IPToStr(value) +
+                                  " cannot be stored in it");
     }
     Store(flow, SlotOffset(flow, id, entry, sizeof(TIPv4)), value.v4);
     return;

@@ -57,12 +57,11 @@ class TZetField {
   // Both constructors throw std::invalid_argument for a kind outside TZetFieldKind.
 
   /// An ordinary field: Double false, DoubleID (-1, -1).
-  TZetField(std::int16_t id, std::string name, std::string alias, TZetFieldKind kind,
-            TZetVisibilitySet visi, std::string dname, std::int32_t pos, bool save);
+  TZetField(std::int16_t id, std::string name, std::string alias, TZetFieldKind kind, TZetVisibilitySet visi,
+            std::string dname, std::int32_t pos, bool save);
   /// A two-id field combining the fields double1 and double2: alias empty, Double true.
-  TZetField(std::int16_t id, std::int16_t double1, std::int16_t double2, std::string name,
-            TZetFieldKind kind, TZetVisibilitySet visi, std::string dname, std::int32_t pos,
-            bool save);
+  TZetField(std::int16_t id, std::int16_t double1, std::int16_t double2, std::string name, TZetFieldKind kind,
+            TZetVisibilitySet visi, std::string dname, std::int32_t pos, bool save);
   /// Copies every property of source.
   TZetField(const TZetField& source) = default;
   TZetField& operator=(const TZetField& source) = default;
@@ -116,8 +115,7 @@ using TZetFieldInfoArray = std::vector<TZetFieldInfo>;
 class TZetFlowBuffer {
  public:
   TZetFlowBuffer() = default;
-  explicit TZetFlowBuffer(std::uint32_t size)
-      : m_bytes(std::make_unique<std::byte[]>(size)), m_size(size) {}
+  explicit TZetFlowBuffer(std::uint32_t size) : m_bytes(std::make_unique<std::byte[]>(size)), m_size(size) {}
   TZetFlowBuffer(TZetFlowBuffer&& other) noexcept
       : m_bytes(std::move(other.m_bytes)), m_size(std::exchange(other.m_size, 0)) {}
   TZetFlowBuffer& operator=(TZetFlowBuffer&& other) noexcept {

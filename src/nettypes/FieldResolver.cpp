@@ -1,5 +1,8 @@
 #include "nettypes/FieldResolver.h"
-#include "environment/Utf8.h"
+
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,9 +12,7 @@
 #include <system_error>
 #include <utility>
 
-#include <iconv.h>
-#include <langinfo.h>
-#include <locale.h>
+#include "environment/Utf8.h"
 
 namespace dravik {
 
@@ -102,8 +103,7 @@ bool IsUtf8OrAscii(std::string_view codeset) {
   }
   // ASCII is what the C locale reports; it is a subset of UTF-8, and reading UTF-8 there keeps the
   // non-ASCII names of a file that a bare environment would otherwise turn into replacement marks.
-  return key.empty() || key == "UTF8" || key == "ANSIX3.41968" || key == "ASCII" ||
-         key == "USASCII";
+  return key.empty() || key == "UTF8" || key == "ANSIX3.41968" || key == "ASCII" || key == "USASCII";
 }
 
 // Decodes bytes in a legacy single- or multi-byte codeset through iconv. Returns false when iconv
@@ -117,8 +117,7 @@ bool AppendLegacyCodePoints(std::u32string& out, std::string_view bytes, std::st
   auto flush = [&](char* end) {
     for (char* p = buffer; p + 4 <= end; p += 4) {
       const auto* u = reinterpret_cast<const unsigned char*>(p);
-      out.push_back(char32_t(u[0]) | char32_t(u[1]) << 8 | char32_t(u[2]) << 16 |
-                    char32_t(u[3]) << 24);
+      out.push_back(char32_t(u[0]) | char32_t(u[1]) << 8 | char32_t(u[2]) << 16 | char32_t(u[3]) << 24);
     }
   };
   while (true) {
@@ -159,8 +158,7 @@ std::u32string DecodeToCodePoints(std::string_view bytes, std::string_view syste
     AppendUtf16CodePoints(out, bytes.substr(2), false);
   } else if (bytes.starts_with("\xFE\xFF")) {
     AppendUtf16CodePoints(out, bytes.substr(2), true);
-  } else if (IsUtf8OrAscii(systemCodeset) ||
-             !AppendLegacyCodePoints(out, bytes, systemCodeset)) {
+  } else if (IsUtf8OrAscii(systemCodeset) || !AppendLegacyCodePoints(out, bytes, systemCodeset)) {
     out.clear();
     AppendUtf8CodePoints(out, bytes);
   }
@@ -212,8 +210,7 @@ std::optional<std::int64_t> ParseHex(std::u32string_view text) {
 // An optional sign and decimal digits within the signed 32-bit range, or a "$", "x", "X", "0x" or
 // "0X" prefix followed by bare hexadecimal digits.
 std::optional<std::int64_t> ParseDecimal(std::u32string_view text) {
-  if (!text.empty() && (text[0] == '$' || text[0] == 'x' || text[0] == 'X'))
-    return ParseHex(text.substr(1));
+  if (!text.empty() && (text[0] == '$' || text[0] == 'x' || text[0] == 'X')) return ParseHex(text.substr(1));
   if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
     return ParseHex(text.substr(2));
   bool negative = false;
@@ -245,8 +242,7 @@ void ForEachLine(std::u32string_view text, Fn&& fn) {
     std::size_t end = start;
     while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
     fn(text.substr(start, end - start));
-    if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n')
-      ++end;
+    if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
     start = end + 1;
   }
 }
@@ -284,8 +280,7 @@ std::u32string LowerCase(std::u32string text) {
 std::string ReadWholeFile(const std::filesystem::path& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file)
-    throw std::system_error(errno, std::generic_category(),
-                            "Cannot open file \"" + path.string() + "\"");
+    throw std::system_error(errno, std::generic_category(), "Cannot open file \"" + path.string() + "\"");
   std::string bytes;
   char buffer[65536];
   std::size_t got;
@@ -293,8 +288,7 @@ std::string ReadWholeFile(const std::filesystem::path& path) {
   const int readError = std::ferror(file) ? errno : 0;
   std::fclose(file);
   if (readError != 0)
-    throw std::system_error(readError, std::generic_category(),
-                            "Cannot read file \"" + path.string() + "\"");
+    throw std::system_error(readError, std::generic_category(), "Cannot read file \"" + path.string() + "\"");
   return bytes;
 }
 

@@ -18,7 +18,7 @@ namespace dravik {
 
 /// One entry of a resolver: every number from fromnum to tonum (inclusive) carries name.
 class TFieldResolverItem {
-public:
+ public:
   std::uint16_t fromnum = 0;
   std::uint16_t tonum = 0;
   std::string name;  ///< trimmed, at most 100 characters, may be empty
@@ -28,7 +28,7 @@ public:
 /// ascending order and never overlap. Never changes after construction, so concurrent readers need no
 /// lock.
 class TFieldResolver {
-public:
+ public:
   /// Loads the lookup file filename; numbers are hexadecimal when hex is true, decimal otherwise.
   /// A missing file gives a resolver with no entries. Throws std::runtime_error
   /// "Error in <file name> (<line>)" on a line that breaks the ascending order, and
@@ -62,7 +62,7 @@ public:
   /// Number of entries.
   std::int32_t Count() const { return static_cast<std::int32_t>(fitems.size()); }
 
-private:
+ private:
   TFieldResolver() = default;
   void Load(std::string_view bytes, bool hex, std::string_view fileName);
 

@@ -1,11 +1,10 @@
 #include "window/TForm1.h"
 
-#include <exception>
-#include <string>
-
 #include <QFont>
 #include <QStringList>
 #include <QTimer>
+#include <exception>
+#include <string>
 
 #include "checker/TextFile.h"
 #include "ui_TForm1.h"
@@ -18,12 +17,15 @@ namespace dravik {
 
 namespace {
 
-QString ToQString(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString ToQString(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 // The window's font is Tahoma 8 pt; where Tahoma is missing, DejaVu Sans Condensed (of the same
 // Verdana-like family, as narrow) stands in, then DejaVu Sans.
 QFont WindowFont(QFont font) {
-  font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("DejaVu Sans")});
+  font.setFamilies(
+      {QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("DejaVu Sans")});
   font.setPointSize(8);
   return font;
 }
@@ -91,7 +93,8 @@ void TForm1::Button1Click() {
     ui->ListBox3->clear();
     ui->ListBox4->clear();
     IdUDPServer1->Open(address, port);  // throws: the window stays in Bind failed until Stop
-    if (port == 0) ui->Edit1->setText(QString::number(IdUDPServer1->LocalPort()));  // the port the system chose
+    if (port == 0)
+      ui->Edit1->setText(QString::number(IdUDPServer1->LocalPort()));  // the port the system chose
     Timer1->start();
   });
 }
@@ -151,9 +154,9 @@ void TForm1::Timer1Timer() {
 
 void TForm1::showCounters() {
   const std::pair<QLabel*, std::int32_t> labels[] = {
-      {ui->Label26, m_counters.ok1},        {ui->Label27, m_counters.ok2}, {ui->Label28, m_counters.ok3},
-      {ui->Label40, m_counters.allsamples}, {ui->Label29, m_counters.ok4}, {ui->Label30, m_counters.ok5},
-      {ui->Label31, m_counters.allflows},   {ui->Label32, m_counters.ok6}, {ui->Label33, m_counters.ok7},
+      {ui->Label26, m_counters.ok1},        {ui->Label27, m_counters.ok2},   {ui->Label28, m_counters.ok3},
+      {ui->Label40, m_counters.allsamples}, {ui->Label29, m_counters.ok4},   {ui->Label30, m_counters.ok5},
+      {ui->Label31, m_counters.allflows},   {ui->Label32, m_counters.ok6},   {ui->Label33, m_counters.ok7},
       {ui->Label34, m_counters.ok8},        {ui->Label35, m_counters.fail1}, {ui->Label36, m_counters.fail2},
       {ui->Label37, m_counters.fail3},      {ui->Label38, m_counters.fail4}, {ui->Label39, m_counters.fail5},
       {ui->Label41, m_counters.fail6},      {ui->Label42, m_counters.fail7}, {ui->Label43, m_counters.fail8},

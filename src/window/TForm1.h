@@ -1,12 +1,11 @@
 #pragma once
 
+#include <QWidget>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
-
-#include <QWidget>
 
 #include "checker/Tally.h"
 #include "checker/sfdecode.h"

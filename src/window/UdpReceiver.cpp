@@ -4,11 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QSocketNotifier>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
-
-#include <QSocketNotifier>
 
 namespace dravik {
 

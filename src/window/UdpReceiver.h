@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <QObject>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <QObject>
 
 class QSocketNotifier;
 
@@ -38,7 +37,8 @@ class UdpReceiver : public QObject {
 
  public:
   /// data/size: the whole datagram; peerIP: the sender's address as dotted decimal text.
-  using DatagramHandler = std::function<void(const std::uint8_t* data, std::size_t size, std::string_view peerIP)>;
+  using DatagramHandler =
+      std::function<void(const std::uint8_t* data, std::size_t size, std::string_view peerIP)>;
 
   static constexpr std::size_t kMaxDatagramSize = 8192;
   /// Receive buffer asked of the system; Linux grants at most net.core.rmem_max.

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,8 +111,9 @@ TEST(DravikProgram, FailedStartPrintsTheStepsMessageAndExitsNonZero) {
   RunResult run = RunDravik({"TZDIR=" + missing, "QT_QPA_PLATFORM=offscreen"}, folder.Str() + "/stderr.txt");
   EXPECT_NE(run.exitStatus, 0) << run.errors;
   EXPECT_NE(run.exitStatus, -1) << run.errors;
-  EXPECT_NE(run.errors.find("init NoxTimezone: the time-zone database folder \"" + missing + "\" cannot be read"),
-            std::string::npos)
+  EXPECT_NE(
+      run.errors.find("init NoxTimezone: the time-zone database folder \"" + missing + "\" cannot be read"),
+      std::string::npos)
       << run.errors;
 }
 #endif

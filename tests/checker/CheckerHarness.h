@@ -83,11 +83,12 @@ struct Counts {
   bool operator==(const Counts&) const = default;
 };
 inline Counts CountsOf(const TSFlowInfo& i) {
-  return {i.Samples, i.SupportedSamples, i.SequencedSamples, i.FlowRecords, i.RawHeaderFlows, i.IPFlows, i.TcpUdpFlows};
+  return {i.Samples,        i.SupportedSamples, i.SequencedSamples, i.FlowRecords,
+          i.RawHeaderFlows, i.IPFlows,          i.TcpUdpFlows};
 }
 inline std::ostream& operator<<(std::ostream& os, const Counts& c) {
-  return os << "{" << c.samples << "," << c.supported << "," << c.sequenced << "," << c.records << "," << c.raw
-            << "," << c.ip << "," << c.tcpUdp << "}";
+  return os << "{" << c.samples << "," << c.supported << "," << c.sequenced << "," << c.records << ","
+            << c.raw << "," << c.ip << "," << c.tcpUdp << "}";
 }
 
 }  // namespace dravik::test

@@ -16,8 +16,8 @@ using Lines = std::vector<std::string>;
 
 // Line prefixes of a sample with the harness's defaults (time 14:22:05, sender 192.0.2.7).
 const std::string kDg = "14:22:05,192.0.2.7,1";
-const std::string kFs3 = kDg + ",1,,00000003,1,1000";           // flow sample, source id 3, seq 1, pool 1000
-const std::string kEfs9 = kDg + ",3,0,00000000/00000009,1,1000"; // expanded sample, index 9 -> slot 0
+const std::string kFs3 = kDg + ",1,,00000003,1,1000";  // flow sample, source id 3, seq 1, pool 1000
+const std::string kEfs9 = kDg + ",3,0,00000000/00000009,1,1000";  // expanded sample, index 9 -> slot 0
 const std::string kTcpFlow = "10.1.2.3:51000->10.4.5.6:80 P:6 IF/OF:3/7 14:22:05 0";
 const std::string kUdpFlow = "10.1.2.3:51000->10.4.5.6:80 P:17 IF/OF:3/7 14:22:05 0";
 
@@ -48,8 +48,8 @@ struct OutcomeCase {
 
 std::vector<OutcomeCase> OutcomeCases() {
   std::vector<OutcomeCase> cases;
-  auto add = [&](const char* name, DatagramSpec d, Lines debug, Lines flows, Counts counts, bool versionOk = true,
-                 bool agentIsIPv4 = true) {
+  auto add = [&](const char* name, DatagramSpec d, Lines debug, Lines flows, Counts counts,
+                 bool versionOk = true, bool agentIsIPv4 = true) {
     cases.push_back({name, std::move(d), std::move(debug), std::move(flows), counts, versionOk, agentIsIPv4});
   };
   const Counts none{0, 0, 0, 0, 0, 0, 0};
@@ -66,10 +66,11 @@ std::vector<OutcomeCase> OutcomeCases() {
 
   add("counter sample (format 2): line ends at SAMPLE", Datagram({OtherSample(2, 16)}), {kDg + ",2"}, {},
       {1, 0, 0, 0, 0, 0, 0});
-  add("enterprise 1 format 1 is not a flow sample", Datagram({OtherSample((1u << 12) | 1u, 40)}), {kDg + ",4097"},
-      {}, {1, 0, 0, 0, 0, 0, 0});
-  add("sample length 0 puts the next sample 8 bytes on", Datagram({OtherSample(2, 0), FlowSample(3, 1, 1000)}),
-      {kDg + ",2", kFs3 + ",1,0800,6,3,7,1500"}, {kTcpFlow}, {2, 1, 1, 1, 1, 1, 1});
+  add("enterprise 1 format 1 is not a flow sample", Datagram({OtherSample((1u << 12) | 1u, 40)}),
+      {kDg + ",4097"}, {}, {1, 0, 0, 0, 0, 0, 0});
+  add("sample length 0 puts the next sample 8 bytes on",
+      Datagram({OtherSample(2, 0), FlowSample(3, 1, 1000)}), {kDg + ",2", kFs3 + ",1,0800,6,3,7,1500"},
+      {kTcpFlow}, {2, 1, 1, 1, 1, 1, 1});
 
   SampleSpec type1 = ExpandedSample(9, 1, 1000);
   type1.sourceIdType = 1;
@@ -77,8 +78,8 @@ std::vector<OutcomeCase> OutcomeCases() {
       {1, 1, 0, 0, 0, 0, 0});
   add("source id type 0 index 65536 is rejected", Datagram({FlowSample(0x00010000, 1, 1000)}),
       {kDg + ",1,,00010000"}, {}, {1, 1, 0, 0, 0, 0, 0});
-  add("source id type 1 index 5 is rejected", Datagram({FlowSample(0x01000005, 1, 1000)}), {kDg + ",1,,01000005"},
-      {}, {1, 1, 0, 0, 0, 0, 0});
+  add("source id type 1 index 5 is rejected", Datagram({FlowSample(0x01000005, 1, 1000)}),
+      {kDg + ",1,,01000005"}, {}, {1, 1, 0, 0, 0, 0, 0});
   add("source id 65535 is slot 65535", Datagram({FlowSample(0xFFFF, 1, 1000)}),
       {kDg + ",1,,0000FFFF,1,1000,1,0800,6,3,7,1500"}, {kTcpFlow}, {1, 1, 1, 1, 1, 1, 1});
   add("sequence 0 at a fresh slot is not ascending", Datagram({FlowSample(3, 0, 1000)}),
@@ -90,12 +91,13 @@ std::vector<OutcomeCase> OutcomeCases() {
 
   SampleSpec otherRecord = FlowSample(3, 1, 1000);
   otherRecord.records = {RecordSpec{2, Bytes(12, 0x11), {}}};
-  add("flow record format 2: line ends at FLOW", Datagram({otherRecord}), {kFs3 + ",2"}, {}, {1, 1, 1, 1, 0, 0, 0});
+  add("flow record format 2: line ends at FLOW", Datagram({otherRecord}), {kFs3 + ",2"}, {},
+      {1, 1, 1, 1, 0, 0, 0});
 
   add("Ethernet type 86DD: line ends at ETH", Datagram({FlowSample(3, 1, 1000, Packet(6, 0, 0x86DD))}),
       {kFs3 + ",1,86DD"}, {}, {1, 1, 1, 1, 1, 0, 0});
-  add("protocol 1: line ends at PROT", Datagram({FlowSample(3, 1, 1000, Packet(1))}), {kFs3 + ",1,0800,1"}, {},
-      {1, 1, 1, 1, 1, 1, 0});
+  add("protocol 1: line ends at PROT", Datagram({FlowSample(3, 1, 1000, Packet(1))}), {kFs3 + ",1,0800,1"},
+      {}, {1, 1, 1, 1, 1, 1, 0});
   add("TCP in a flow sample", Datagram({FlowSample(3, 1, 1000, Packet(6))}), {kFs3 + ",1,0800,6,3,7,1500"},
       {kTcpFlow}, {1, 1, 1, 1, 1, 1, 1});
   add("UDP in an expanded sample", Datagram({ExpandedSample(9, 1, 1000, Packet(17))}),
@@ -107,13 +109,14 @@ std::vector<OutcomeCase> OutcomeCases() {
       {1, 1, 1, 1, 1, 1, 1});
   add("two VLAN tags in a flow sample are not IPv4", Datagram({FlowSample(3, 1, 1000, Packet(6, 2))}),
       {kFs3 + ",1,8100"}, {}, {1, 1, 1, 1, 1, 0, 0});
-  add("two VLAN tags in an expanded sample are not IPv4", Datagram({ExpandedSample(9, 1, 1000, Packet(6, 2))}),
-      {kEfs9 + ",1,8100"}, {}, {1, 1, 1, 1, 1, 0, 0});
+  add("two VLAN tags in an expanded sample are not IPv4",
+      Datagram({ExpandedSample(9, 1, 1000, Packet(6, 2))}), {kEfs9 + ",1,8100"}, {}, {1, 1, 1, 1, 1, 0, 0});
 
   PacketSpec withOptions = Packet(6);
   withOptions.headerLengthWords = 6;  // the zero option word stands where the ports are read
   add("IHL 6: ports come from header bytes 20 to 23", Datagram({FlowSample(3, 1, 1000, withOptions)}),
-      {kFs3 + ",1,0800,6,3,7,1500"}, {"10.1.2.3:0->10.4.5.6:0 P:6 IF/OF:3/7 14:22:05 0"}, {1, 1, 1, 1, 1, 1, 1});
+      {kFs3 + ",1,0800,6,3,7,1500"}, {"10.1.2.3:0->10.4.5.6:0 P:6 IF/OF:3/7 14:22:05 0"},
+      {1, 1, 1, 1, 1, 1, 1});
 
   SampleSpec special = FlowSample(3, 1, 1000);
   special.input = 4294967295u;
@@ -231,8 +234,8 @@ TEST(CheckerTruncation, EveryCutReportsTheInnermostLineAndListsNoResult) {
       {S2 + 24, 4, dg + ",1,3,0,00000000/00000009,1", 1},
       {S2 + 48, 4, p2, 1},
       {R2, 4, p2, 1},
-      {R2 + 36, 2, p2 + ",1", 1},          // outer type
-      {R2 + 40, 2, p2 + ",1,8100", 1},     // type behind the tag
+      {R2 + 36, 2, p2 + ",1", 1},       // outer type
+      {R2 + 40, 2, p2 + ",1,8100", 1},  // type behind the tag
       {H2 + 9, 1, p2 + ",1,8100", 1},
       {S2 + 44, 4, p2 + ",1,8100,17", 1},
       {H2 + 12, 8, p2 + ",1,8100,17", 1},
@@ -258,8 +261,8 @@ TEST(CheckerTruncation, EveryCutReportsTheInnermostLineAndListsNoResult) {
     CheckerHarness h;
     h.Send(Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut)));
     const Lines debug = h.Debug();
-    const auto exceptions = std::count_if(debug.begin(), debug.end(),
-                                          [](const std::string& l) { return l.rfind("Exception: ", 0) == 0; });
+    const auto exceptions = std::count_if(
+        debug.begin(), debug.end(), [](const std::string& l) { return l.rfind("Exception: ", 0) == 0; });
     EXPECT_EQ(h.checker.IPs()[0].Count, 1u);
     if (failing == nullptr) {
       // Only the unread body of the last sample is missing: the walk never looks there.
@@ -276,7 +279,8 @@ TEST(CheckerTruncation, EveryCutReportsTheInnermostLineAndListsNoResult) {
 
   CheckerHarness whole;
   whole.Send(full);
-  EXPECT_EQ(whole.Debug(), (Lines{p1 + ",1,0800,6,3,7,1500", p2 + ",1,8100,17,4,8,1500", p2 + ",2", dg + ",1,2"}));
+  EXPECT_EQ(whole.Debug(),
+            (Lines{p1 + ",1,0800,6,3,7,1500", p2 + ",1,8100,17,4,8,1500", p2 + ",2", dg + ",1,2"}));
   ASSERT_EQ(whole.checker.Infos().size(), 1u);
   EXPECT_EQ(CountsOf(whole.LastInfo()), (Counts{3, 2, 2, 3, 2, 2, 2}));
 }

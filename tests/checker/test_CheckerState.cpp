@@ -41,10 +41,12 @@ TEST(CheckerSequence, SequenceAndPoolSeriesAtOneSlot) {
   const SequenceCase cases[] = {
       {"sequence 0 at a fresh slot is stored, then 1 is ascending",
        {{0, 100, false, ""}, {1, 130, true, "45000"}}},
-      {"7, 7, 8: the repeat fails, the next passes", {{7, 100, true, "0"}, {7, 110, false, ""}, {8, 120, true, "15000"}}},
+      {"7, 7, 8: the repeat fails, the next passes",
+       {{7, 100, true, "0"}, {7, 110, false, ""}, {8, 120, true, "15000"}}},
       {"a wrap to 0 fails once, then 1 passes",
        {{4294967295u, 100, true, "0"}, {0, 101, false, ""}, {1, 102, true, "1500"}}},
-      {"the first sequenced sample has no pool difference", {{5, 4294967040u, true, "0"}, {6, 256, true, "768000"}}},
+      {"the first sequenced sample has no pool difference",
+       {{5, 4294967040u, true, "0"}, {6, 256, true, "768000"}}},
       {"a stored pool of 0 means none", {{1, 0, true, "0"}, {2, 500, true, "0"}, {3, 530, true, "45000"}}},
       {"the pool difference wraps and the volume is a 64-bit product",
        {{1, 1, true, "0"}, {2, 0, true, "6442450942500"}}},
@@ -64,7 +66,8 @@ TEST(CheckerSequence, SequenceAndPoolSeriesAtOneSlot) {
       ASSERT_EQ(fresh.size(), 1u);
       if (step.sequenced) {
         ASSERT_EQ(h.checker.Flows().Count(), flowsBefore + 1);
-        EXPECT_EQ(h.Flows().back(), std::string("10.1.2.3:51000->10.4.5.6:80 P:6 IF/OF:3/7 14:22:05 ") + step.volume);
+        EXPECT_EQ(h.Flows().back(),
+                  std::string("10.1.2.3:51000->10.4.5.6:80 P:6 IF/OF:3/7 14:22:05 ") + step.volume);
       } else {
         EXPECT_EQ(h.checker.Flows().Count(), flowsBefore);
         EXPECT_EQ(fresh[0], kDg + ",1,,00000003," + std::to_string(step.sequence));
@@ -98,8 +101,9 @@ TEST(CheckerSlots, ExpandedIndexesGetSlotsInOrderOfFirstAppearance) {
   CheckerHarness h;
   h.Send(Datagram({ExpandedSample(7, 1, 100), ExpandedSample(9, 1, 100), ExpandedSample(7, 2, 100)}));
   const std::string tail = ",1,0800,6,3,7,1500";
-  EXPECT_EQ(h.Debug(), (Lines{kDg + ",3,0,00000000/00000007,1,100" + tail, kDg + ",3,0,00000001/00000009,1,100" + tail,
-                              kDg + ",3,0,00000000/00000007,2,100" + tail}));
+  EXPECT_EQ(h.Debug(),
+            (Lines{kDg + ",3,0,00000000/00000007,1,100" + tail, kDg + ",3,0,00000001/00000009,1,100" + tail,
+                   kDg + ",3,0,00000000/00000007,2,100" + tail}));
   EXPECT_EQ(h.LastInfo().SequencedSamples, 3u);
 }
 
@@ -258,7 +262,8 @@ TEST(CheckerSource, AVersion4DatagramDoesNotSetTheSource) {
 TEST(CheckerSenders, CountsEverySenderInArrivalOrderIgnoringLetterCase) {
   CheckerHarness h;
   const Bytes v4{0, 0, 0, 4};
-  for (const char* peer : {"192.0.2.7", "FE80::1", "fe80::1", "10.0.0.1", "192.0.2.7", "Fe80::1"}) h.Send(v4, peer);
+  for (const char* peer : {"192.0.2.7", "FE80::1", "fe80::1", "10.0.0.1", "192.0.2.7", "Fe80::1"})
+    h.Send(v4, peer);
   const TSenderList& ips = h.checker.IPs();
   ASSERT_EQ(ips.Size(), 3u);
   EXPECT_EQ(ips[0].Address, "192.0.2.7");

@@ -1,16 +1,18 @@
-#include "checker/LineList.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "checker/LineList.h"
+
 namespace dravik {
 namespace {
 
 // Distinct, varied lines so that a line stored at a wrong place or cut at a block edge shows.
-std::string LineNo(std::size_t i) { return std::to_string(i) + std::string(i % 97, static_cast<char>('a' + i % 26)); }
+std::string LineNo(std::size_t i) {
+  return std::to_string(i) + std::string(i % 97, static_cast<char>('a' + i % 26));
+}
 
 TEST(LineList, ABoundedListDropsTheOldestFirstAndCountsThem) {
   TLineList lines(3);

@@ -1,11 +1,11 @@
-#include "checker/Tally.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <vector>
+
+#include "checker/Tally.h"
 
 namespace dravik {
 namespace {
@@ -14,12 +14,12 @@ namespace {
 using All = std::array<std::int32_t, 18>;
 
 All Values(const TRuleCounters& c) {
-  return {c.ok1, c.ok2, c.ok3, c.ok4, c.ok5, c.ok6, c.ok7, c.ok8, c.allsamples, c.allflows,
-          c.fail1, c.fail2, c.fail3, c.fail4, c.fail5, c.fail6, c.fail7, c.fail8};
+  return {c.ok1,      c.ok2,   c.ok3,   c.ok4,   c.ok5,   c.ok6,   c.ok7,   c.ok8,   c.allsamples,
+          c.allflows, c.fail1, c.fail2, c.fail3, c.fail4, c.fail5, c.fail6, c.fail7, c.fail8};
 }
 
-TSFlowInfo Passing(std::uint32_t samples, std::uint32_t supported, std::uint32_t sequenced, std::uint32_t records,
-                   std::uint32_t raw, std::uint32_t ip, std::uint32_t tcpUdp) {
+TSFlowInfo Passing(std::uint32_t samples, std::uint32_t supported, std::uint32_t sequenced,
+                   std::uint32_t records, std::uint32_t raw, std::uint32_t ip, std::uint32_t tcpUdp) {
   TSFlowInfo r;
   r.VersionOk = true;
   r.AgentIsIPv4 = true;

@@ -1,5 +1,3 @@
-#include "checker/TextFile.h"
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "checker/TextFile.h"
 #include "checker/sfdecode.h"
 
 namespace dravik {
@@ -114,7 +113,8 @@ TEST_F(TextFileTest, TheMessageNamesTheAbsolutePathOfARelativeName) {
     ADD_FAILURE() << "no error raised";
   } catch (const FileCreateError& e) {
     const std::string absolute = (fs::current_path() / relative).lexically_normal().string();
-    EXPECT_EQ(std::string(e.what()), "Datei \"" + absolute + "\" kann nicht erstellt werden. " + std::strerror(ENOENT));
+    EXPECT_EQ(std::string(e.what()),
+              "Datei \"" + absolute + "\" kann nicht erstellt werden. " + std::strerror(ENOENT));
   }
 }
 
@@ -128,7 +128,7 @@ TEST_F(TextFileTest, AFailedSaveLeavesTheOldFileUntouched) {
   // A write that fails half-way (the file size limit stops root as well).
   Write(Path("f.txt"), "old contents\r\n");
   std::vector<std::string> lines(20000, std::string(60, 'z'));  // about 1.2 MB
-  struct rlimit old{};
+  struct rlimit old {};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
   auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
   struct rlimit limited = old;
@@ -154,13 +154,14 @@ TEST_F(TextFileTest, DebugListWithDroppedLinesBeginsWithHeaderAndNotice) {
   for (const char* line : {kDebugHeaderLine.data(), "a", "b", "c", "d"}) debug.Add(line);
   ASSERT_EQ(debug.Dropped(), 2u);
   SaveDebugListToFile(Path("d.txt"), debug);
-  EXPECT_EQ(Read(Path("d.txt")), std::string(kDebugHeaderLine) + "\r\n" + DroppedDebugLinesNotice(2, 3) +
-                                     "\r\nb\r\nc\r\nd\r\n");
+  EXPECT_EQ(Read(Path("d.txt")),
+            std::string(kDebugHeaderLine) + "\r\n" + DroppedDebugLinesNotice(2, 3) + "\r\nb\r\nc\r\nd\r\n");
 
   TLineList complete;
   for (const char* line : {kDebugHeaderLine.data(), "a"}) complete.Add(line);
   SaveDebugListToFile(Path("d.txt"), complete);
-  EXPECT_EQ(Read(Path("d.txt")), std::string(kDebugHeaderLine) + "\r\na\r\n") << "no notice when nothing was dropped";
+  EXPECT_EQ(Read(Path("d.txt")), std::string(kDebugHeaderLine) + "\r\na\r\n")
+      << "no notice when nothing was dropped";
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 // dravik-cli check, run in-process on real capture files in temporary folders.
 
-#include "cli/CheckCommand.h"
-
 #include <gtest/gtest.h>
 #include <pcap/dlt.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli/CheckCommand.h"
 #include "cli/CommandLine.h"
 #include "support/CaptureBuilder.h"
 
@@ -46,7 +45,8 @@ std::vector<std::string> FolderListing(const fs::path& dir) {
   return names;
 }
 
-Bytes SflowFrame(const Bytes& datagram, std::array<std::uint8_t, 4> sender = kExporter, std::uint16_t port = 6343) {
+Bytes SflowFrame(const Bytes& datagram, std::array<std::uint8_t, 4> sender = kExporter,
+                 std::uint16_t port = 6343) {
   return WithEthernet(0x0800, UdpOverIPv4(sender, kCollector, 50000, port, datagram));
 }
 
@@ -106,8 +106,10 @@ TEST_F(CheckCommandTest, SampleCaptureMatchesGoldenFiles) {
   EXPECT_EQ(ReadFile(m_out / "Dravik_Debug.txt"), ReadFile(kGoldenDir + "/sample-sflow.Dravik_Debug.txt"));
 
   std::string expected = ReadFile(kGoldenDir + "/sample-sflow.stdout.txt");
-  for (auto [key, value] : {std::pair<std::string, std::string>{"@CAPTURE@", kSampleCapture}, {"@OUT@", m_out.string()}}) {
-    for (std::size_t at; (at = expected.find(key)) != std::string::npos;) expected.replace(at, key.size(), value);
+  for (auto [key, value] :
+       {std::pair<std::string, std::string>{"@CAPTURE@", kSampleCapture}, {"@OUT@", m_out.string()}}) {
+    for (std::size_t at; (at = expected.find(key)) != std::string::npos;)
+      expected.replace(at, key.size(), value);
   }
   EXPECT_EQ(r.out, expected);
 }
@@ -145,7 +147,8 @@ TEST_F(CheckCommandTest, CapturesThatCannotBeCheckedExitTwoWithOneLine) {
   {
     PcapFileWriter w(noSflow, DLT_EN10MB);
     w.Write(kStart, SflowFrame(Bytes(40, 1), kExporter, 53));
-    w.Write(kStart + 1, WithEthernet(0x0800, UdpOverIPv4(kExporter, kCollector, 1, 6343, Bytes(40, 1), {true, 0})));
+    w.Write(kStart + 1,
+            WithEthernet(0x0800, UdpOverIPv4(kExporter, kCollector, 1, 6343, Bytes(40, 1), {true, 0})));
     w.Close();
   }
 
@@ -155,18 +158,24 @@ TEST_F(CheckCommandTest, CapturesThatCannotBeCheckedExitTwoWithOneLine) {
     std::string message;
   };
   const Case cases[] = {
-      {(m_dir / "missing.pcap").string(), "", "cannot open " + (m_dir / "missing.pcap").string() + ": No such file or directory"},
+      {(m_dir / "missing.pcap").string(), "",
+       "cannot open " + (m_dir / "missing.pcap").string() + ": No such file or directory"},
       {notCapture, "", notCapture + " is not a pcap or pcapng capture"},
       {empty, "", empty + " is empty, not a pcap or pcapng capture"},
-      {headerOnly, "", headerOnly + " is not a complete pcap or pcapng capture: it ends inside the file header"},
-      {cutInFirstPacket, "", "no sFlow datagram found in " + cutInFirstPacket + ": none of its 0 packets is a UDP "
-                             "datagram to port 6343; the capture ends in the middle of packet 1 (truncated dump file"},
+      {headerOnly, "",
+       headerOnly + " is not a complete pcap or pcapng capture: it ends inside the file header"},
+      {cutInFirstPacket, "",
+       "no sFlow datagram found in " + cutInFirstPacket +
+           ": none of its 0 packets is a UDP "
+           "datagram to port 6343; the capture ends in the middle of packet 1 (truncated dump file"},
       {m_dir.string(), "", "cannot read " + m_dir.string() + ": it is a folder, not a capture file"},
       {wifi, "", wifi + " has the unsupported link type IEEE802_11 (802.11, 105)"},
-      {noSflow, "", "no sFlow datagram found in " + noSflow + ": none of its 2 packets is a UDP datagram to port 6343 "
-                    "(skipped: 1 IP fragment (fragments are not reassembled))"},
-      {kSampleCapture, (m_dir / "nowhere").string(), "the output folder " + (m_dir / "nowhere").string() +
-                                                         " does not exist or is not a folder"},
+      {noSflow, "",
+       "no sFlow datagram found in " + noSflow +
+           ": none of its 2 packets is a UDP datagram to port 6343 "
+           "(skipped: 1 IP fragment (fragments are not reassembled))"},
+      {kSampleCapture, (m_dir / "nowhere").string(),
+       "the output folder " + (m_dir / "nowhere").string() + " does not exist or is not a folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.capture);
@@ -186,8 +195,9 @@ TEST_F(CheckCommandTest, CaptureEndingMidPacketIsCheckedUpToTheBreak) {
   EXPECT_EQ(r.status, kAllPassed);
   EXPECT_NE(r.out.find("sFlow datagrams checked: 9 "), std::string::npos) << r.out;
   ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
-  EXPECT_EQ(r.err.rfind("dravik-cli: warning: " + cut + ": the capture ends in the middle of packet 10 (truncated "
-                        "dump file; tried to read ",
+  EXPECT_EQ(r.err.rfind("dravik-cli: warning: " + cut +
+                            ": the capture ends in the middle of packet 10 (truncated "
+                            "dump file; tried to read ",
                         0),
             0u)
       << r.err;
@@ -202,7 +212,8 @@ TEST_F(CheckCommandTest, CaptureEndingMidPacketIsCheckedUpToTheBreak) {
   r = Check(bad);
   EXPECT_EQ(r.status, kAllPassed);
   EXPECT_NE(r.out.find("sFlow datagrams checked: 10 "), std::string::npos) << r.out;
-  EXPECT_EQ(r.err.rfind("dravik-cli: warning: " + bad + ": the capture cannot be read from packet 11 on (", 0), 0u)
+  EXPECT_EQ(
+      r.err.rfind("dravik-cli: warning: " + bad + ": the capture cannot be read from packet 11 on (", 0), 0u)
       << r.err;
 }
 
@@ -213,7 +224,8 @@ TEST_F(CheckCommandTest, UnwritableOutputLeavesNothingHalfWritten) {
   Result r = Check(capture, true, "/proc");
   EXPECT_EQ(r.status, kCannotCheck);
   ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
-  EXPECT_EQ(r.err.rfind("dravik-cli: Datei \"/proc/Dravik_Flows.txt\" kann nicht erstellt werden. ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("dravik-cli: Datei \"/proc/Dravik_Flows.txt\" kann nicht erstellt werden. ", 0), 0u)
+      << r.err;
 
   // The flows file cannot replace what stands in its place: no temporary file stays behind.
   fs::create_directory(m_out / "Dravik_Flows.txt");
@@ -227,7 +239,9 @@ TEST_F(CheckCommandTest, UnwritableOutputLeavesNothingHalfWritten) {
   fs::create_directory(m_out / "Dravik_Debug.txt");
   r = Check(capture, true);
   EXPECT_EQ(r.status, kCannotCheck);
-  EXPECT_EQ(r.err.rfind("dravik-cli: Datei \"" + (m_out / "Dravik_Debug.txt").string() + "\" kann nicht erstellt werden. ", 0),
+  EXPECT_EQ(r.err.rfind("dravik-cli: Datei \"" + (m_out / "Dravik_Debug.txt").string() +
+                            "\" kann nicht erstellt werden. ",
+                        0),
             0u)
       << r.err;
   EXPECT_EQ(FolderListing(m_out), (std::vector<std::string>{"Dravik_Debug.txt", "Dravik_Flows.txt"}));
@@ -268,28 +282,34 @@ TEST_F(CheckCommandTest, SkippedPacketsAndIPv6SendersAreReported) {
   // Linux cooked v2 capture: IPv6 and IPv4 senders, a fragment, an empty and an oversized datagram.
   std::string path = (m_dir / "mixed.pcap").string();
   const std::array<std::uint8_t, 16> v6Sender{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
-  const std::array<std::uint8_t, 16> v6Collector{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01};
+  const std::array<std::uint8_t, 16> v6Collector{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0,
+                                                 0,    0,    0,    0,    0, 0, 0, 0x01};
   {
     PcapFileWriter w(path, DLT_LINUX_SLL2);
     Bytes datagram = EncodeDatagram(RealisticDatagram(1));
     w.Write(kStart, WithLinuxCooked2(0x86DD, UdpOverIPv6(v6Sender, v6Collector, 5, 6343, datagram)));
     w.Write(kStart + 1, WithLinuxCooked2(0x0800, UdpOverIPv4(kExporter, kCollector, 5, 6343, datagram)));
-    w.Write(kStart + 2, WithLinuxCooked2(0x0800, UdpOverIPv4(kExporter, kCollector, 5, 6343, datagram, {true, 0})));
+    w.Write(kStart + 2,
+            WithLinuxCooked2(0x0800, UdpOverIPv4(kExporter, kCollector, 5, 6343, datagram, {true, 0})));
     w.Write(kStart + 3, WithLinuxCooked2(0x0800, UdpOverIPv4(kExporter, kCollector, 5, 6343, {})));
-    w.Write(kStart + 4, WithLinuxCooked2(0x0800, UdpOverIPv4(kExporter, kCollector, 5, 6343, Bytes(9000, 0))));
+    w.Write(kStart + 4,
+            WithLinuxCooked2(0x0800, UdpOverIPv4(kExporter, kCollector, 5, 6343, Bytes(9000, 0))));
     w.Close();
   }
   Result r = Check(path);
   EXPECT_EQ(r.status, kRulesFailed);  // the IPv4 datagram is from a second sender
-  EXPECT_NE(r.out.find("Capture: " + path + " (Linux cooked v2, 5 packets)\n"
+  EXPECT_NE(r.out.find("Capture: " + path +
+                       " (Linux cooked v2, 5 packets)\n"
                        "sFlow datagrams checked: 2 (UDP to port 6343)\n"
                        "Skipped: 1 IP fragment (fragments are not reassembled)\n"
                        "Skipped: 1 empty UDP datagram (live reception delivers none)\n"
                        "Skipped: 1 UDP datagram over 8192 bytes (live reception drops such datagrams)\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("UDP Packets received (SrcIP:#)\n2001:db8::10: 1\n192.0.2.10: 1\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Verdict: not compatible: rule 2 (IP Source) failed 1 time\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("UDP Packets received (SrcIP:#)\n2001:db8::10: 1\n192.0.2.10: 1\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Verdict: not compatible: rule 2 (IP Source) failed 1 time\n"), std::string::npos)
+      << r.out;
 }
 
 TEST_F(CheckCommandTest, UndecodableDatagramsFailTheVerdict) {
@@ -304,12 +324,15 @@ TEST_F(CheckCommandTest, UndecodableDatagramsFailTheVerdict) {
   }
   Result r = Check(path, true);
   EXPECT_EQ(r.status, kRulesFailed);
-  EXPECT_NE(r.out.find("Not decodable: 1 datagram (their debug lines begin with \"Exception: \")\n"), std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("Verdict: not compatible: 1 datagram could not be decoded (cut short inside a field)\n"),
+  EXPECT_NE(r.out.find("Not decodable: 1 datagram (their debug lines begin with \"Exception: \")\n"),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(Lines(ReadFile(m_out / "Dravik_Debug.txt")).at(1).rfind("Exception: 10:00:00,192.0.2.10,1", 0), 0u);
+  EXPECT_NE(
+      r.out.find("Verdict: not compatible: 1 datagram could not be decoded (cut short inside a field)\n"),
+      std::string::npos)
+      << r.out;
+  EXPECT_EQ(Lines(ReadFile(m_out / "Dravik_Debug.txt")).at(1).rfind("Exception: 10:00:00,192.0.2.10,1", 0),
+            0u);
 }
 
 TEST_F(CheckCommandTest, CommandLineOptionsReachTheCheck) {

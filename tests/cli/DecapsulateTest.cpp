@@ -1,10 +1,9 @@
 // Decapsulation of captured packets down to the sFlow UDP payload, per link type.
 
-#include "cli/Decapsulate.h"
-
 #include <gtest/gtest.h>
 #include <pcap/dlt.h>
 
+#include "cli/Decapsulate.h"
 #include "support/CaptureBuilder.h"
 
 namespace dravik::cli {
@@ -22,10 +21,12 @@ Bytes Payload(std::size_t n = 64) {
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 1);
   return b;
 }
-Bytes V4(std::uint16_t port = 6343, const Bytes& payload = Payload(), Ipv4Fragment frag = {}, std::uint8_t proto = 17) {
+Bytes V4(std::uint16_t port = 6343, const Bytes& payload = Payload(), Ipv4Fragment frag = {},
+         std::uint8_t proto = 17) {
   return UdpOverIPv4(kSender4, kCollector4, 50000, port, payload, frag, proto);
 }
-Bytes V6(const std::vector<Ipv6Extension>& ext = {}, std::uint16_t port = 6343, const Bytes& payload = Payload()) {
+Bytes V6(const std::vector<Ipv6Extension>& ext = {}, std::uint16_t port = 6343,
+         const Bytes& payload = Payload()) {
   return UdpOverIPv6(kSender6, kCollector6, 50000, port, payload, ext);
 }
 Bytes FragmentHeader(std::uint16_t offsetUnits, bool more) {
@@ -48,11 +49,11 @@ struct Case {
   LinkType link;
   Bytes packet;
   PacketKind expected;
-  std::string sender = {};           // for datagrams
-  std::size_t captured = SIZE_MAX;   // bytes kept by the capture, if fewer than the packet
+  std::string sender = {};          // for datagrams
+  std::size_t captured = SIZE_MAX;  // bytes kept by the capture, if fewer than the packet
   std::uint16_t port = 6343;
-  std::size_t payloadSize = 64;      // for datagrams
-  std::size_t trailer = 0;           // bytes after the UDP payload (link-layer padding)
+  std::size_t payloadSize = 64;  // for datagrams
+  std::size_t trailer = 0;       // bytes after the UDP payload (link-layer padding)
 };
 
 std::vector<Case> Cases() {
@@ -60,10 +61,12 @@ std::vector<Case> Cases() {
   return {
       {"EthernetIPv4", LinkType::Ethernet, WithEthernet(0x0800, V4()), PacketKind::Datagram, s4},
       {"EthernetVlan", LinkType::Ethernet, WithEthernet(0x0800, V4(), {0x8100}), PacketKind::Datagram, s4},
-      {"EthernetQinQ", LinkType::Ethernet, WithEthernet(0x0800, V4(), {0x88A8, 0x8100}), PacketKind::Datagram, s4},
+      {"EthernetQinQ", LinkType::Ethernet, WithEthernet(0x0800, V4(), {0x88A8, 0x8100}), PacketKind::Datagram,
+       s4},
       {"EthernetIPv6", LinkType::Ethernet, WithEthernet(0x86DD, V6()), PacketKind::Datagram, s6},
-      {"EthernetPaddingNotPayload", LinkType::Ethernet, Padded(WithEthernet(0x0800, V4(6343, Payload(4))), 12),
-       PacketKind::Datagram, s4, SIZE_MAX, 6343, 4, 12},
+      {"EthernetPaddingNotPayload", LinkType::Ethernet,
+       Padded(WithEthernet(0x0800, V4(6343, Payload(4))), 12), PacketKind::Datagram, s4, SIZE_MAX, 6343, 4,
+       12},
       {"EthernetArp", LinkType::Ethernet, WithEthernet(0x0806, Bytes(28, 0)), PacketKind::NotUdp},
       {"EthernetTooShort", LinkType::Ethernet, Bytes(10, 0), PacketKind::Malformed},
       {"LinuxCookedIPv4", LinkType::LinuxCooked, WithLinuxCooked(0x0800, V4()), PacketKind::Datagram, s4},
@@ -76,12 +79,15 @@ std::vector<Case> Cases() {
       {"RawNotIP", LinkType::RawIP, Bytes(40, 0x20), PacketKind::NotUdp},
       {"BareIPv4", LinkType::IPv4, V4(), PacketKind::Datagram, s4},
       {"BareIPv6", LinkType::IPv6, V6(), PacketKind::Datagram, s6},
-      {"LoopbackLittleEndianIPv4", LinkType::BsdLoopback, WithLoopback(2, V4(), false), PacketKind::Datagram, s4},
+      {"LoopbackLittleEndianIPv4", LinkType::BsdLoopback, WithLoopback(2, V4(), false), PacketKind::Datagram,
+       s4},
       {"LoopbackBigEndianIPv4", LinkType::BsdLoopback, WithLoopback(2, V4(), true), PacketKind::Datagram, s4},
       {"LoopbackDarwinIPv6", LinkType::BsdLoopback, WithLoopback(30, V6(), false), PacketKind::Datagram, s6},
       {"LoopbackUnknownFamily", LinkType::BsdLoopback, WithLoopback(7, V4(), false), PacketKind::NotUdp},
-      {"OpenBsdLoopbackIPv6", LinkType::OpenBsdLoopback, WithLoopback(24, V6(), true), PacketKind::Datagram, s6},
-      {"IPv6ExtensionHeaders", LinkType::IPv6, V6({{0, Bytes(6, 0)}, {60, Bytes(14, 0)}}), PacketKind::Datagram, s6},
+      {"OpenBsdLoopbackIPv6", LinkType::OpenBsdLoopback, WithLoopback(24, V6(), true), PacketKind::Datagram,
+       s6},
+      {"IPv6ExtensionHeaders", LinkType::IPv6, V6({{0, Bytes(6, 0)}, {60, Bytes(14, 0)}}),
+       PacketKind::Datagram, s6},
       {"IPv6AtomicFragment", LinkType::IPv6, V6({{44, FragmentHeader(0, false)}}), PacketKind::Datagram, s6},
       {"IPv6FirstFragment", LinkType::IPv6, V6({{44, FragmentHeader(0, true)}}), PacketKind::Fragment},
       {"IPv6LaterFragment", LinkType::IPv6, V6({{44, FragmentHeader(185, false)}}), PacketKind::Fragment},
@@ -94,11 +100,13 @@ std::vector<Case> Cases() {
       {"ChosenPort", LinkType::IPv4, V4(9999), PacketKind::Datagram, s4, SIZE_MAX, 9999},
       {"DefaultPortWhenAnotherChosen", LinkType::IPv4, V4(6343), PacketKind::OtherPort, "", SIZE_MAX, 9999},
       {"EmptyPayload", LinkType::IPv4, V4(6343, {}), PacketKind::Empty},
-      {"LargestPayload", LinkType::IPv4, V4(6343, Bytes(8192, 1)), PacketKind::Datagram, s4, SIZE_MAX, 6343, 8192},
+      {"LargestPayload", LinkType::IPv4, V4(6343, Bytes(8192, 1)), PacketKind::Datagram, s4, SIZE_MAX, 6343,
+       8192},
       {"OversizedPayload", LinkType::IPv4, V4(6343, Bytes(8193, 1)), PacketKind::Oversized},
       {"SnapLengthInPayload", LinkType::Ethernet, WithEthernet(0x0800, V4()), PacketKind::Truncated, "", 60},
       {"SnapLengthInIPHeader", LinkType::Ethernet, WithEthernet(0x0800, V4()), PacketKind::Truncated, "", 20},
-      {"SnapLengthInVlanTag", LinkType::Ethernet, WithEthernet(0x0800, V4(), {0x8100}), PacketKind::Truncated, "", 16},
+      {"SnapLengthInVlanTag", LinkType::Ethernet, WithEthernet(0x0800, V4(), {0x8100}), PacketKind::Truncated,
+       "", 16},
   };
 }
 
@@ -122,24 +130,30 @@ INSTANTIATE_TEST_SUITE_P(Packets, DecapsulateTest, ::testing::ValuesIn(Cases()),
 TEST(DecapsulateMalformed, LengthsThatContradictThePacket) {
   Bytes udpLongerThanIp = V4();
   udpLongerThanIp[24] = 0x10;  // UDP length high byte: 4096 + ... > the IP packet
-  EXPECT_EQ(Decapsulate(LinkType::IPv4, udpLongerThanIp.data(), udpLongerThanIp.size(), udpLongerThanIp.size(), 6343).kind,
+  EXPECT_EQ(Decapsulate(LinkType::IPv4, udpLongerThanIp.data(), udpLongerThanIp.size(),
+                        udpLongerThanIp.size(), 6343)
+                .kind,
             PacketKind::Malformed);
 
   Bytes ipLongerThanFrame = V4();
   ipLongerThanFrame[2] = 0x10;  // IP total length beyond the wire packet
-  EXPECT_EQ(Decapsulate(LinkType::IPv4, ipLongerThanFrame.data(), ipLongerThanFrame.size(), ipLongerThanFrame.size(), 6343).kind,
+  EXPECT_EQ(Decapsulate(LinkType::IPv4, ipLongerThanFrame.data(), ipLongerThanFrame.size(),
+                        ipLongerThanFrame.size(), 6343)
+                .kind,
             PacketKind::Malformed);
 
   Bytes shortHeader = V4();
   shortHeader[0] = 0x44;  // header length 16 bytes
-  EXPECT_EQ(Decapsulate(LinkType::IPv4, shortHeader.data(), shortHeader.size(), shortHeader.size(), 6343).kind,
-            PacketKind::Malformed);
+  EXPECT_EQ(
+      Decapsulate(LinkType::IPv4, shortHeader.data(), shortHeader.size(), shortHeader.size(), 6343).kind,
+      PacketKind::Malformed);
 
   Bytes udpShorterThanHeader = V4();
   udpShorterThanHeader[25] = 4;
   udpShorterThanHeader[24] = 0;
   EXPECT_EQ(Decapsulate(LinkType::IPv4, udpShorterThanHeader.data(), udpShorterThanHeader.size(),
-                        udpShorterThanHeader.size(), 6343).kind,
+                        udpShorterThanHeader.size(), 6343)
+                .kind,
             PacketKind::Malformed);
 }
 

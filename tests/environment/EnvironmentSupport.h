@@ -89,7 +89,8 @@ inline std::string ZoneFileBytes(const std::string& footer, std::int32_t utoffSe
     out += version;
     out += std::string(15, '\0');
     std::uint32_t chars = static_cast<std::uint32_t>(abbreviation.size() + 1);
-    for (std::uint32_t count : {0u, 0u, 0u, 0u, 1u, chars}) AppendU32(out, count);  // isut isstd leap time type char
+    for (std::uint32_t count : {0u, 0u, 0u, 0u, 1u, chars})
+      AppendU32(out, count);  // isut isstd leap time type char
     AppendU32(out, static_cast<std::uint32_t>(utoffSeconds));
     out += '\0';  // isdst
     out += '\0';  // abbreviation index

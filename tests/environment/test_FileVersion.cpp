@@ -53,36 +53,38 @@ struct ElfBuilder {
     const std::uint64_t entrySize = is64 ? 64 : 40;
     const std::uint64_t notesAt = headerSize;
     const std::uint64_t shoff = notesAt + notes.size();
-    std::string out = "\x7f" "ELF";
+    std::string out =
+        "\x7f"
+        "ELF";
     out += static_cast<char>(is64 ? 2 : 1);
     out += static_cast<char>(bigEndian ? 2 : 1);
     out += '\1';
     out += std::string(9, '\0');
-    Put(out, 2, 2);     // e_type: executable
-    Put(out, 62, 2);    // e_machine
-    Put(out, 1, 4);     // e_version
-    Put(out, 0, w);     // e_entry
-    Put(out, 0, w);     // e_phoff
-    Put(out, shoff, w); // e_shoff
-    Put(out, 0, 4);     // e_flags
+    Put(out, 2, 2);      // e_type: executable
+    Put(out, 62, 2);     // e_machine
+    Put(out, 1, 4);      // e_version
+    Put(out, 0, w);      // e_entry
+    Put(out, 0, w);      // e_phoff
+    Put(out, shoff, w);  // e_shoff
+    Put(out, 0, 4);      // e_flags
     Put(out, headerSize, 2);
-    Put(out, 0, 2);     // e_phentsize
-    Put(out, 0, 2);     // e_phnum
+    Put(out, 0, 2);  // e_phentsize
+    Put(out, 0, 2);  // e_phnum
     Put(out, entrySize, 2);
-    Put(out, 2, 2);     // e_shnum
-    Put(out, 0, 2);     // e_shstrndx
+    Put(out, 2, 2);  // e_shnum
+    Put(out, 0, 2);  // e_shstrndx
     out += notes;
     out += std::string(entrySize, '\0');  // the null section
-    Put(out, 0, 4);           // sh_name
+    Put(out, 0, 4);                       // sh_name
     Put(out, sectionType, 4);
-    Put(out, 2, w);           // sh_flags: allocated
-    Put(out, 0, w);           // sh_addr
+    Put(out, 2, w);  // sh_flags: allocated
+    Put(out, 0, w);  // sh_addr
     Put(out, notesAt, w);
     Put(out, notes.size(), w);
-    Put(out, 0, 4);           // sh_link
-    Put(out, 0, 4);           // sh_info
+    Put(out, 0, 4);  // sh_link
+    Put(out, 0, 4);  // sh_info
     Put(out, noteAlign, w);
-    Put(out, 0, w);           // sh_entsize
+    Put(out, 0, w);  // sh_entsize
     return out;
   }
 };
@@ -115,7 +117,8 @@ TEST(FileVersion, NoteIsFoundInEitherWordSizeAndByteOrder) {
       elf.AddNote("GNU", 3, {0x11223344, 0x55667788}).AddVersion(0x00030004, 0x00050006);
       TempFolder folder;
       WriteBytes(folder.Path() / "program", elf.Build());
-      EXPECT_EQ(GetFileVersionText(folder.Str() + "/program"), "3.4.5.6") << "64-bit " << is64 << ", big-endian " << bigEndian;
+      EXPECT_EQ(GetFileVersionText(folder.Str() + "/program"), "3.4.5.6")
+          << "64-bit " << is64 << ", big-endian " << bigEndian;
     }
   }
 }
@@ -141,7 +144,8 @@ TEST(FileVersion, FilesWithoutTheNoteGiveZeros) {
   progbits.sectionType = 1;  // the bytes of a note, but not in a note section
   WriteBytes(dir + "/progbits", progbits.AddVersion(0x00010001, 0x00020000).Build());
   ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);  // must not block the reader
-  for (const char* name : {"text", "empty", "other-name", "other-type", "short-desc", "progbits", "fifo", "missing", ""}) {
+  for (const char* name :
+       {"text", "empty", "other-name", "other-type", "short-desc", "progbits", "fifo", "missing", ""}) {
     std::string path = dir + "/" + name;
     FileVersion v = VersionOf(path);
     EXPECT_EQ(v.ms, 0u) << name;
@@ -187,7 +191,9 @@ TEST(FileVersion, HostileSizesAndOffsetsAreRejectedWithoutCrashing) {
       {"description size of 2^32-1", patched(68, 0xFFFFFFFFull, 4), 0},
       // Entries past the end of the file come after the note section, which is still read.
       {"65535 sections", patched(0x3C, 0xFFFF, 2), 0x00010001},
-      {"extended count of 2^32", patched(0x3C, 0, 2).replace(good.size() - 128 + 32, 8, std::string("\0\0\0\0\1\0\0\0", 8)), 0x00010001},
+      {"extended count of 2^32",
+       patched(0x3C, 0, 2).replace(good.size() - 128 + 32, 8, std::string("\0\0\0\0\1\0\0\0", 8)),
+       0x00010001},
   };
   TempFolder folder;
   for (const Case& c : cases) {

@@ -21,9 +21,10 @@ bool Installed(const char* name) {
   return true;
 }
 
-#define REQUIRE_LOCALE(name)                                                                              \
-  if (!Installed(name)) GTEST_SKIP() << "locale " << name << " is not installed on this system; "        \
-                                     << "scripts/setup-locales.sh generates it (Debian package locales)"
+#define REQUIRE_LOCALE(name)                                                \
+  if (!Installed(name))                                                     \
+  GTEST_SKIP() << "locale " << name << " is not installed on this system; " \
+               << "scripts/setup-locales.sh generates it (Debian package locales)"
 
 TFormatSettings Formats(const std::string& locale) { return LocaleFormatSettings({locale, locale, locale}); }
 
@@ -61,8 +62,8 @@ TEST(LocaleFormats, EnglishUnitedStates) {
   EXPECT_EQ(us.ThousandSeparator, U',');
   EXPECT_EQ(us.ListSeparator, U',');
   EXPECT_EQ(us.CurrencyString, "$");
-  EXPECT_EQ(us.CurrencyFormat, 0);   // $1
-  EXPECT_EQ(us.NegCurrFormat, 1);    // -$1
+  EXPECT_EQ(us.CurrencyFormat, 0);  // $1
+  EXPECT_EQ(us.NegCurrFormat, 1);   // -$1
   EXPECT_EQ(us.CurrencyDecimals, 2);
   EXPECT_EQ(us.LongMonthNames[11], "December");
   EXPECT_EQ(us.LongDayNames[6], "Saturday");
@@ -104,9 +105,7 @@ TEST(LocaleFormats, FrenchFranceAfterSanitising) {
   EXPECT_EQ(fr.DecimalSeparator, U',');
 }
 
-TEST(LocaleFormats, LocaleThatIsNotInstalledCountsAsC) {
-  EXPECT_EQ(Formats("xx_YY.UTF-8"), Formats("C"));
-}
+TEST(LocaleFormats, LocaleThatIsNotInstalledCountsAsC) { EXPECT_EQ(Formats("xx_YY.UTF-8"), Formats("C")); }
 
 TEST(LocaleFormats, CategoriesComeFromTheirOwnLocales) {
   REQUIRE_LOCALE("de_DE.UTF-8");
@@ -152,9 +151,9 @@ TEST(FormatCodes, CLibraryFormatsInTheRecordsCodes) {
       {"%A, %d %h", "dddd, dd mmm"},
       {"%I:%M:%S %p", "hh:nn:ss ampm"},
       {"%k:%-M", "h:n"},
-      {"%Hh%M", "hh\"h\"nn"},             // literal letters are quoted
+      {"%Hh%M", "hh\"h\"nn"},  // literal letters are quoted
       {"%Y年%m月%d日", "yyyy年mm月dd日"},
-      {"%OH:%EM %Z %j%%", "hh:nn  %"},    // modifiers skipped, zone and day of year have no code
+      {"%OH:%EM %Z %j%%", "hh:nn  %"},  // modifiers skipped, zone and day of year have no code
   };
   for (const auto& [posix, record] : cases) EXPECT_EQ(ConvertPosixTimeFormat(posix), record) << posix;
 }

@@ -1,28 +1,28 @@
-#include "environment/NoxHTML.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "environment/NoxHTML.h"
+
 namespace dravik {
 namespace {
 
 class HtmlCharTableTest : public ::testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() { BuildHtmlCharTable(); }
   static std::string Entry(int code) { return std::string(HtmlCharTable[code].view()); }
 };
 
 TEST_F(HtmlCharTableTest, EntriesForControlAsciiAndHighCodes) {
   const std::pair<int, const char*> cases[] = {
-      {0, "&#0;"},     {9, "&#9;"},       {10, "&#10;"},    {13, "&#13;"},     {31, "&#31;"},
-      {32, ""},        {33, ""},          {34, "&quot;"},   {38, "&amp;"},     {39, "&#39;"},
-      {60, "&lt;"},    {62, "&gt;"},      {65, ""},         {126, ""},         {127, "&#127;"},
-      {128, "&#128;"}, {150, "&#150;"},   {159, "&#159;"},  {160, "&#160;"},   {161, "&iexcl;"},
-      {166, "&brvbar;"}, {169, "&copy;"}, {173, "&shy;"},   {191, "&iquest;"}, {198, "&AElig;"},
-      {208, "&ETH;"},  {215, "&times;"},  {222, "&THORN;"}, {223, "&szlig;"},  {247, "&divide;"},
+      {0, "&#0;"},       {9, "&#9;"},      {10, "&#10;"},    {13, "&#13;"},     {31, "&#31;"},
+      {32, ""},          {33, ""},         {34, "&quot;"},   {38, "&amp;"},     {39, "&#39;"},
+      {60, "&lt;"},      {62, "&gt;"},     {65, ""},         {126, ""},         {127, "&#127;"},
+      {128, "&#128;"},   {150, "&#150;"},  {159, "&#159;"},  {160, "&#160;"},   {161, "&iexcl;"},
+      {166, "&brvbar;"}, {169, "&copy;"},  {173, "&shy;"},   {191, "&iquest;"}, {198, "&AElig;"},
+      {208, "&ETH;"},    {215, "&times;"}, {222, "&THORN;"}, {223, "&szlig;"},  {247, "&divide;"},
       {255, "&yuml;"},
   };
   for (const auto& [code, text] : cases) EXPECT_EQ(Entry(code), text) << code;

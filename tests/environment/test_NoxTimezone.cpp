@@ -59,8 +59,8 @@ TEST_F(CatalogueTest, ZonesSortedByBiasWithBothNameListsInTheSameOrder) {
   Build("UTC0");
   ASSERT_TRUE(SystemTimeZones);
   ASSERT_EQ(SystemTimeZones->Count(), 6u);  // the copies, posixrules and zone.tab are not zones
-  const std::vector<std::string> english = {"Test/Gamma", kLongNameA, kLongNameB, "Test/Alpha", "Test/Beta",
-                                            "Test/Delta"};
+  const std::vector<std::string> english = {"Test/Gamma", kLongNameA,  kLongNameB,
+                                            "Test/Alpha", "Test/Beta", "Test/Delta"};
   EXPECT_EQ(TimeZoneEnglishNames, english);
   ASSERT_EQ(TimeZoneDisplayNames.size(), english.size());
   EXPECT_EQ(TimeZoneDisplayNames.front(), "(UTC-05:00) Test/Gamma");
@@ -153,7 +153,8 @@ TEST(Catalogue, SystemDatabaseFindsAComputerSetToEuropeBerlin) {
   ScopedEnv tzdir("TZDIR", std::nullopt);
   ScopedEnv tz("TZ", "Europe/Berlin");
   InitNoxTimezone();
-  ASSERT_GT(SystemTimeZones->Count(), 300u) << "the system's tz database looks incomplete (Debian package tzdata)";
+  ASSERT_GT(SystemTimeZones->Count(), 300u)
+      << "the system's tz database looks incomplete (Debian package tzdata)";
   EXPECT_EQ(TimeZoneDisplayNames.size(), SystemTimeZones->Count());
   EXPECT_EQ(TimeZoneEnglishNames.size(), SystemTimeZones->Count());
   ASSERT_NE(LocalTimeZone, nullptr);
@@ -166,7 +167,8 @@ TEST(Catalogue, SystemDatabaseFindsAComputerSetToEuropeBerlin) {
     return display[4] == '-' ? -minutes : minutes;
   };
   for (std::size_t i = 1; i < TimeZoneDisplayNames.size(); ++i) {
-    EXPECT_LE(eastMinutes(TimeZoneDisplayNames[i - 1]), eastMinutes(TimeZoneDisplayNames[i])) << TimeZoneDisplayNames[i];
+    EXPECT_LE(eastMinutes(TimeZoneDisplayNames[i - 1]), eastMinutes(TimeZoneDisplayNames[i]))
+        << TimeZoneDisplayNames[i];
   }
   FinalizeNoxTimezone();
 }

@@ -1,16 +1,16 @@
-#include "environment/NoxTranslation.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "environment/NoxTranslation.h"
 
 namespace dravik {
 namespace {
@@ -61,19 +61,19 @@ TEST(NoxTranslationOrder, MatchesUtf16CodeUnitOrder) {
   const Case cases[] = {
       {"", "", 0},
       {"", "a", -1},
-      {"A", "a", -1},             // letter case significant, upper case first
+      {"A", "a", -1},  // letter case significant, upper case first
       {"Z", "a", -1},
-      {"ktx", "ktx.flow", -1},    // a prefix sorts first
+      {"ktx", "ktx.flow", -1},  // a prefix sorts first
       {"ktx.flow.checkid", "ktx.flow.checkid", 0},
       {"z", "\u00E9", -1},
       {"\u00FF", "\u0100", -1},
-      {"\uD7FF", "\U00010000", -1},        // below the surrogates
-      {"\uE000", "\U00010000", 1},         // byte order would say the opposite
+      {"\uD7FF", "\U00010000", -1},  // below the surrogates
+      {"\uE000", "\U00010000", 1},   // byte order would say the opposite
       {"\uFFFF", "\U0001F600", 1},
       {"\uFFFD", "\U0010FFFF", 1},
       {"\U0001F600", "\U0001F601", -1},
       {"\U00010400", "\U0001F600", -1},
-      {"a\uE000", "a\U00010000b", 1},      // the difference after a common prefix
+      {"a\uE000", "a\U00010000b", 1},  // the difference after a common prefix
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
@@ -84,9 +84,9 @@ TEST(NoxTranslationOrder, MatchesUtf16CodeUnitOrder) {
 
 // Random texts over the ranges where UTF-8 byte order and UTF-16 order part ways.
 std::vector<std::u32string> RandomTexts(std::size_t count, unsigned seed) {
-  const char32_t pool[] = {U'a',     U'b',     U'A',     0x7F,     0x80,     0xE9,    0x7FF,
-                           0x800,    0xD7FF,   0xE000,   0xE001,   0xFFFD,   0xFFFF,  0x10000,
-                           0x10001,  0x1F600,  0x103FF,  0x10400,  0x10FFFF, U'.'};
+  const char32_t pool[] = {U'a',    U'b',    U'A',    0x7F,    0x80,     0xE9,   0x7FF,
+                           0x800,   0xD7FF,  0xE000,  0xE001,  0xFFFD,   0xFFFF, 0x10000,
+                           0x10001, 0x1F600, 0x103FF, 0x10400, 0x10FFFF, U'.'};
   std::mt19937 rng(seed);
   std::uniform_int_distribution<std::size_t> length(0, 4);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(pool) - 1);
@@ -143,9 +143,8 @@ TEST(NoxTranslationList, FindReportsPositionOrInsertionPoint) {
     bool found;
     std::int32_t index;
   };
-  const Case cases[] = {{"A", true, 0}, {"a", true, 1}, {"b", true, 2}, {"c", true, 3},
-                        {"0", false, 0}, {"B", false, 1}, {"aa", false, 2}, {"bb", false, 3},
-                        {"d", false, 4}, {"", false, 0}};
+  const Case cases[] = {{"A", true, 0},  {"a", true, 1},   {"b", true, 2},   {"c", true, 3},  {"0", false, 0},
+                        {"B", false, 1}, {"aa", false, 2}, {"bb", false, 3}, {"d", false, 4}, {"", false, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     index = -7;
@@ -272,15 +271,15 @@ TEST(NoxTranslationCodePages, TableHoldsAllRowsSortedById) {
   }
   EXPECT_EQ(ids.size(), 140u);
 
-  const TCPData samples[] = {{37, "IBM037"},          {437, "IBM437"},
-                             {858, "IBM00858"},       {949, "ks_c_5601-1987"},
-                             {1200, "utf-16"},        {1201, "unicodeFFFE"},
-                             {1252, "Windows-1252"},  {10000, "macintosh"},
-                             {20127, "us-ascii"},     {20833, "x-EBCDIC-KoreanExtended"},
-                             {28605, "iso-8859-15"},  {38598, "iso-8859-8-i"},
-                             {50220, "iso-2022-jp"},  {50221, "csISO2022JP"},
-                             {50222, "iso-2022-jp"},  {54936, "GB18030"},
-                             {57011, "x-iscii-pa"},   {65000, "utf-7"},
+  const TCPData samples[] = {{37, "IBM037"},         {437, "IBM437"},
+                             {858, "IBM00858"},      {949, "ks_c_5601-1987"},
+                             {1200, "utf-16"},       {1201, "unicodeFFFE"},
+                             {1252, "Windows-1252"}, {10000, "macintosh"},
+                             {20127, "us-ascii"},    {20833, "x-EBCDIC-KoreanExtended"},
+                             {28605, "iso-8859-15"}, {38598, "iso-8859-8-i"},
+                             {50220, "iso-2022-jp"}, {50221, "csISO2022JP"},
+                             {50222, "iso-2022-jp"}, {54936, "GB18030"},
+                             {57011, "x-iscii-pa"},  {65000, "utf-7"},
                              {65001, "utf-8"}};
   for (const TCPData& sample : samples) {
     const auto it = std::find_if(CodePages.begin(), CodePages.end(),

@@ -56,19 +56,19 @@ TEST_P(RealZoneRules, FooterOfTheZoneFileMapsOntoTheRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tzdata, RealZoneRules,
-    testing::Values(
-        ZoneCase{"Europe/Berlin", "CET-1CEST,M3.5.0,M10.5.0/3", -60, -60, Switch(3, 5, 0, 2), Switch(10, 5, 0, 3),
-                 "(UTC+01:00) Europe/Berlin"},
-        ZoneCase{"America/New_York", "EST5EDT,M3.2.0,M11.1.0", 300, -60, Switch(3, 2, 0, 2), Switch(11, 1, 0, 2),
-                 "(UTC-05:00) America/New_York"},
-        // Southern hemisphere: daylight time starts in October and ends in April.
-        ZoneCase{"Australia/Sydney", "AEST-10AEDT,M10.1.0,M4.1.0/3", -600, -60, Switch(10, 1, 0, 2),
-                 Switch(4, 1, 0, 3), "(UTC+10:00) Australia/Sydney"},
-        ZoneCase{"Asia/Kolkata", "IST-5:30", -330, 0, TSystemTime{}, TSystemTime{}, "(UTC+05:30) Asia/Kolkata"},
-        ZoneCase{"America/St_Johns", "NST3:30NDT,M3.2.0,M11.1.0", 210, -60, Switch(3, 2, 0, 2), Switch(11, 1, 0, 2),
-                 "(UTC-03:30) America/St_Johns"},
-        ZoneCase{"Australia/Lord_Howe", "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", -630, -30, Switch(10, 1, 0, 2),
-                 Switch(4, 1, 0, 2), "(UTC+10:30) Australia/Lord_Howe"}),
+    testing::Values(ZoneCase{"Europe/Berlin", "CET-1CEST,M3.5.0,M10.5.0/3", -60, -60, Switch(3, 5, 0, 2),
+                             Switch(10, 5, 0, 3), "(UTC+01:00) Europe/Berlin"},
+                    ZoneCase{"America/New_York", "EST5EDT,M3.2.0,M11.1.0", 300, -60, Switch(3, 2, 0, 2),
+                             Switch(11, 1, 0, 2), "(UTC-05:00) America/New_York"},
+                    // Southern hemisphere: daylight time starts in October and ends in April.
+                    ZoneCase{"Australia/Sydney", "AEST-10AEDT,M10.1.0,M4.1.0/3", -600, -60,
+                             Switch(10, 1, 0, 2), Switch(4, 1, 0, 3), "(UTC+10:00) Australia/Sydney"},
+                    ZoneCase{"Asia/Kolkata", "IST-5:30", -330, 0, TSystemTime{}, TSystemTime{},
+                             "(UTC+05:30) Asia/Kolkata"},
+                    ZoneCase{"America/St_Johns", "NST3:30NDT,M3.2.0,M11.1.0", 210, -60, Switch(3, 2, 0, 2),
+                             Switch(11, 1, 0, 2), "(UTC-03:30) America/St_Johns"},
+                    ZoneCase{"Australia/Lord_Howe", "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", -630, -30,
+                             Switch(10, 1, 0, 2), Switch(4, 1, 0, 2), "(UTC+10:30) Australia/Lord_Howe"}),
     [](const testing::TestParamInfo<ZoneCase>& info) {
       std::string name = info.param.zone;
       for (char& ch : name) {
@@ -190,7 +190,7 @@ TEST(LocalSettings, ReadLikeTheCLibraryDoes) {
   std::filesystem::create_symlink("zoneinfo/Europe/Berlin", folder.Path() / "linked-localtime");
 
   struct Case {
-    const char* tz;              // nullptr: TZ unset
+    const char* tz;  // nullptr: TZ unset
     std::string localtime;
     const char* standardName;
     int bias;

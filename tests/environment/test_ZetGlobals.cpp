@@ -47,9 +47,10 @@ TEST_F(GlobalsTest, RunningExecutableWithTheVersionNote) {
 TEST_F(GlobalsTest, RunFromAToolsFolder) {
   InitZetGlobals("/opt/tools/dravik");  // no such file: no version either
   EXPECT_EQ(ExeFolder, "/opt/tools/");
-  for (const std::string* path : {&WebRootPath, &LookupsPath, &LibrariesPath, &LanguagesPath, &CustomSensorsPath,
-                                  &NotificationsPath, &DownloadPath, &WebImagesPath, &MailTemplatesPath,
-                                  &CustomExePath, &CustomScriptsPath, &NotificationSoundsPath, &CustomLookupsPath}) {
+  for (const std::string* path :
+       {&WebRootPath, &LookupsPath, &LibrariesPath, &LanguagesPath, &CustomSensorsPath, &NotificationsPath,
+        &DownloadPath, &WebImagesPath, &MailTemplatesPath, &CustomExePath, &CustomScriptsPath,
+        &NotificationSoundsPath, &CustomLookupsPath}) {
     EXPECT_TRUE(StartsWith(*path, "/opt/tools/")) << *path;
   }
   for (const std::string* path : {&LogsPath, &DatabasePath, &ScreenshotsPath}) {
@@ -69,13 +70,37 @@ TEST_F(GlobalsTest, RunFromAToolsFolder) {
 
 TEST_F(GlobalsTest, ThirtyOfTheThirtyOneFolderNamesEndInTheSeparator) {
   InitZetGlobals("/opt/tools/dravik");
-  const std::string* names[] = {
-      &DataSubDir, &WebRootSubDir, &WebImagesSubDir, &WebScriptsSubDir, &WebStylesSubDir, &LogsSubDir,
-      &SensorLogsSubDir, &WebServerLogsSubDir, &DatabaseSubDir, &HistoryDataSubDir, &LookupsSubDir, &CustomSubDir,
-      &ReportsSubDir, &ReportPdfSubDir, &LibrariesSubDir, &BackupSubDir, &ScreenshotsSubDir, &CustomSensorsSubDir,
-      &CustomExeSubDir, &CustomScriptsSubDir, &NotificationsSubDir, &NotificationSoundsSubDir,
-      &NotificationExeSubDir, &LanguagesSubDir, &DownloadSubDir, &MailTemplatesSubDir, &InstallersSubDir,
-      &SupportDataSubDir, &CacheSubDir, &MapTilesSubDir, &ChartCacheSubDir};
+  const std::string* names[] = {&DataSubDir,
+                                &WebRootSubDir,
+                                &WebImagesSubDir,
+                                &WebScriptsSubDir,
+                                &WebStylesSubDir,
+                                &LogsSubDir,
+                                &SensorLogsSubDir,
+                                &WebServerLogsSubDir,
+                                &DatabaseSubDir,
+                                &HistoryDataSubDir,
+                                &LookupsSubDir,
+                                &CustomSubDir,
+                                &ReportsSubDir,
+                                &ReportPdfSubDir,
+                                &LibrariesSubDir,
+                                &BackupSubDir,
+                                &ScreenshotsSubDir,
+                                &CustomSensorsSubDir,
+                                &CustomExeSubDir,
+                                &CustomScriptsSubDir,
+                                &NotificationsSubDir,
+                                &NotificationSoundsSubDir,
+                                &NotificationExeSubDir,
+                                &LanguagesSubDir,
+                                &DownloadSubDir,
+                                &MailTemplatesSubDir,
+                                &InstallersSubDir,
+                                &SupportDataSubDir,
+                                &CacheSubDir,
+                                &MapTilesSubDir,
+                                &ChartCacheSubDir};
   int withSeparator = 0;
   for (const std::string* name : names) {
     ASSERT_FALSE(name->empty());
@@ -101,13 +126,14 @@ TEST_F(GlobalsTest, ExecutablePathThatIsNotAbsoluteFailsTheStepWithItsPrefix) {
     InitZetGlobals("dravik");
     FAIL() << "the step accepted a relative executable path";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Init Globals: the executable's path \"dravik\" is not an absolute path");
+    EXPECT_EQ(std::string(e.what()),
+              "Init Globals: the executable's path \"dravik\" is not an absolute path");
   }
 }
 
 TEST(TestVersion, ThousandthsOfAMinuteSinceLocalMidnight) {
   EXPECT_EQ(TestVersionText(45000.5), "test.720000");  // noon
-  EXPECT_EQ(TestVersionText(45000.0), "test.0");      // midnight
+  EXPECT_EQ(TestVersionText(45000.0), "test.0");       // midnight
   EXPECT_EQ(TestVersionText(45000.0 + 1.0 / 1440), "test.1000");
   EXPECT_EQ(TestVersionText(45000.999999999), "test.1440000");
 }
@@ -123,11 +149,9 @@ TEST(Sanitize, OnlyThousandAndDecimalSeparatorsOutsideAsciiAreReplaced) {
     char32_t thousand, decimal, thousandAfter, decimalAfter;
   };
   const Case cases[] = {
-      {U'\u00A0', U',', U' ', U','},       // no-break space becomes a space; a decimal comma stays
-      {U'\u202F', U'.', U' ', U'.'},
-      {U'\u007F', U'\u007F', U'\u007F', U'\u007F'},
-      {U'\u001F', U'\u0080', U' ', U'.'},
-      {U'\0', U'\u066B', U' ', U'.'},
+      {U'\u00A0', U',', U' ', U','},  // no-break space becomes a space; a decimal comma stays
+      {U'\u202F', U'.', U' ', U'.'},      {U'\u007F', U'\u007F', U'\u007F', U'\u007F'},
+      {U'\u001F', U'\u0080', U' ', U'.'}, {U'\0', U'\u066B', U' ', U'.'},
       {U' ', U' ', U' ', U' '},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,3 @@
-#include "flowfields/ZetFlow.h"
-
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "environment/NoxTranslation.h"
+#include "flowfields/ZetFlow.h"
 
 namespace dravik {
 namespace {
@@ -17,8 +16,8 @@ namespace {
 std::unique_ptr<TZetField> Field(std::int16_t id, TZetFieldKind kind, bool save = true, std::string name = "",
                                  std::string alias = "") {
   if (name.empty()) name = "F" + std::to_string(id);
-  return std::make_unique<TZetField>(id, name, alias, kind, MakeVisibilitySet({zvSFlow}), name + " shown", id * 10,
-                                     save);
+  return std::make_unique<TZetField>(id, name, alias, kind, MakeVisibilitySet({zvSFlow}), name + " shown",
+                                     id * 10, save);
 }
 
 std::vector<std::int16_t> Ids(const TZetFieldSet& set) {
@@ -52,7 +51,8 @@ TZetFieldSet ExampleSet() {
 }
 
 TEST(ZetField, ConstructorsFillEveryProperty) {
-  const TZetField plain(7, "SourceIP", "srcip", zftIp, MakeVisibilitySet({zvNetflow9, zvIPFIX}), "Source IP", 42, true);
+  const TZetField plain(7, "SourceIP", "srcip", zftIp, MakeVisibilitySet({zvNetflow9, zvIPFIX}), "Source IP",
+                        42, true);
   EXPECT_EQ(plain.Id(), 7);
   EXPECT_EQ(plain.Name(), "SourceIP");
   EXPECT_EQ(plain.alias(), "srcip");
@@ -223,12 +223,15 @@ TEST(ZetFieldSet, FindGivesTheFirstOfEqualIds) {
     for (int duplicates = 1; duplicates < 7; ++duplicates) {
       for (int after = 0; after < 3; ++after) {
         TZetFieldSet run;
-        for (int i = 0; i < before; ++i) run.Insert(run.Count(), Field(static_cast<std::int16_t>(i), zftWord));
+        for (int i = 0; i < before; ++i)
+          run.Insert(run.Count(), Field(static_cast<std::int16_t>(i), zftWord));
         for (int i = 0; i < duplicates; ++i) run.Insert(run.Count(), Field(10, zftWord));
-        for (int i = 0; i < after; ++i) run.Insert(run.Count(), Field(static_cast<std::int16_t>(20 + i), zftWord));
+        for (int i = 0; i < after; ++i)
+          run.Insert(run.Count(), Field(static_cast<std::int16_t>(20 + i), zftWord));
         std::int32_t first = -1;
         ASSERT_TRUE(run.find(10, first));
-        EXPECT_EQ(first, before) << before << " before, " << duplicates << " duplicates, " << after << " after";
+        EXPECT_EQ(first, before) << before << " before, " << duplicates << " duplicates, " << after
+                                 << " after";
       }
     }
   }
@@ -273,10 +276,10 @@ TEST(ZetFieldSet, FindNameMatchesNameBeforeAliasIgnoringCase) {
     bool isalias;
   };
   const Case cases[] = {
-      {"sourceip", true, 0, false},   {"SOURCEIP", true, 0, false},  {"Src", true, 0, true},
-      {"SourcePort", true, 1, true},  // an earlier alias wins over a later name
-      {"SPORT", true, 2, true},       {"", true, 3, true},           // the first empty alias
-      {"pair", true, 3, false},       {"nothing", false, -1, false}, {" sourceip", false, -1, false},
+      {"sourceip", true, 0, false},  {"SOURCEIP", true, 0, false},  {"Src", true, 0, true},
+      {"SourcePort", true, 1, true},                       // an earlier alias wins over a later name
+      {"SPORT", true, 2, true},      {"", true, 3, true},  // the first empty alias
+      {"pair", true, 3, false},      {"nothing", false, -1, false}, {" sourceip", false, -1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,8 +314,8 @@ TEST(ZetFieldSet, FindNameFoldsNonAsciiLettersByTheLocale) {
     std::int32_t index;
     bool isalias;
   };
-  const Case cases[] = {{"\uFF41BC", 1, false},     {"\U00010428X", 1, true},  {"CUT\xC3", 2, false},
-                        {"\xED\xA0\x80z", 2, true}, {"\uFFFDz", -1, false},     {"cut\xC3\xA4", -1, false}};
+  const Case cases[] = {{"\uFF41BC", 1, false},     {"\U00010428X", 1, true}, {"CUT\xC3", 2, false},
+                        {"\xED\xA0\x80z", 2, true}, {"\uFFFDz", -1, false},   {"cut\xC3\xA4", -1, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(set.FindName(c.name, index, isalias), c.index >= 0);
@@ -346,12 +349,12 @@ TEST_F(ZetFlowCatalogue, CommaListAddsCopiesOfCatalogueFields) {
       {"V6", "V6"},
       {"V6,SourceIP", "V6,SourceIP"},
       {"SourceIP,DestinationIP", "V6,SourceIPV4,DestinationIPV4"},  // old form: renamed
-      {"sourceip", "V6,SourceIP"},        // found, but the rename compares exactly
-      {"v6,SourceIP", "V6,SourceIPV4"},   // "v6" is no form marker and no field name
-      {"V6,,Bytes", "V6,Bytes,Pair"},     // the empty token finds the field with the empty alias
+      {"sourceip", "V6,SourceIP"},                                  // found, but the rename compares exactly
+      {"v6,SourceIP", "V6,SourceIPV4"},  // "v6" is no form marker and no field name
+      {"V6,,Bytes", "V6,Bytes,Pair"},    // the empty token finds the field with the empty alias
       {"Bytes,V6,octets", "V6,Bytes,Bytes"},
       {"V6,Nope,Bytes,", "V6,Bytes"},
-      {"V6, Bytes", "V6"},                // tokens are not trimmed
+      {"V6, Bytes", "V6"},  // tokens are not trimmed
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.list);
@@ -396,7 +399,8 @@ TEST(ZetFlowUnit, EmptyCatalogueAddsNothingAndNoCatalogueIsAnError) {
 
 TEST(ZetFlowUnit, StartupFailureCarriesTheUnitPrefix) {
   try {
-    detail::ZetFlowStartupWith([]() -> std::unique_ptr<TZetFieldSet> { throw std::runtime_error("Zu wenig Arbeitsspeicher"); });
+    detail::ZetFlowStartupWith(
+        []() -> std::unique_ptr<TZetFieldSet> { throw std::runtime_error("Zu wenig Arbeitsspeicher"); });
     FAIL() << "start-up did not fail";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Init ZetFLow: Zu wenig Arbeitsspeicher");
@@ -433,11 +437,11 @@ TEST(ZetFieldSet, IsZeroLooksFromByteEightOn) {
 TEST(ZetFieldSet, AccessorsStoreNativeValuesUnaligned) {
   TZetFieldSet set;
   set.add(Field(0, zftWord));
-  set.add(Field(1, zftInt64));    // offset 2
-  set.add(Field(2, zftCardinal)); // offset 10
-  set.add(Field(3, zftMac));      // offset 14
-  set.add(Field(4, zftDate));     // offset 20
-  set.add(Field(5, zftChannel));  // offset 28
+  set.add(Field(1, zftInt64));     // offset 2
+  set.add(Field(2, zftCardinal));  // offset 10
+  set.add(Field(3, zftMac));       // offset 14
+  set.add(Field(4, zftDate));      // offset 20
+  set.add(Field(5, zftChannel));   // offset 28
   TZetFlowBuffer flow = set.NewFlow();
   set.WriteWord(flow, 0, 0x1234);
   set.WriteInt64(flow, 1, -0x0102030405060708LL);
@@ -469,8 +473,12 @@ TEST(ZetFieldSet, AddInt64WrapsAroundSixtyFourBits) {
     std::int64_t added;
     std::int64_t sum;
   };
-  const Case cases[] = {{4294967295LL, 1, 4294967296LL}, {kMax, 1, kMin}, {kMin, -1, kMax},
-                        {-1, 1, 0},                      {5, -7, -2},    {0, kMin, kMin}};
+  const Case cases[] = {{4294967295LL, 1, 4294967296LL},
+                        {kMax, 1, kMin},
+                        {kMin, -1, kMax},
+                        {-1, 1, 0},
+                        {5, -7, -2},
+                        {0, kMin, kMin}};
   TZetFieldSet set;
   set.add(Field(0, zftWord));
   set.add(Field(1, zftInt64));
@@ -538,7 +546,7 @@ TEST(ZetFieldSet, AccessorsNeverReachOutsideTheBuffer) {
   EXPECT_THROW(set.ReadWord(flow, 3), std::out_of_range);
   EXPECT_THROW(set.WriteWord(flow, -1, 1), std::out_of_range);
   EXPECT_THROW(set.ReadCardinal(flow, std::numeric_limits<std::int16_t>::min()), std::out_of_range);
-  EXPECT_THROW(set.ReadIp(flow, 2), std::out_of_range);  // 18 bytes do not fit 8
+  EXPECT_THROW(set.ReadIp(flow, 2), std::out_of_range);          // 18 bytes do not fit 8
   EXPECT_EQ(set.ReadMac(flow, 2), (TNoxMac{0, 0, 0, 0, 0, 0}));  // inside the buffer: allowed
 
   // A buffer made for an older, smaller layout.

@@ -1,5 +1,3 @@
-#include "nettypes/FieldResolver.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +6,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "nettypes/FieldResolver.h"
 
 namespace dravik {
 namespace {
@@ -21,7 +21,7 @@ std::unique_ptr<TFieldResolver> Parse(std::string_view text, bool hex) {
 
 // A fresh folder under the system's temporary folder, removed at the end of the test.
 class TempFolder {
-public:
+ public:
   TempFolder() {
     std::string pattern = (fs::temp_directory_path() / "dravik-resolver-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
@@ -38,7 +38,7 @@ public:
     return file;
   }
 
-private:
+ private:
   fs::path m_path;
 };
 
@@ -103,8 +103,7 @@ TEST(FieldResolverFormat, OneLineGivesOneEntry) {
 }
 
 TEST(FieldResolverFormat, LinesWithoutCommaAreSkippedAndAllLineEndsSplit) {
-  const auto resolver =
-      Parse("# comment - no comma\r\n\r\n1,One\r2,Two\n\n3-4,Three\r\n5,Five", false);
+  const auto resolver = Parse("# comment - no comma\r\n\r\n1,One\r2,Two\n\n3-4,Three\r\n5,Five", false);
   ASSERT_EQ(resolver->Count(), 4);
   EXPECT_EQ(resolver->RawItem(1).name, "Two");
   EXPECT_EQ(resolver->RawItem(3).name, "Five");
@@ -180,14 +179,14 @@ TEST(FieldResolverFile, UnreadableFileFailsWithTheFileError) {
 }
 
 TEST(FieldResolverLookup, ItemGivesTheNameOfTheCoveringEntry) {
-  const auto resolver = Parse("0-1,Low\n6,TCP\n10-20,Dyn\n143-252,Unassigned\n255-255,Reserved\n"
-                              "65535,Top\n",
-                              false);
+  const auto resolver = Parse(
+      "0-1,Low\n6,TCP\n10-20,Dyn\n143-252,Unassigned\n255-255,Reserved\n"
+      "65535,Top\n",
+      false);
   const std::pair<std::int32_t, const char*> cases[] = {
-      {0, "Low (0)"},   {1, "Low (1)"},    {2, ""},        {5, ""},
-      {6, "TCP"},       {10, "Dyn (10)"},  {15, "Dyn (15)"}, {20, "Dyn (20)"},
-      {21, ""},         {200, "Unassigned (200)"},         {255, "Reserved"},
-      {65535, "Top"},   {65536, ""},       {-1, ""},       {-65536, ""},
+      {0, "Low (0)"},    {1, "Low (1)"},   {2, ""},          {5, ""},  {6, "TCP"},
+      {10, "Dyn (10)"},  {15, "Dyn (15)"}, {20, "Dyn (20)"}, {21, ""}, {200, "Unassigned (200)"},
+      {255, "Reserved"}, {65535, "Top"},   {65536, ""},      {-1, ""}, {-65536, ""},
   };
   for (const auto& [number, name] : cases) EXPECT_EQ(resolver->Item(number), name) << number;
 }
@@ -221,7 +220,9 @@ TEST(FieldResolverLookup, RawItemOutsideTheListFails) {
 
 TEST(FieldResolverText, ByteOrderMarkSelectsTheEncoding) {
   // "1,Größe" and "2,Ω" in each encoding the loader knows.
-  const std::string utf8 = "1,Gr\xC3\xB6\xC3\x9F" "e\r\n2,\xCE\xA9";
+  const std::string utf8 =
+      "1,Gr\xC3\xB6\xC3\x9F"
+      "e\r\n2,\xCE\xA9";
   const std::u16string text16 = u"1,Gr\u00F6\u00DFe\r\n2,\u03A9";
   std::string le = "\xFF\xFE", be = "\xFE\xFF";
   for (char16_t u : text16) {
@@ -233,7 +234,9 @@ TEST(FieldResolverText, ByteOrderMarkSelectsTheEncoding) {
   for (const std::string& bytes : {utf8, "\xEF\xBB\xBF" + utf8, le, be}) {
     const auto resolver = Parse(bytes, false);
     ASSERT_EQ(resolver->Count(), 2);
-    EXPECT_EQ(resolver->RawItem(0).name, "Gr\xC3\xB6\xC3\x9F" "e");
+    EXPECT_EQ(resolver->RawItem(0).name,
+              "Gr\xC3\xB6\xC3\x9F"
+              "e");
     EXPECT_EQ(resolver->RawItem(1).name, "\xCE\xA9");
   }
 }
@@ -247,20 +250,24 @@ TEST(FieldResolverText, MalformedBytesBecomeReplacementCharacters) {
   };
   const std::vector<DecodeCase> cases = {
       {"a\x80z", "UTF-8", "a" + bad + "z"},
-      {"a\xC3", "UTF-8", "a" + bad},                      // cut off at the end
-      {"\xE0\x80\xAF", "UTF-8", bad + bad + bad},         // overlong form
-      {"\xED\xA0\x80", "UTF-8", bad + bad + bad},         // encoded surrogate
+      {"a\xC3", "UTF-8", "a" + bad},                         // cut off at the end
+      {"\xE0\x80\xAF", "UTF-8", bad + bad + bad},            // overlong form
+      {"\xED\xA0\x80", "UTF-8", bad + bad + bad},            // encoded surrogate
       {"\xF4\x90\x80\x80", "UTF-8", bad + bad + bad + bad},  // above U+10FFFF
-      {"\xE2\x82z", "UTF-8", bad + "z"},                  // one mark for a cut sequence
-      {"\xC3\xA4", "ANSI_X3.4-1968", "\xC3\xA4"},         // the C locale reads UTF-8
+      {"\xE2\x82z", "UTF-8", bad + "z"},                     // one mark for a cut sequence
+      {"\xC3\xA4", "ANSI_X3.4-1968", "\xC3\xA4"},            // the C locale reads UTF-8
       {"\xC4\xFF", "ISO-8859-1", "\xC3\x84\xC3\xBF"},
       {"\xA4", "ISO-8859-15", "\xE2\x82\xAC"},
-      {"\xFF\xFE\x00\xD8" "a\x00"s, "UTF-8", bad + "a"},   // lone high surrogate
-      {"\xFE\xFF\xDC\x00"s, "UTF-8", bad},                  // lone low surrogate
-      {"\xFF\xFE" "a\x00z"s, "UTF-8", "a" + bad},           // odd byte count
+      {"\xFF\xFE\x00\xD8"
+       "a\x00"s,
+       "UTF-8", bad + "a"},                 // lone high surrogate
+      {"\xFE\xFF\xDC\x00"s, "UTF-8", bad},  // lone low surrogate
+      {"\xFF\xFE"
+       "a\x00z"s,
+       "UTF-8", "a" + bad},                                        // odd byte count
       {"\xFE\xFF\xD8\x3D\xDE\x00"s, "UTF-8", "\xF0\x9F\x98\x80"},  // surrogate pair
       {"\xEF\xBB\xBF\xFF", "UTF-8", bad},
-      {"x\x81y", "NO-SUCH-CODESET", "x" + bad + "y"},  // unknown codeset: read as UTF-8
+      {"x\x81y", "NO-SUCH-CODESET", "x" + bad + "y"},       // unknown codeset: read as UTF-8
       {"\x82\xA0\x82", "SHIFT_JIS", "\xE3\x81\x82" + bad},  // a cut multi-byte character
   };
   for (const DecodeCase& c : cases) {
@@ -306,7 +313,15 @@ TEST(ShippedLookupFiles, LoadWithTheRealLoader) {
 
 TEST(NetworkTypesStartup, LoadsBothFilesAndAFaultyOneIsLeftOut) {
   TempFolder temp;
-  temp.Write("ethertype.txt", "\xFF\xFE" "8\0" "0\0" "0\0" "0\0" ",\0" "I\0" "P\0"s);  // UTF-16
+  temp.Write("ethertype.txt",
+             "\xFF\xFE"
+             "8\0"
+             "0\0"
+             "0\0"
+             "0\0"
+             ",\0"
+             "I\0"
+             "P\0"s);  // UTF-16
   temp.Write("protocol.txt", "6,TCP\n");
   InitNoxNetworkTypesV6(temp.path());
   ASSERT_NE(EtherTypeResolver, nullptr);

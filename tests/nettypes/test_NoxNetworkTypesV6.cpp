@@ -1,11 +1,11 @@
-#include "nettypes/NoxNetworkTypesV6.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
+
+#include "nettypes/NoxNetworkTypesV6.h"
 
 namespace dravik {
 namespace {

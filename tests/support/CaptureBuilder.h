@@ -85,7 +85,8 @@ inline Bytes UdpOverIPv6(std::array<std::uint8_t, 16> source, std::array<std::ui
 }
 
 /// An Ethernet II frame around a network packet, with the given VLAN tag types before the type.
-inline Bytes WithEthernet(std::uint16_t etherType, const Bytes& packet, const std::vector<std::uint16_t>& vlanTags = {}) {
+inline Bytes WithEthernet(std::uint16_t etherType, const Bytes& packet,
+                          const std::vector<std::uint16_t>& vlanTags = {}) {
   Bytes f;
   for (std::uint8_t v : {0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x02}) PutU8(f, v);
   for (std::size_t i = 0; i < vlanTags.size(); ++i) {
@@ -100,8 +101,8 @@ inline Bytes WithEthernet(std::uint16_t etherType, const Bytes& packet, const st
 /// Linux cooked capture v1: packet type, ARPHRD, address length, 8 address bytes, protocol.
 inline Bytes WithLinuxCooked(std::uint16_t protocol, const Bytes& packet) {
   Bytes f;
-  PutU16(f, 0);    // sent to us
-  PutU16(f, 1);    // ARPHRD_ETHER
+  PutU16(f, 0);  // sent to us
+  PutU16(f, 1);  // ARPHRD_ETHER
   PutU16(f, 6);
   for (int i = 0; i < 8; ++i) PutU8(f, static_cast<std::uint8_t>(i < 6 ? 0x10 + i : 0));
   PutU16(f, protocol);
@@ -185,7 +186,8 @@ class PcapFileWriter {
 
  private:
   void write(const Bytes& b) {
-    if (std::fwrite(b.data(), 1, b.size(), m_file) != b.size()) throw std::runtime_error("cannot write capture");
+    if (std::fwrite(b.data(), 1, b.size(), m_file) != b.size())
+      throw std::runtime_error("cannot write capture");
   }
   std::FILE* m_file;
   Bytes m_record;
@@ -210,7 +212,7 @@ class PcapngBuilder {
   }
   void Add(std::int64_t unixMicros, const Bytes& packet) {
     Bytes epb;
-    PutLE32(epb, 0);  // interface 0
+    PutLE32(epb, 0);                                   // interface 0
     auto ts = static_cast<std::uint64_t>(unixMicros);  // default resolution: microseconds
     PutLE32(epb, static_cast<std::uint32_t>(ts >> 32));
     PutLE32(epb, static_cast<std::uint32_t>(ts));

@@ -34,10 +34,10 @@ struct PacketSpec {
   std::uint16_t destinationPort = 80;
   std::uint8_t protocol = 6;
   std::uint16_t totalLength = 1500;
-  int vlanTags = 0;                   // 802.1Q tags (0x8100) before the type
-  std::uint16_t etherType = 0x0800;   // type after the tags
-  std::uint8_t headerLengthWords = 5; // IPv4 IHL nibble; options are zero bytes
-  std::size_t payloadBytes = 20;      // bytes after the 4 port bytes (a realistic sampled header)
+  int vlanTags = 0;                    // 802.1Q tags (0x8100) before the type
+  std::uint16_t etherType = 0x0800;    // type after the tags
+  std::uint8_t headerLengthWords = 5;  // IPv4 IHL nibble; options are zero bytes
+  std::size_t payloadBytes = 20;       // bytes after the 4 port bytes (a realistic sampled header)
 };
 
 inline Bytes EthernetFrame(const PacketSpec& p) {
@@ -68,7 +68,7 @@ inline Bytes EthernetFrame(const PacketSpec& p) {
 /// A flow record; format 1 (raw packet header) wraps a sampled frame.
 struct RecordSpec {
   std::uint32_t format = 1;
-  Bytes header;                            // the sampled frame (format 1) or the record body (others)
+  Bytes header;                                 // the sampled frame (format 1) or the record body (others)
   std::optional<std::uint32_t> lengthOverride;  // the record length field, if not the real one
 };
 
@@ -77,7 +77,7 @@ inline RecordSpec RawHeaderRecord(const PacketSpec& p) { return RecordSpec{1, Et
 inline Bytes EncodeRecord(const RecordSpec& r) {
   Bytes body;
   if (r.format == 1) {
-    PutU32(body, 1);  // header protocol: Ethernet
+    PutU32(body, 1);                                                // header protocol: Ethernet
     PutU32(body, static_cast<std::uint32_t>(r.header.size() + 4));  // frame length incl. FCS
     PutU32(body, 4);                                                // stripped
     PutU32(body, static_cast<std::uint32_t>(r.header.size()));
@@ -97,9 +97,9 @@ inline Bytes EncodeRecord(const RecordSpec& r) {
 struct SampleSpec {
   std::uint32_t format = 1;  // 1, 3, or anything else (then body is used as is)
   std::uint32_t sequence = 1;
-  std::uint32_t sourceId = 3;        // format 1: the whole source id word
-  std::uint32_t sourceIdType = 0;    // format 3
-  std::uint32_t sourceIdIndex = 3;   // format 3
+  std::uint32_t sourceId = 3;       // format 1: the whole source id word
+  std::uint32_t sourceIdType = 0;   // format 3
+  std::uint32_t sourceIdIndex = 3;  // format 3
   std::uint32_t samplingRate = 1000;
   std::uint32_t pool = 0;
   std::uint32_t drops = 0;

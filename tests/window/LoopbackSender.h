@@ -7,14 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <vector>
-
-#include <QCoreApplication>
-#include <QEventLoop>
 
 namespace dravik::windowtest {
 
@@ -33,8 +32,8 @@ class LoopbackSender {
   LoopbackSender& operator=(const LoopbackSender&) = delete;
 
   void Send(const std::vector<std::uint8_t>& bytes) const {
-    if (::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&m_target), sizeof m_target) !=
-        static_cast<ssize_t>(bytes.size())) {
+    if (::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&m_target),
+                 sizeof m_target) != static_cast<ssize_t>(bytes.size())) {
       throw std::runtime_error("sendto failed");
     }
   }
@@ -62,7 +61,8 @@ class PortHolder {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("bind");
     socklen_t len = sizeof a;
     ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
     m_port = ntohs(a.sin_port);

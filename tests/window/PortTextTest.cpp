@@ -1,10 +1,10 @@
-#include "window/PortText.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "window/PortText.h"
 
 namespace dravik {
 namespace {
@@ -17,7 +17,7 @@ struct IntCase {
 TEST(TextToInt32, AcceptsDecimalAndHexFormsAndRejectsEverythingElse) {
   const IntCase cases[] = {
       {"6343", 6343},
-      {"   6343", 6343},         // leading spaces
+      {"   6343", 6343},  // leading spaces
       {"+80", 80},
       {"-1", -1},
       {"007", 7},
@@ -31,11 +31,11 @@ TEST(TextToInt32, AcceptsDecimalAndHexFormsAndRejectsEverythingElse) {
       {"2147483647", 2147483647},
       {"-2147483648", INT32_MIN},
       {"$7FFFFFFF", INT32_MAX},
-      {"$FFFFFFFF", -1},         // hexadecimal may use all 32 bits
-      {"$00000000FF", 255},      // leading zeros do not overflow
-      {"2147483648", std::nullopt},   // decimal overflow
+      {"$FFFFFFFF", -1},             // hexadecimal may use all 32 bits
+      {"$00000000FF", 255},          // leading zeros do not overflow
+      {"2147483648", std::nullopt},  // decimal overflow
       {"-2147483649", std::nullopt},
-      {"$100000000", std::nullopt},   // hexadecimal overflow
+      {"$100000000", std::nullopt},  // hexadecimal overflow
       {"99999999999999999999", std::nullopt},
       {"", std::nullopt},
       {"   ", std::nullopt},
@@ -47,7 +47,7 @@ TEST(TextToInt32, AcceptsDecimalAndHexFormsAndRejectsEverythingElse) {
       {"$", std::nullopt},
       {"0x", std::nullopt},
       {"--1", std::nullopt},
-      {"12AB", std::nullopt},    // hex digits need a hex prefix
+      {"12AB", std::nullopt},  // hex digits need a hex prefix
       {"$12G", std::nullopt},
       {"1.5", std::nullopt},
   };
@@ -77,9 +77,10 @@ TEST(PortFromText, TakesPortsAndRefusesValuesOutsideThePortRange) {
       PortFromText(text);
       ADD_FAILURE() << "accepted";
     } catch (const PortTextError& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("Port \"") + text +
-                                           "\" is not a UDP port: enter a number from 1 to 65535, or 0 to let the "
-                                           "system choose a free port.");
+      EXPECT_EQ(std::string(e.what()),
+                std::string("Port \"") + text +
+                    "\" is not a UDP port: enter a number from 1 to 65535, or 0 to let the "
+                    "system choose a free port.");
     }
   }
   EXPECT_THROW(PortFromText("abc"), PortTextError);

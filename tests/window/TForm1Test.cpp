@@ -1,18 +1,4 @@
-#include "window/TForm1.h"
-
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <memory>
-#include <mutex>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -28,11 +14,23 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "LoopbackSender.h"
 #include "support/SFlowBuilder.h"
 #include "window/ErrorBox.h"
 #include "window/LocalAddresses.h"
+#include "window/TForm1.h"
 #include "window/UdpReceiver.h"
 
 namespace dravik {
@@ -44,7 +42,8 @@ using windowtest::PortHolder;
 using windowtest::PumpUntil;
 
 constexpr const char* kHeader = "TSTAMP,IP,IPVS,SAMPLE,STYPE,SID,SEQ,POOL,FLOW,ETH,PROT,IF,OF,LENGTH";
-constexpr const char* kBindFailed = "Socket konnte nicht gebunden werden. Adresse und Port werden bereits verwendet.";
+constexpr const char* kBindFailed =
+    "Socket konnte nicht gebunden werden. Adresse und Port werden bereits verwendet.";
 
 // Counter labels in the order ok1, ok2, ok3, allsamples, ok4, ok5, allflows, ok6, ok7, ok8, fail1..fail8.
 const char* const kCounterLabels[18] = {"Label26", "Label27", "Label28", "Label40", "Label29", "Label30",
@@ -119,11 +118,12 @@ Expected ExpectedLines(std::uint32_t first, std::uint32_t lastPool) {
     const std::uint32_t pool = seq * 1000;
     const std::uint64_t volume = lastPool ? std::uint64_t{length} * (pool - lastPool) : 0;
     std::ostringstream flow;
-    flow << "10.1." << (seq >> 8 & 0xFF) << "." << (seq & 0xFF) << ":" << (40000 + seq % 20000) << "->10.4.5.6:"
-         << (tcp ? 443 : 53) << " P:" << (tcp ? 6 : 17) << " IF/OF:3/7 T " << volume;
+    flow << "10.1." << (seq >> 8 & 0xFF) << "." << (seq & 0xFF) << ":" << (40000 + seq % 20000)
+         << "->10.4.5.6:" << (tcp ? 443 : 53) << " P:" << (tcp ? 6 : 17) << " IF/OF:3/7 T " << volume;
     e.flowLines.push_back(flow.str());
     std::ostringstream debug;
-    debug << "T,127.0.0.1,1,1,,00000003," << seq << "," << pool << ",1,0800," << (tcp ? 6 : 17) << ",3,7," << length;
+    debug << "T,127.0.0.1,1,1,,00000003," << seq << "," << pool << ",1,0800," << (tcp ? 6 : 17) << ",3,7,"
+          << length;
     e.debugLines.push_back(debug.str());
     lastPool = pool;
   }
@@ -306,14 +306,18 @@ TEST_F(WindowTest, OpensStoppedWithTheCaptionsTextsAndZeroCounters) {
       {"Label23", "(8) Protocol Type"},
       {"Label13", "(1) Veltrix only supports version 5 sflow datagrams"},
       {"Label14",
-       "(2) Datagrams from different sflow source IP addresses will be dropped in Veltrix 8. Though as of Veltrix 9 "
-       "multiple source IPs are supported, tests with the Dravik utility only make sense with packets from a single "
+       "(2) Datagrams from different sflow source IP addresses will be dropped in Veltrix 8. Though as of "
+       "Veltrix 9 "
+       "multiple source IPs are supported, tests with the Dravik utility only make sense with packets from a "
+       "single "
        "source"},
       {"Label15", "(3) Veltrix supports only IPv4 sflow datagrams"},
       {"Label16",
-       "(4) Veltrix supports samples in 'Flow sample' format and  'Expanded flow sample' format. 'Counter' formats "
+       "(4) Veltrix supports samples in 'Flow sample' format and  'Expanded flow sample' format. 'Counter' "
+       "formats "
        "are not supported."},
-      {"Label17", "(5) Veltrix computes only samples with ascending sequence numbers and 'ifIndex' type source id."},
+      {"Label17",
+       "(5) Veltrix computes only samples with ascending sequence numbers and 'ifIndex' type source id."},
       {"Label21", "(6) Veltrix only supports the 'raw packet header' flow data format"},
       {"Label24", "(7) Sampled packets have to be of ethernet type 'IP' (with optional VLAN tag)"},
       {"Label25", "(8) Veltrix supports sampled packets of type TCP and UDP"},
@@ -354,14 +358,15 @@ TEST_F(WindowTest, LaysOutItsAreasAtTheirPlaces) {
     EXPECT_GE(at(ok, rules).bottom(), 0);
     EXPECT_LE(at(ok, rules).bottom(), rules->height()) << "a row outside the box";
   }
-  for (const char* caption : {"Label7", "Label9", "Label10", "Label2", "Label11", "Label12", "Label18", "Label20",
-                              "Label22", "Label23"}) {
+  for (const char* caption : {"Label7", "Label9", "Label10", "Label2", "Label11", "Label12", "Label18",
+                              "Label20", "Label22", "Label23"}) {
     EXPECT_FALSE(child<QLabel>(caption)->font().bold()) << caption;
   }
 
   // Help texts: one column from x = 392, y = 138, top to bottom in rule order.
   int below = 0;
-  for (const char* help : {"Label13", "Label14", "Label15", "Label16", "Label17", "Label21", "Label24", "Label25"}) {
+  for (const char* help :
+       {"Label13", "Label14", "Label15", "Label16", "Label17", "Label21", "Label24", "Label25"}) {
     SCOPED_TRACE(help);
     EXPECT_EQ(at(help).x(), 392);
     if (below == 0) {
@@ -413,7 +418,8 @@ TEST_F(WindowTest, TallyShowsCountersSendersAndFlowsWhichCarryOverStartStopCycle
   tally();
   EXPECT_EQ(counterTexts(), ExpectedCounters(2, 0));
   EXPECT_EQ(listLines("ListBox3"), std::vector<std::string>{"127.0.0.1: 2"});
-  const std::vector<std::string> firstRun = Concat({ExpectedLines(1, 0).flowLines, ExpectedLines(8, 7000).flowLines});
+  const std::vector<std::string> firstRun =
+      Concat({ExpectedLines(1, 0).flowLines, ExpectedLines(8, 7000).flowLines});
   EXPECT_EQ(listLines("ListBox4", true), firstRun);
 
   // A datagram after the last tally, then Stop: Stop changes no label and no list.
@@ -467,8 +473,11 @@ TEST_F(WindowTest, PortTextThatIsNoPortShowsItsErrorAndStaysStopped) {
       {"abc", "''abc'' ist kein gültiger Integer-Wert"},
       {"", "'''' ist kein gültiger Integer-Wert"},
       {"70000",
-       "Port \"70000\" is not a UDP port: enter a number from 1 to 65535, or 0 to let the system choose a free port."},
-      {"-1", "Port \"-1\" is not a UDP port: enter a number from 1 to 65535, or 0 to let the system choose a free port."},
+       "Port \"70000\" is not a UDP port: enter a number from 1 to 65535, or 0 to let the system choose a "
+       "free port."},
+      {"-1",
+       "Port \"-1\" is not a UDP port: enter a number from 1 to 65535, or 0 to let the system choose a free "
+       "port."},
   };
   std::size_t headers = debugHeaderCount();
   for (const auto& [portText, message] : cases) {
@@ -558,8 +567,9 @@ TEST_F(WindowTest, DebugLinesOfARunWithoutDebugLogAreWrittenByTheNextRunWithIt) 
   send(port, {TypicalDatagram(2, 8)}, 1);
   click("Button4");
   EXPECT_TRUE(errors.isEmpty()) << errors.join("\n").toStdString();
-  EXPECT_EQ(SavedLines(kDebugFileName), Concat({{kHeader, "T"}, ExpectedLines(1, 0).debugLines, {kHeader},
-                                                ExpectedLines(8, 7000).debugLines}));
+  EXPECT_EQ(
+      SavedLines(kDebugFileName),
+      Concat({{kHeader, "T"}, ExpectedLines(1, 0).debugLines, {kHeader}, ExpectedLines(8, 7000).debugLines}));
   EXPECT_TRUE(form->Checker().DebugList().Empty());
 
   // A run that receives nothing replaces the file with its header line alone.
@@ -605,7 +615,8 @@ TEST_F(WindowTest, AFileThatCannotBeCreatedShowsTheErrorAndLosesNothing) {
   click("Button4");  // Stop has closed the socket and stopped the timer when the save fails
   ASSERT_EQ(errors.size(), 2);
   EXPECT_TRUE(errors[1].startsWith("Datei \"")) << errors[1].toStdString();
-  EXPECT_TRUE(errors[1].contains("Dravik_Debug.txt\" kann nicht erstellt werden. ")) << errors[1].toStdString();
+  EXPECT_TRUE(errors[1].contains("Dravik_Debug.txt\" kann nicht erstellt werden. "))
+      << errors[1].toStdString();
   EXPECT_EQ(state(), WindowState::Stopped);
   const std::size_t kept = form->Checker().DebugList().Count();
   EXPECT_EQ(kept, 8u);  // header and seven record lines, not emptied
@@ -668,7 +679,8 @@ TEST_F(WindowTest, StartAndStopTouchTheCheckerWithoutPacketLock) {
       std::lock_guard<std::recursive_mutex> lock(packetLock);
       holding = true;
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (!done && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     released = true;
   });

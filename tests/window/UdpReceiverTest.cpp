@@ -1,16 +1,14 @@
-#include "window/UdpReceiver.h"
-
 #include <gtest/gtest.h>
 
+#include <QTimer>
 #include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include <QTimer>
-
-#include "window/LocalAddresses.h"
 #include "LoopbackSender.h"
+#include "window/LocalAddresses.h"
+#include "window/UdpReceiver.h"
 
 namespace dravik {
 namespace {
@@ -39,7 +37,9 @@ class UdpReceiverTest : public ::testing::Test {
   std::vector<Received> received;
 };
 
-std::vector<std::uint8_t> Filled(std::size_t size, std::uint8_t value) { return std::vector<std::uint8_t>(size, value); }
+std::vector<std::uint8_t> Filled(std::size_t size, std::uint8_t value) {
+  return std::vector<std::uint8_t>(size, value);
+}
 
 TEST_F(UdpReceiverTest, DeliversWholeDatagramsInOrderAndDropsEmptyAndOversizedOnes) {
   LoopbackSender sender(receiver.LocalPort());
@@ -141,7 +141,8 @@ TEST(UdpReceiverBind, AFailedBindThrowsTheBindMessageAndLeavesTheSocketClosed) {
       receiver.Open(c.address, c.port);
       ADD_FAILURE() << "bound";
     } catch (const SocketBindError& e) {
-      EXPECT_STREQ(e.what(), "Socket konnte nicht gebunden werden. Adresse und Port werden bereits verwendet.");
+      EXPECT_STREQ(e.what(),
+                   "Socket konnte nicht gebunden werden. Adresse und Port werden bereits verwendet.");
     }
     EXPECT_FALSE(receiver.IsActive());
   }

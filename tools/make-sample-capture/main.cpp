@@ -34,7 +34,8 @@ Bytes Frame(std::array<std::uint8_t, 4> sender, std::uint16_t destinationPort, c
 }
 
 /// A flow sample of one raw packet header record.
-SampleSpec FlowSample(std::uint32_t sourceId, std::uint32_t sequence, std::uint32_t pool, const PacketSpec& packet) {
+SampleSpec FlowSample(std::uint32_t sourceId, std::uint32_t sequence, std::uint32_t pool,
+                      const PacketSpec& packet) {
   SampleSpec s;
   s.sourceId = sourceId;
   s.sequence = sequence;
@@ -81,7 +82,8 @@ void WriteSample(const std::string& path) {
     d.sequence = datagramSeq++;
     for (std::uint32_t id = 1; id <= 2; ++id) {
       ++seq[id];
-      PacketSpec p = (host + id) % 2 ? Udp(static_cast<std::uint8_t>(host + id), 120) : Tcp(static_cast<std::uint8_t>(host + id), 1500);
+      PacketSpec p = (host + id) % 2 ? Udp(static_cast<std::uint8_t>(host + id), 120)
+                                     : Tcp(static_cast<std::uint8_t>(host + id), 1500);
       p.vlanTags = id == 2 ? 1 : 0;
       d.samples.push_back(FlowSample(id, seq[id], 1000 * seq[id], p));
     }
