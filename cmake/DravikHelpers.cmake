@@ -14,7 +14,7 @@ function(dravik_add_test name)
   find_package(GTest REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE dravik::testsupport)
   target_compile_definitions(${name} PRIVATE
     DRAVIK_SHARED_TESTDATA="${CMAKE_SOURCE_DIR}/../shared/testdata"
     DRAVIK_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data")

@@ -10,7 +10,7 @@
 
 #include "checker/Tally.h"
 #include "checker/sfdecode.h"
-#include "support/SFlowBuilder.h"
+#include "testsupport/SFlowBuilder.h"
 
 namespace {
 

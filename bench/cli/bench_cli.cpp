@@ -13,7 +13,7 @@
 #include "cli/CaptureReader.h"
 #include "cli/CheckCommand.h"
 #include "cli/Decapsulate.h"
-#include "support/CaptureBuilder.h"
+#include "testsupport/CaptureBuilder.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/SFlowBuilder.h"  // tests/support
+#include "testsupport/SFlowBuilder.h"
 #include "window/TForm1.h"
 #include "window/UdpReceiver.h"
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "app/Startup.h"
-#include "environment/EnvironmentSupport.h"
 #include "environment/NoxTimezone.h"
 #include "environment/ZetGlobals.h"
+#include "testsupport/EnvironmentSupport.h"
 
 extern char** environ;
 

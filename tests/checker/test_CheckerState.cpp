@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "checker/CheckerHarness.h"
+#include "testsupport/CheckerHarness.h"
 
 namespace dravik::test {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "cli/CheckCommand.h"
 #include "cli/CommandLine.h"
-#include "support/CaptureBuilder.h"
+#include "testsupport/CaptureBuilder.h"
 
 namespace dravik::cli {
 namespace {

@@ -4,7 +4,7 @@
 #include <pcap/dlt.h>
 
 #include "cli/Decapsulate.h"
-#include "support/CaptureBuilder.h"
+#include "testsupport/CaptureBuilder.h"
 
 namespace dravik::cli {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "environment/ElfVersionNote.h"
-#include "environment/EnvironmentSupport.h"
 #include "environment/ZetGlobals.h"
+#include "testsupport/EnvironmentSupport.h"
 
 namespace dravik {
 namespace {

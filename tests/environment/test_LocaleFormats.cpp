@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "environment/EnvironmentSupport.h"
 #include "environment/LocaleFormats.h"
 #include "environment/ZetGlobals.h"
+#include "testsupport/EnvironmentSupport.h"
 
 namespace dravik {
 namespace {

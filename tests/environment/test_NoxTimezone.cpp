@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "environment/EnvironmentSupport.h"
 #include "environment/NoxTimezone.h"
+#include "testsupport/EnvironmentSupport.h"
 
 namespace dravik {
 namespace {

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "environment/EnvironmentSupport.h"
 #include "environment/TimeZoneRules.h"
+#include "testsupport/EnvironmentSupport.h"
 
 namespace dravik {
 namespace {

@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "environment/EnvironmentSupport.h"
 #include "environment/NoxTimezone.h"
 #include "environment/ZetGlobals.h"
+#include "testsupport/EnvironmentSupport.h"
 
 namespace dravik {
 namespace {

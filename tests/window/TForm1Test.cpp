@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "LoopbackSender.h"
-#include "support/SFlowBuilder.h"
+#include "testsupport/SFlowBuilder.h"
 #include "window/ErrorBox.h"
 #include "window/LocalAddresses.h"
 #include "window/TForm1.h"

@@ -14,8 +14,8 @@
 #include <exception>
 #include <string>
 
-#include "support/CaptureBuilder.h"
-#include "support/SFlowBuilder.h"
+#include "testsupport/CaptureBuilder.h"
+#include "testsupport/SFlowBuilder.h"
 
 using namespace dravik::test;
 

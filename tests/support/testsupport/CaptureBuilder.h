@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/SFlowBuilder.h"
+#include "testsupport/SFlowBuilder.h"
 
 namespace dravik::test {
 

@@ -11,7 +11,7 @@
 
 #include "checker/sfdecode.h"
 #include "environment/DateTime.h"
-#include "support/SFlowBuilder.h"
+#include "testsupport/SFlowBuilder.h"
 
 namespace dravik::test {
 
