@@ -10,12 +10,12 @@
 
 #include "checker/Tally.h"
 #include "checker/sfdecode.h"
-#include "testsupport/SFlowBuilder.h"
+#include "sflowgen/SFlowBuilder.h"
 
 namespace {
 
 using namespace dravik;
-using namespace dravik::test;
+using namespace dravik::sflowgen;
 
 constexpr int kTallyEvery = 4096;  // datagrams between two drains of Infos
 

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport/SFlowBuilder.h"
+#include "sflowgen/SFlowBuilder.h"
 #include "window/TForm1.h"
 #include "window/UdpReceiver.h"
 
@@ -50,7 +50,7 @@ class PacedSender {
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    const test::Bytes model = test::EncodeDatagram(test::RealisticDatagram(1));
+    const sflowgen::Bytes model = sflowgen::EncodeDatagram(sflowgen::RealisticDatagram(1));
     m_buffers.assign(kBatch, model);
     std::size_t offset = 28;
     for (int i = 0; i < 7; ++i) {
@@ -80,7 +80,7 @@ class PacedSender {
   }
 
  private:
-  static void PutU32(test::Bytes& b, std::size_t at, std::uint32_t v) {
+  static void PutU32(sflowgen::Bytes& b, std::size_t at, std::uint32_t v) {
     b[at] = static_cast<std::uint8_t>(v >> 24);
     b[at + 1] = static_cast<std::uint8_t>(v >> 16);
     b[at + 2] = static_cast<std::uint8_t>(v >> 8);
@@ -91,7 +91,7 @@ class PacedSender {
     mmsghdr messages[kBatch] = {};
     iovec vectors[kBatch];
     for (int i = 0; i < count; ++i) {
-      test::Bytes& d = m_buffers[i];
+      sflowgen::Bytes& d = m_buffers[i];
       PutU32(d, 16, ++m_datagramSequence);
       for (std::size_t s : m_sampleOffsets) {
         ++m_sequence;
@@ -107,7 +107,7 @@ class PacedSender {
   }
 
   int m_fd = -1;
-  std::vector<test::Bytes> m_buffers;
+  std::vector<sflowgen::Bytes> m_buffers;
   std::vector<std::size_t> m_sampleOffsets;
   std::uint32_t m_datagramSequence = 0;
   std::uint32_t m_sequence = 0;
@@ -214,7 +214,7 @@ void BM_Tally(benchmark::State& state) {
   TForm1 form(packetLock);
   form.show();
   for (std::uint32_t i = 0; i < 200; ++i) {
-    const test::Bytes next = test::EncodeDatagram(test::RealisticDatagram(i + 1));
+    const sflowgen::Bytes next = sflowgen::EncodeDatagram(sflowgen::RealisticDatagram(i + 1));
     form.Checker().ProcessPacket(next.data(), next.size(), "192.0.2.7");
   }
   const std::size_t pending = static_cast<std::size_t>(state.range(0)) * 5;

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "LoopbackSender.h"
-#include "testsupport/SFlowBuilder.h"
+#include "sflowgen/SFlowBuilder.h"
 #include "window/ErrorBox.h"
 #include "window/LocalAddresses.h"
 #include "window/TForm1.h"
@@ -36,7 +36,7 @@
 namespace dravik {
 namespace {
 
-using test::Bytes;
+using sflowgen::Bytes;
 using windowtest::LoopbackSender;
 using windowtest::PortHolder;
 using windowtest::PumpUntil;
@@ -63,32 +63,32 @@ std::vector<QString> ExpectedCounters(int typical, int version4) {
 /// sequence numbers firstSequence..firstSequence+6 and a pool of 1000 per sequence number, each with
 /// one raw packet header record (a 128-byte sampled header) of a TCP (odd sequence number) or UDP packet.
 Bytes TypicalDatagram(std::uint32_t datagramSequence, std::uint32_t firstSequence) {
-  test::DatagramSpec d;
+  sflowgen::DatagramSpec d;
   d.sequence = datagramSequence;
   for (std::uint32_t seq = firstSequence; seq < firstSequence + 7; ++seq) {
-    test::PacketSpec p;
+    sflowgen::PacketSpec p;
     p.source = {10, 1, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq)};
     p.sourcePort = static_cast<std::uint16_t>(40000 + seq % 20000);
     p.protocol = (seq % 2) ? 6 : 17;
     p.destinationPort = p.protocol == 6 ? 443 : 53;
     p.totalLength = static_cast<std::uint16_t>(64 + seq % 1400);
     p.payloadBytes = 90;
-    test::SampleSpec s;
+    sflowgen::SampleSpec s;
     s.sequence = seq;
     s.sourceId = 3;
     s.pool = seq * 1000u;
     s.input = 3;
     s.output = 7;
-    s.records.push_back(test::RawHeaderRecord(p));
+    s.records.push_back(sflowgen::RawHeaderRecord(p));
     d.samples.push_back(s);
   }
-  return test::EncodeDatagram(d);
+  return sflowgen::EncodeDatagram(d);
 }
 
 Bytes Version4Datagram() {
-  test::DatagramSpec d;
+  sflowgen::DatagramSpec d;
   d.version = 4;
-  return test::EncodeDatagram(d);
+  return sflowgen::EncodeDatagram(d);
 }
 
 /// The time text replaced by "T", so lines compare byte for byte whatever the clock and the locale's

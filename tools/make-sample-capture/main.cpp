@@ -14,9 +14,10 @@
 #include <exception>
 #include <string>
 
+#include "sflowgen/SFlowBuilder.h"
 #include "testsupport/CaptureBuilder.h"
-#include "testsupport/SFlowBuilder.h"
 
+using namespace dravik::sflowgen;
 using namespace dravik::test;
 
 namespace {

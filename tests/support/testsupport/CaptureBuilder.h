@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "testsupport/SFlowBuilder.h"
+#include "sflowgen/SFlowBuilder.h"
 
 namespace dravik::test {
+
+// Tests craft their datagrams with the product's own builder.
+using namespace dravik::sflowgen;
 
 /// IPv4 fragment fields: more-fragments flag and offset in 8-byte units.
 struct Ipv4Fragment {

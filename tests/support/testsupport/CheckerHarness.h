@@ -11,9 +11,12 @@
 
 #include "checker/sfdecode.h"
 #include "environment/DateTime.h"
-#include "testsupport/SFlowBuilder.h"
+#include "sflowgen/SFlowBuilder.h"
 
 namespace dravik::test {
+
+// Tests craft their datagrams with the product's own builder.
+using namespace dravik::sflowgen;
 
 /// 2026-12-14 14:22:05 UTC.
 inline constexpr std::int64_t kStartUnixMs = 1797258125000;
