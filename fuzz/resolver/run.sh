@@ -8,7 +8,7 @@ build=${BUILD_DIR:-$top/build-fuzz}
 seconds=${1:-60}
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVIK_BUILD_GUI=OFF -DDRAVIK_BUILD_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVIK_FUZZ=ON -DDRAVIK_BUILD_GUI=OFF -DDRAVIK_BUILD_TESTS=OFF \
   -DDRAVIK_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target fuzz_resolver
 

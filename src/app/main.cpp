@@ -14,8 +14,8 @@ int main(int argc, char* argv[]) {
   // The shared units read the user's locale (time and number formats), as the GUI toolkit would set it.
   std::setlocale(LC_ALL, "");
 
-  // 1. The shared units start, in their fixed order, before any other thread of the program exists;
-  //    a failing one ends the program's start.
+  // The shared units start first, in their fixed order, while no other thread of the program exists
+  // (they write globals without a lock); a failing one ends the program's start.
   try {
     dravik::RunStartup();
   } catch (const std::exception& e) {
@@ -29,16 +29,16 @@ int main(int argc, char* argv[]) {
     return 1;
   }
 
-  // 2. PacketLock exists before the window and outlives it.
+  // PacketLock exists before the window and outlives it: the window's handlers take it.
   auto packetLock = std::make_unique<std::recursive_mutex>();
 
-  // 3. The application object, then the window: its creation lists the local addresses and creates
-  //    the checker.
+  // The application object, then the window: its creation lists the local addresses and creates
+  // the checker.
   QApplication app(argc, argv);
   auto form = std::make_unique<dravik::TForm1>(*packetLock);
   form->show();
 
-  // 4. The message loop runs until the window is closed.
+  // The message loop runs until the window is closed.
   const int exitCode = app.exec();
 
   // Shutdown: the window goes first (closing its socket; nothing is saved), then the shared units

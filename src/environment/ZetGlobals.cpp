@@ -19,72 +19,7 @@
 
 namespace dravik {
 
-std::string ProductName;
-TFormatSettings SystemFormatSettings;
-TFormatSettings SystemFormatSettingsCopy;
-std::unique_ptr<std::mutex> GlobalsLock;
-std::string DataFolder;
-std::string ExeFolder;
-
-std::string DataSubDir;
-std::string WebRootSubDir;
-std::string WebImagesSubDir;
-std::string WebScriptsSubDir;
-std::string WebStylesSubDir;
-std::string LogsSubDir;
-std::string SensorLogsSubDir;
-std::string WebServerLogsSubDir;
-std::string DatabaseSubDir;
-std::string HistoryDataSubDir;
-std::string LookupsSubDir;
-std::string CustomSubDir;
-std::string ReportsSubDir;
-std::string ReportPdfSubDir;
-std::string LibrariesSubDir;
-std::string BackupSubDir;
-std::string ScreenshotsSubDir;
-std::string CustomSensorsSubDir;
-std::string CustomExeSubDir;
-std::string CustomScriptsSubDir;
-std::string NotificationsSubDir;
-std::string NotificationSoundsSubDir;
-std::string NotificationExeSubDir;
-std::string LanguagesSubDir;
-std::string DownloadSubDir;
-std::string MailTemplatesSubDir;
-std::string InstallersSubDir;
-std::string SupportDataSubDir;
-std::string CacheSubDir;
-std::string MapTilesSubDir;
-std::string ChartCacheSubDir;
-
-TDateTime StartTimeUTC = 0;
-std::string VersionText;
-std::string FullVersionText;
-std::uint32_t FileVersionMS = 0;
-std::uint32_t FileVersionLS = 0;
-
-std::string LogsPath;
-std::string DatabasePath;
-std::string ScreenshotsPath;
-std::string WebRootPath;
-std::string LookupsPath;
-std::string LibrariesPath;
-std::string LanguagesPath;
-std::string CustomSensorsPath;
-std::string NotificationsPath;
-std::string DownloadPath;
-std::string WebImagesPath;
-std::string MailTemplatesPath;
-std::string CustomExePath;
-std::string CustomScriptsPath;
-std::string NotificationSoundsPath;
-std::string CustomLookupsPath;
-
-std::string ConfigFileName;
-std::string TempFolder;
-bool LibrariesPresent = false;
-std::string CopyrightYear;
+TZetGlobalValues ZetGlobalValues;
 
 const std::array<TZetDateTimeFormats, 5> DateTimeFormats = {{
     {"", "", '.', ':'},
@@ -175,38 +110,40 @@ void AssignFolderNames() {
   ChartCacheSubDir = "charts/";
 }
 
+// The order is the product's own. Where it matters: a failing step skips every later one, so what
+// is set before the executable's path is read (name, formats, lock, data folder) is what a failed
+// start leaves behind; FullVersionText needs ProductName and VersionText; the derived paths and the
+// library check need both folders and the folder names.
 void StartGlobals(const std::string* givenExePath) {
-  ProductName = "Veltrix";  // 1
-  CopyrightYear = "2013";   // a fixed text outside the numbered steps
+  ProductName = "Veltrix";
+  CopyrightYear = "2013";
 
-  SystemFormatSettings = LocaleFormatSettings(ReadSystemLocaleNames(kSystemLocaleConfig));  // 2
+  SystemFormatSettings = LocaleFormatSettings(ReadSystemLocaleNames(kSystemLocaleConfig));
   SanitizeFormatSettings(SystemFormatSettings);
-  SystemFormatSettingsCopy = SystemFormatSettings;
+  SystemFormatSettingsCopy = SystemFormatSettings;  // the copy is of the sanitised record
 
-  GlobalsLock = std::make_unique<std::mutex>();  // 3
+  GlobalsLock = std::make_unique<std::mutex>();
 
-  DataFolder = WithTrailingSlash(kCommonAppDataFolder) + "Nox/Veltrix/";  // 4
+  DataFolder = WithTrailingSlash(kCommonAppDataFolder) + "Nox/Veltrix/";
 
-  std::string exePath = givenExePath != nullptr ? *givenExePath : RunningExecutablePath();  // 5
+  std::string exePath = givenExePath != nullptr ? *givenExePath : RunningExecutablePath();
   if (exePath.empty() || exePath.front() != '/') {
     throw std::runtime_error("the executable's path \"" + exePath + "\" is not an absolute path");
   }
   ExeFolder = exePath.substr(0, exePath.rfind('/') + 1);
 
-  AssignFolderNames();  // 6
+  AssignFolderNames();
 
-  StartTimeUTC = NowUTC();  // 7
+  StartTimeUTC = NowUTC();
 
-  VersionText = GetFileVersionText(exePath);  // 9
+  VersionText = GetFileVersionText(exePath);
   if (VersionText == ZeroVersionText) VersionText = TestVersionText(NowLocal());
+  FullVersionText = ProductName + " " + VersionText + " [" + "Development" + "]";
+  GetFileVersionNumbers(exePath, FileVersionMS, FileVersionLS);
 
-  FullVersionText = ProductName + " " + VersionText + " [" + "Development" + "]";  // 10
+  SetDerivedPaths();
 
-  GetFileVersionNumbers(exePath, FileVersionMS, FileVersionLS);  // 11
-
-  SetDerivedPaths();  // 12
-
-  LibrariesPresent = FolderHoldsLibraries(ExeFolder + LibrariesSubDir);  // 13
+  LibrariesPresent = FolderHoldsLibraries(ExeFolder + LibrariesSubDir);
 }
 
 void StartGlobalsWrapped(const std::string* exePath) {
@@ -312,66 +249,8 @@ void InitZetGlobals(const std::string& exePath) { StartGlobalsWrapped(&exePath);
 void InitZetGlobals() { StartGlobalsWrapped(nullptr); }
 
 void FinalizeZetGlobals() {
-  GlobalsLock.reset();
-  for (std::string* text : {&ProductName,
-                            &DataFolder,
-                            &ExeFolder,
-                            &DataSubDir,
-                            &WebRootSubDir,
-                            &WebImagesSubDir,
-                            &WebScriptsSubDir,
-                            &WebStylesSubDir,
-                            &LogsSubDir,
-                            &SensorLogsSubDir,
-                            &WebServerLogsSubDir,
-                            &DatabaseSubDir,
-                            &HistoryDataSubDir,
-                            &LookupsSubDir,
-                            &CustomSubDir,
-                            &ReportsSubDir,
-                            &ReportPdfSubDir,
-                            &LibrariesSubDir,
-                            &BackupSubDir,
-                            &ScreenshotsSubDir,
-                            &CustomSensorsSubDir,
-                            &CustomExeSubDir,
-                            &CustomScriptsSubDir,
-                            &NotificationsSubDir,
-                            &NotificationSoundsSubDir,
-                            &NotificationExeSubDir,
-                            &LanguagesSubDir,
-                            &DownloadSubDir,
-                            &MailTemplatesSubDir,
-                            &InstallersSubDir,
-                            &SupportDataSubDir,
-                            &CacheSubDir,
-                            &MapTilesSubDir,
-                            &ChartCacheSubDir,
-                            &VersionText,
-                            &FullVersionText,
-                            &LogsPath,
-                            &DatabasePath,
-                            &ScreenshotsPath,
-                            &WebRootPath,
-                            &LookupsPath,
-                            &LibrariesPath,
-                            &LanguagesPath,
-                            &CustomSensorsPath,
-                            &NotificationsPath,
-                            &DownloadPath,
-                            &WebImagesPath,
-                            &MailTemplatesPath,
-                            &CustomExePath,
-                            &CustomScriptsPath,
-                            &NotificationSoundsPath,
-                            &CustomLookupsPath,
-                            &ConfigFileName,
-                            &TempFolder,
-                            &CopyrightYear}) {
-    text->clear();
-  }
-  SystemFormatSettings = TFormatSettings();
-  SystemFormatSettingsCopy = TFormatSettings();
+  // One statement for every value, the lock included: nothing written at start-up survives.
+  ZetGlobalValues = TZetGlobalValues();
 }
 
 void InitRegistryRoot() { RegistryRoot = "\\software\\Nox\\Veltrix\\"; }

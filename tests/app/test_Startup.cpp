@@ -24,8 +24,6 @@ using test::ReadBytes;
 using test::ScopedEnv;
 using test::TempFolder;
 
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
 TEST(StartupChain, StartsEveryUnitAndShutsThemDownAgain) {
   ScopedEnv tz("TZ", "Europe/Berlin");
   RunStartup();
@@ -53,8 +51,8 @@ TEST(StartupChain, MissingTimeZoneDatabaseEndsTheStartBeforeAnyLaterUnit) {
     RunShutdown();
     FAIL() << "started without a time-zone database";
   } catch (const std::runtime_error& e) {
-    EXPECT_TRUE(StartsWith(e.what(), "init NoxTimezone: the time-zone database folder \"" + folder.Str() +
-                                         "/no-zoneinfo\" cannot be read"))
+    EXPECT_TRUE(std::string_view(e.what()).starts_with("init NoxTimezone: the time-zone database folder \"" +
+                                                       folder.Str() + "/no-zoneinfo\" cannot be read"))
         << e.what();
   }
   EXPECT_FALSE(SystemTimeZones);

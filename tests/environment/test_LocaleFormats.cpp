@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 
+#include <array>
 #include <string>
 
 #include "environment/LocaleFormats.h"
@@ -28,82 +29,156 @@ bool Installed(const char* name) {
 
 TFormatSettings Formats(const std::string& locale) { return LocaleFormatSettings({locale, locale, locale}); }
 
-TEST(LocaleFormats, CLocale) {
-  TFormatSettings c = Formats("C");
-  EXPECT_EQ(c.ShortDateFormat, "mm/dd/yy");
-  EXPECT_EQ(c.LongDateFormat, "ddd mmm d yyyy");
-  EXPECT_EQ(c.LongTimeFormat, "hh:nn:ss");
-  EXPECT_EQ(c.ShortTimeFormat, "hh:nn");
-  EXPECT_EQ(c.DateSeparator, U'/');
-  EXPECT_EQ(c.TimeSeparator, U':');
-  EXPECT_EQ(c.TimeAMString, "AM");
-  EXPECT_EQ(c.TimePMString, "PM");
-  EXPECT_EQ(c.DecimalSeparator, U'.');
-  EXPECT_EQ(c.ThousandSeparator, U'\0');  // C groups no digits
-  EXPECT_EQ(c.ListSeparator, U',');
-  EXPECT_EQ(c.CurrencyString, "");
-  EXPECT_EQ(c.LongMonthNames[0], "January");
-  EXPECT_EQ(c.ShortDayNames[0], "Sun");
-  EXPECT_EQ(c.TwoDigitYearCenturyWindow, 50);
-  TFormatSettings sanitized = c;
-  SanitizeFormatSettings(sanitized);
-  EXPECT_EQ(sanitized.ThousandSeparator, U' ');
+struct LocaleCase {
+  const char* test;
+  const char* locale;
+  const char* shortDate;
+  const char* longDate;
+  const char* longTime;
+  const char* shortTime;
+  char32_t dateSeparator;
+  char32_t timeSeparator;
+  const char* am;
+  const char* pm;
+  char32_t decimal;
+  char32_t thousands;
+  char32_t thousandsSanitised;
+  char32_t list;
+  const char* currency;
+  int currencyFormat;
+  int negCurrFormat;
+  int currencyDecimals;
+  std::array<const char*, 4> januaryFebruaryMarchDecember;
+  std::array<const char*, 3> sunShortSundaySaturday;
+};
+
+// The locales the set-up installs (scripts/setup-locales.sh); C is always there.
+const LocaleCase kLocaleCases[] = {
+    {"C",
+     "C",
+     "mm/dd/yy",
+     "ddd mmm d yyyy",
+     "hh:nn:ss",
+     "hh:nn",
+     U'/',
+     U':',
+     "AM",
+     "PM",
+     U'.',
+     U'\0',  // C groups no digits
+     U' ',
+     U',',
+     "",
+     0,
+     0,
+     2,
+     {"January", "February", "March", "December"},
+     {"Sun", "Sunday", "Saturday"}},
+    {"EnglishUnitedStates",
+     "en_US.UTF-8",
+     "mm/dd/yyyy",
+     "ddd dd mmm yyyy",
+     "hh:nn:ss ampm",
+     "hh:nn ampm",
+     U'/',
+     U':',
+     "AM",
+     "PM",
+     U'.',
+     U',',
+     U',',
+     U',',
+     "$",
+     0,  // $1
+     1,  // -$1
+     2,
+     {"January", "February", "March", "December"},
+     {"Sun", "Sunday", "Saturday"}},
+    {"GermanGermany",
+     "de_DE.UTF-8",
+     "dd.mm.yyyy",
+     "ddd dd mmm yyyy",
+     "hh:nn:ss",
+     "hh:nn",
+     U'.',
+     U':',
+     "",
+     "",
+     U',',
+     U'.',
+     U'.',
+     U';',
+     "€",
+     3,  // 1 €
+     8,  // -1 €
+     2,
+     {"Januar", "Februar", "März", "Dezember"},
+     {"So", "Sonntag", "Samstag"}},
+    {"FrenchFrance",
+     "fr_FR.UTF-8",
+     "dd/mm/yyyy",
+     "ddd dd mmm yyyy",
+     "hh:nn:ss",
+     "hh:nn",
+     U'/',
+     U':',
+     "",
+     "",
+     U',',
+     U'\u202F',  // narrow no-break space, a plain space once sanitised
+     U' ',
+     U';',
+     "€",
+     3,
+     8,
+     2,
+     {"janvier", "février", "mars", "décembre"},
+     {"dim.", "dimanche", "samedi"}},
+};
+
+class LocaleFormatsOf : public testing::TestWithParam<LocaleCase> {};
+
+TEST_P(LocaleFormatsOf, Locale) {
+  const LocaleCase& c = GetParam();
+  if (std::string(c.locale) != "C") {
+    REQUIRE_LOCALE(c.locale);
+  }
+  const TFormatSettings f = Formats(c.locale);
+  EXPECT_EQ(f.ShortDateFormat, c.shortDate);
+  EXPECT_EQ(f.LongDateFormat, c.longDate);
+  EXPECT_EQ(f.LongTimeFormat, c.longTime);
+  EXPECT_EQ(f.ShortTimeFormat, c.shortTime);
+  EXPECT_EQ(f.DateSeparator, c.dateSeparator);
+  EXPECT_EQ(f.TimeSeparator, c.timeSeparator);
+  EXPECT_EQ(f.TimeAMString, c.am);
+  EXPECT_EQ(f.TimePMString, c.pm);
+  EXPECT_EQ(f.DecimalSeparator, c.decimal);
+  EXPECT_EQ(f.ThousandSeparator, c.thousands);
+  EXPECT_EQ(f.ListSeparator, c.list);
+  EXPECT_EQ(f.CurrencyString, c.currency);
+  EXPECT_EQ(f.CurrencyFormat, c.currencyFormat);
+  EXPECT_EQ(f.NegCurrFormat, c.negCurrFormat);
+  EXPECT_EQ(f.CurrencyDecimals, c.currencyDecimals);
+  EXPECT_EQ(f.TwoDigitYearCenturyWindow, 50);
+  const auto& months = c.januaryFebruaryMarchDecember;
+  EXPECT_EQ(f.LongMonthNames[0], months[0]);
+  EXPECT_EQ(f.LongMonthNames[1], months[1]);
+  EXPECT_EQ(f.LongMonthNames[2], months[2]);
+  EXPECT_EQ(f.LongMonthNames[11], months[3]);
+  EXPECT_EQ(f.ShortDayNames[0], c.sunShortSundaySaturday[0]);
+  EXPECT_EQ(f.LongDayNames[0], c.sunShortSundaySaturday[1]);
+  EXPECT_EQ(f.LongDayNames[6], c.sunShortSundaySaturday[2]);
+
+  TFormatSettings sanitised = f;
+  SanitizeFormatSettings(sanitised);
+  EXPECT_EQ(sanitised.ThousandSeparator, c.thousandsSanitised);
+  EXPECT_EQ(sanitised.DecimalSeparator, c.decimal);  // every decimal mark here is acceptable
 }
 
-TEST(LocaleFormats, EnglishUnitedStates) {
-  REQUIRE_LOCALE("en_US.UTF-8");
-  TFormatSettings us = Formats("en_US.UTF-8");
-  EXPECT_EQ(us.ShortDateFormat, "mm/dd/yyyy");
-  EXPECT_EQ(us.LongDateFormat, "ddd dd mmm yyyy");
-  EXPECT_EQ(us.LongTimeFormat, "hh:nn:ss ampm");
-  EXPECT_EQ(us.ShortTimeFormat, "hh:nn ampm");
-  EXPECT_EQ(us.TimeAMString, "AM");
-  EXPECT_EQ(us.DecimalSeparator, U'.');
-  EXPECT_EQ(us.ThousandSeparator, U',');
-  EXPECT_EQ(us.ListSeparator, U',');
-  EXPECT_EQ(us.CurrencyString, "$");
-  EXPECT_EQ(us.CurrencyFormat, 0);  // $1
-  EXPECT_EQ(us.NegCurrFormat, 1);   // -$1
-  EXPECT_EQ(us.CurrencyDecimals, 2);
-  EXPECT_EQ(us.LongMonthNames[11], "December");
-  EXPECT_EQ(us.LongDayNames[6], "Saturday");
-}
-
-TEST(LocaleFormats, GermanGermany) {
-  REQUIRE_LOCALE("de_DE.UTF-8");
-  TFormatSettings de = Formats("de_DE.UTF-8");
-  EXPECT_EQ(de.ShortDateFormat, "dd.mm.yyyy");
-  EXPECT_EQ(de.LongDateFormat, "ddd dd mmm yyyy");
-  EXPECT_EQ(de.LongTimeFormat, "hh:nn:ss");
-  EXPECT_EQ(de.ShortTimeFormat, "hh:nn");
-  EXPECT_EQ(de.DateSeparator, U'.');
-  EXPECT_EQ(de.TimeSeparator, U':');
-  EXPECT_EQ(de.TimeAMString, "");
-  EXPECT_EQ(de.DecimalSeparator, U',');
-  EXPECT_EQ(de.ThousandSeparator, U'.');
-  EXPECT_EQ(de.ListSeparator, U';');
-  EXPECT_EQ(de.CurrencyString, "€");
-  EXPECT_EQ(de.CurrencyFormat, 3);  // 1 €
-  EXPECT_EQ(de.NegCurrFormat, 8);   // -1 €
-  EXPECT_EQ(de.LongMonthNames[2], "März");
-  EXPECT_EQ(de.ShortDayNames[0], "So");
-  EXPECT_EQ(de.LongDayNames[0], "Sonntag");
-}
-
-TEST(LocaleFormats, FrenchFranceAfterSanitising) {
-  REQUIRE_LOCALE("fr_FR.UTF-8");
-  TFormatSettings fr = Formats("fr_FR.UTF-8");
-  EXPECT_EQ(fr.ShortDateFormat, "dd/mm/yyyy");
-  EXPECT_EQ(fr.LongTimeFormat, "hh:nn:ss");
-  EXPECT_EQ(fr.DecimalSeparator, U',');
-  EXPECT_EQ(fr.ThousandSeparator, U'\u202F');  // narrow no-break space
-  EXPECT_EQ(fr.CurrencyString, "€");
-  EXPECT_EQ(fr.LongMonthNames[1], "février");
-  EXPECT_EQ(fr.LongDayNames[0], "dimanche");
-  SanitizeFormatSettings(fr);
-  EXPECT_EQ(fr.ThousandSeparator, U' ');
-  EXPECT_EQ(fr.DecimalSeparator, U',');
-}
+INSTANTIATE_TEST_SUITE_P(LocaleFormats, LocaleFormatsOf, testing::ValuesIn(kLocaleCases),
+                         [](const testing::TestParamInfo<LocaleCase>& info) {
+                           return std::string(info.param.test);
+                         });
 
 TEST(LocaleFormats, LocaleThatIsNotInstalledCountsAsC) { EXPECT_EQ(Formats("xx_YY.UTF-8"), Formats("C")); }
 

@@ -16,8 +16,6 @@ using test::ScopedEnv;
 using test::TempFolder;
 using test::WriteBytes;
 
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
 class GlobalsTest : public testing::Test {
  protected:
   void TearDown() override { FinalizeZetGlobals(); }
@@ -51,10 +49,10 @@ TEST_F(GlobalsTest, RunFromAToolsFolder) {
        {&WebRootPath, &LookupsPath, &LibrariesPath, &LanguagesPath, &CustomSensorsPath, &NotificationsPath,
         &DownloadPath, &WebImagesPath, &MailTemplatesPath, &CustomExePath, &CustomScriptsPath,
         &NotificationSoundsPath, &CustomLookupsPath}) {
-    EXPECT_TRUE(StartsWith(*path, "/opt/tools/")) << *path;
+    EXPECT_TRUE(path->starts_with("/opt/tools/")) << *path;
   }
   for (const std::string* path : {&LogsPath, &DatabasePath, &ScreenshotsPath}) {
-    EXPECT_TRUE(StartsWith(*path, "/var/lib/Nox/Veltrix/")) << *path;
+    EXPECT_TRUE(path->starts_with("/var/lib/Nox/Veltrix/")) << *path;
   }
   EXPECT_EQ(LookupsPath, "/opt/tools/" + LookupsSubDir);
   EXPECT_EQ(CustomLookupsPath, "/opt/tools/" + LookupsSubDir + CustomSubDir);
@@ -64,7 +62,7 @@ TEST_F(GlobalsTest, RunFromAToolsFolder) {
   EXPECT_FALSE(LibrariesPresent);
   EXPECT_EQ(FileVersionMS, 0u);
   EXPECT_EQ(FileVersionLS, 0u);
-  EXPECT_TRUE(StartsWith(VersionText, "test.")) << VersionText;
+  EXPECT_TRUE(VersionText.starts_with("test.")) << VersionText;
   EXPECT_EQ(FullVersionText, "Veltrix " + VersionText + " [Development]");
 }
 
@@ -110,7 +108,7 @@ TEST_F(GlobalsTest, ThirtyOfTheThirtyOneFolderNamesEndInTheSeparator) {
   EXPECT_EQ(withSeparator, 30);
 }
 
-TEST_F(GlobalsTest, ShutdownReleasesTheLockAndEmptiesTheTexts) {
+TEST_F(GlobalsTest, ShutdownReleasesTheLockAndResetsEveryValue) {
   InitZetGlobals();
   FinalizeZetGlobals();
   EXPECT_FALSE(GlobalsLock);
@@ -119,6 +117,10 @@ TEST_F(GlobalsTest, ShutdownReleasesTheLockAndEmptiesTheTexts) {
     EXPECT_TRUE(text->empty()) << *text;
   }
   EXPECT_EQ(SystemFormatSettings, TFormatSettings());
+  // Numbers and flags go back to their before-start values too.
+  EXPECT_EQ(FileVersionMS, 0u);
+  EXPECT_EQ(StartTimeUTC, 0);
+  EXPECT_FALSE(LibrariesPresent);
 }
 
 TEST_F(GlobalsTest, ExecutablePathThatIsNotAbsoluteFailsTheStepWithItsPrefix) {

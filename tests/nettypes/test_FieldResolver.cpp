@@ -8,39 +8,19 @@
 #include <vector>
 
 #include "nettypes/FieldResolver.h"
+#include "testsupport/Files.h"
 
 namespace dravik {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using test::TempFolder;
+using test::WriteBytes;
 
 std::unique_ptr<TFieldResolver> Parse(std::string_view text, bool hex) {
   return TFieldResolver::FromBytes(text, hex, "test.txt");
 }
-
-// A fresh folder under the system's temporary folder, removed at the end of the test.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "dravik-resolver-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  const fs::path& path() const { return m_path; }
-  fs::path Write(const std::string& name, std::string_view bytes) const {
-    const fs::path file = m_path / name;
-    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return file;
-  }
-
- private:
-  fs::path m_path;
-};
 
 struct LineCase {
   bool hex;
@@ -163,7 +143,7 @@ TEST(FieldResolverOrder, RangeMayNotStartInsidePreviousRangeOrAtItsEnd) {
 
 TEST(FieldResolverFile, MissingFileOrFolderGivesNoEntries) {
   TempFolder temp;
-  for (const fs::path& path : {temp.path() / "absent.txt", temp.path()}) {
+  for (const fs::path& path : {temp.Path() / "absent.txt", temp.Path()}) {
     TFieldResolver resolver(path, true);
     EXPECT_EQ(resolver.Count(), 0);
     EXPECT_EQ(resolver.Item(0), "");
@@ -313,7 +293,7 @@ TEST(ShippedLookupFiles, LoadWithTheRealLoader) {
 
 TEST(NetworkTypesStartup, LoadsBothFilesAndAFaultyOneIsLeftOut) {
   TempFolder temp;
-  temp.Write("ethertype.txt",
+  WriteBytes(temp.Path() / "ethertype.txt",
              "\xFF\xFE"
              "8\0"
              "0\0"
@@ -322,15 +302,15 @@ TEST(NetworkTypesStartup, LoadsBothFilesAndAFaultyOneIsLeftOut) {
              ",\0"
              "I\0"
              "P\0"s);  // UTF-16
-  temp.Write("protocol.txt", "6,TCP\n");
-  InitNoxNetworkTypesV6(temp.path());
+  WriteBytes(temp.Path() / "protocol.txt", "6,TCP\n");
+  InitNoxNetworkTypesV6(temp.Path());
   ASSERT_NE(EtherTypeResolver, nullptr);
   ASSERT_NE(ProtocolResolver, nullptr);
   EXPECT_EQ(EtherTypeResolver->Item(0x8000), "IP");
   EXPECT_EQ(ProtocolResolver->Item(6), "TCP");
 
-  temp.Write("ethertype.txt", "0800,IPv4\n0800,Again\n");
-  InitNoxNetworkTypesV6(temp.path());
+  WriteBytes(temp.Path() / "ethertype.txt", "0800,IPv4\n0800,Again\n");
+  InitNoxNetworkTypesV6(temp.Path());
   EXPECT_EQ(EtherTypeResolver, nullptr);
   ASSERT_NE(ProtocolResolver, nullptr);
   EXPECT_EQ(ProtocolResolver->Item(6), "TCP");
@@ -340,7 +320,7 @@ TEST(NetworkTypesStartup, LoadsBothFilesAndAFaultyOneIsLeftOut) {
 
 TEST(NetworkTypesStartup, MissingFilesGiveEmptyResolvers) {
   TempFolder temp;
-  InitNoxNetworkTypesV6(temp.path());
+  InitNoxNetworkTypesV6(temp.Path());
   ASSERT_NE(EtherTypeResolver, nullptr);
   ASSERT_NE(ProtocolResolver, nullptr);
   EXPECT_EQ(EtherTypeResolver->Count(), 0);
@@ -366,10 +346,10 @@ TEST(NetworkTypesStartup, ReadsTheFilesBesideTheExecutableNotTheCurrentFolder) {
 
   // The current folder holds different files; they must not be the ones read.
   TempFolder temp;
-  temp.Write("ethertype.txt", "0806,ARP\n");
-  temp.Write("protocol.txt", "6,TCP\n");
+  WriteBytes(temp.Path() / "ethertype.txt", "0806,ARP\n");
+  WriteBytes(temp.Path() / "protocol.txt", "6,TCP\n");
   const fs::path previous = fs::current_path();
-  fs::current_path(temp.path());
+  fs::current_path(temp.Path());
   InitNoxNetworkTypesV6();
   fs::current_path(previous);
 

@@ -1,17 +1,16 @@
 #pragma once
 
-// Helpers for the environment tests: environment variables set for one test, temporary folders,
-// and compiled tz database files made from a rule string.
+// Helpers for the environment tests: environment variables set for one test and compiled tz
+// database files made from a rule string (temporary folders and file bytes: testsupport/Files.h).
 
 #include <stdlib.h>
 #include <time.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <random>
 #include <string>
+
+#include "testsupport/Files.h"
 
 namespace dravik::test {
 
@@ -39,42 +38,6 @@ class ScopedEnv {
   std::string m_name;
   std::optional<std::string> m_old;
 };
-
-/// A fresh folder below the system's temporary folder, removed with its contents at the end.
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device random;
-    m_path = std::filesystem::temp_directory_path() / ("dravik-env-" + std::to_string(random()));
-    std::filesystem::create_directories(m_path);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::filesystem::path& Path() const { return m_path; }
-  std::string Str() const { return m_path.string(); }
-
- private:
-  std::filesystem::path m_path;
-};
-
-inline void WriteBytes(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  // A new file rather than a truncated one: rewriting in place makes some file systems flush.
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
-inline std::string ReadBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 inline void AppendU32(std::string& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(value >> shift);
