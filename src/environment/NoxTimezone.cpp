@@ -78,7 +78,8 @@ void BuildTimeZoneCatalogue() {
   std::string tzdir = TimeZoneDatabaseFolder();
   SystemTimeZones = std::make_unique<TTimeZoneList>(tzdir);
 
-  TTimeZoneInformation local = ReadLocalTimeZoneInformation(std::getenv("TZ"), "/etc/localtime", tzdir);
+  TTimeZoneInformation local =
+      ReadLocalTimeZoneInformation(std::getenv("TZ"), "/etc/localtime", tzdir, NowUTC());
   SetTimeZoneName(local.DaylightName, "");
 
   // The daylight names are emptied in memory only; nothing is written back to the database.

@@ -1,5 +1,7 @@
 #include "environment/TimeZoneRules.h"
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -82,9 +84,12 @@ class RuleCursor {
     return value;
   }
 
-  // Mm.w.d[/time]
-  TSystemTime SwitchDate() {
-    if (Peek() == 'J' || IsDigit(Peek())) Fail("rules by day of the year are not supported");
+  // Mm.w.d[/time], or with a year also Jn[/time] and n[/time].
+  TSystemTime SwitchDate(std::optional<int> year) {
+    if (Peek() == 'J' || IsDigit(Peek())) {
+      if (!year) Fail("rules by day of the year are not supported");
+      return DayOfYearSwitch(*year);
+    }
     if (!Take('M')) Fail("a switch date must have the form Mm.w.d");
     int month = Number(2, "the month");
     if (!Take('.')) Fail("'.' expected after the month");
@@ -92,20 +97,45 @@ class RuleCursor {
     if (!Take('.')) Fail("'.' expected after the week");
     int day = Number(1, "the day of the week");
     if (month < 1 || month > 12 || week < 1 || week > 5 || day > 6) Fail("switch date out of range");
-    int time = 2 * 3600;
-    if (Take('/')) time = Duration("the switch time");
     TSystemTime result;
     result.wMonth = static_cast<std::uint16_t>(month);
     result.wDay = static_cast<std::uint16_t>(week);
     result.wDayOfWeek = static_cast<std::uint16_t>(day);
-    // The three parts carry the sign of the whole time (two's complement when negative).
-    result.wHour = static_cast<std::uint16_t>(time / 3600);
-    result.wMinute = static_cast<std::uint16_t>(time / 60 % 60);
-    result.wSecond = static_cast<std::uint16_t>(time % 60);
+    SetSwitchTime(result, SwitchTime());
     return result;
   }
 
  private:
+  // Jn counts 1 to 365 and never February 29 (J60 is always March 1); n counts 0 to 365 with
+  // February 29, so 365 of a common year is January 1 of the next. The record holds the date of the
+  // given year as an absolute switch date.
+  TSystemTime DayOfYearSwitch(int year) {
+    using namespace std::chrono;
+    const bool julian = Take('J');
+    const int number = Number(3, "the day of the year");
+    if (julian ? (number < 1 || number > 365) : number > 365) Fail("day of the year out of range");
+    int daysAfterJanuaryFirst = julian ? number - 1 : number;
+    if (julian && std::chrono::year(year).is_leap() && number >= 60) ++daysAfterJanuaryFirst;
+    const sys_days day = sys_days(std::chrono::year(year) / January / 1) + days(daysAfterJanuaryFirst);
+    const year_month_day date(day);
+    TSystemTime result;
+    result.wYear = static_cast<std::uint16_t>(static_cast<int>(date.year()));
+    result.wMonth = static_cast<std::uint16_t>(static_cast<unsigned>(date.month()));
+    result.wDay = static_cast<std::uint16_t>(static_cast<unsigned>(date.day()));
+    result.wDayOfWeek = static_cast<std::uint16_t>(weekday(day).c_encoding());
+    SetSwitchTime(result, SwitchTime());
+    return result;
+  }
+
+  int SwitchTime() { return Take('/') ? Duration("the switch time") : 2 * 3600; }
+
+  static void SetSwitchTime(TSystemTime& date, int time) {
+    // The three parts carry the sign of the whole time (two's complement when negative).
+    date.wHour = static_cast<std::uint16_t>(time / 3600);
+    date.wMinute = static_cast<std::uint16_t>(time / 60 % 60);
+    date.wSecond = static_cast<std::uint16_t>(time % 60);
+  }
+
   static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
   static bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
   static bool IsAlnum(char c) { return IsDigit(c) || IsAlpha(c); }
@@ -113,6 +143,22 @@ class RuleCursor {
   std::string_view m_text;
   std::size_t m_pos = 0;
 };
+
+// The calendar year of a date-time.
+int YearOf(TDateTime moment) {
+  using namespace std::chrono;
+  const sys_days day = sys_days(1899y / December / 30) + days(static_cast<long long>(std::floor(moment)));
+  return static_cast<int>(year_month_day(day).year());
+}
+
+// A TZ rule string of the computer's own zone. Switch dates by day of the year become dates of the
+// year the zone's standard time is in now.
+TTimeZoneInformation ParseLocalRule(std::string_view rule, TDateTime nowUtc) {
+  const int utcYear = YearOf(nowUtc);
+  TTimeZoneInformation info = ParsePosixTimeZoneRule(rule, utcYear);
+  const int localYear = YearOf(nowUtc - info.Bias / (24.0 * 60));
+  return localYear == utcYear ? info : ParsePosixTimeZoneRule(rule, localYear);
+}
 
 TTimeZoneInformation UtcInformation(std::string_view name) {
   TTimeZoneInformation info;
@@ -245,7 +291,7 @@ bool SameTimeZoneRulesAndNames(const TTimeZoneInformation& a, const TTimeZoneInf
          TimeZoneNameText(a.DaylightName) == TimeZoneNameText(b.DaylightName);
 }
 
-TTimeZoneInformation ParsePosixTimeZoneRule(std::string_view rule) {
+TTimeZoneInformation ParsePosixTimeZoneRule(std::string_view rule, std::optional<int> year) {
   RuleCursor cursor(rule);
   TTimeZoneInformation info;
   SetTimeZoneName(info.StandardName, cursor.Name());
@@ -259,14 +305,14 @@ TTimeZoneInformation ParsePosixTimeZoneRule(std::string_view rule) {
   if (!cursor.AtEnd() && cursor.Peek() != ',') daylightOffset = cursor.Duration("the daylight offset");
   info.DaylightBias = (daylightOffset - standardOffset) / 60;
   if (cursor.AtEnd()) {
-    info.DaylightDate = RuleCursor("M3.2.0").SwitchDate();
-    info.StandardDate = RuleCursor("M11.1.0").SwitchDate();
+    info.DaylightDate = RuleCursor("M3.2.0").SwitchDate(std::nullopt);
+    info.StandardDate = RuleCursor("M11.1.0").SwitchDate(std::nullopt);
     return info;
   }
   if (!cursor.Take(',')) cursor.Fail("',' expected before the switch dates");
-  info.DaylightDate = cursor.SwitchDate();
+  info.DaylightDate = cursor.SwitchDate(year);
   if (!cursor.Take(',')) cursor.Fail("',' expected between the switch dates");
-  info.StandardDate = cursor.SwitchDate();
+  info.StandardDate = cursor.SwitchDate(year);
   if (!cursor.AtEnd()) cursor.Fail("unexpected text after the switch dates");
   return info;
 }
@@ -344,7 +390,7 @@ std::string ZoneNameOfPath(const std::string& path, const std::string& tzdir) {
 }
 
 TTimeZoneInformation ReadLocalTimeZoneInformation(const char* tzValue, const std::string& localtimePath,
-                                                  const std::string& tzdir) {
+                                                  const std::string& tzdir, TDateTime nowUtc) {
   if (tzValue == nullptr) {
     auto zone = ReadZoneFile(localtimePath);
     if (!zone) return UtcInformation("UTC");
@@ -366,7 +412,7 @@ TTimeZoneInformation ReadLocalTimeZoneInformation(const char* tzValue, const std
     return zone->info;
   }
   try {
-    return ParsePosixTimeZoneRule(tz);
+    return ParseLocalRule(tz, nowUtc);
   } catch (const std::invalid_argument&) {
     return UtcInformation("UTC");
   }

@@ -6,10 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "environment/DateTime.h"
+
 namespace dravik {
 
-/// A moment as eight 16-bit fields. In a time-zone rule wYear is 0 and the moment recurs every year:
-/// wMonth 1-12, wDay the week of the month (1-4, 5 for the last), wDayOfWeek 0 (Sunday) to 6, and
+/// A moment as eight 16-bit fields. In a time-zone rule with wYear 0 the moment recurs every year:
+/// wMonth 1-12, wDay the week of the month (1-4, 5 for the last), wDayOfWeek 0 (Sunday) to 6; with
+/// wYear set it is that one date (wDay the day of the month, wDayOfWeek its weekday). In both,
 /// wHour:wMinute:wSecond the local time of the switch. A zone's rule may name a time outside one day
 /// (26:00 is two hours into the next day); a negative time such as -1:00 is kept exactly, each of the
 /// three fields holding its negative value as a 16-bit two's complement.
@@ -56,9 +59,12 @@ bool SameTimeZoneRulesAndNames(const TTimeZoneInformation& a, const TTimeZoneInf
 /// The record of a POSIX TZ rule string such as "CET-1CEST,M3.5.0,M10.5.0/3" (the form at the end
 /// of every compiled tz database file): StandardName and DaylightName are the two abbreviations.
 /// A daylight zone without rules switches on the second Sunday of March and the first Sunday of
-/// November at 2:00, as the C library does. Throws std::invalid_argument for a malformed string and
-/// for a rule by day of the year (Jn or n), which the record cannot express.
-TTimeZoneInformation ParsePosixTimeZoneRule(std::string_view rule);
+/// November at 2:00, as the C library does. A switch by day of the year (Jn, or zero-based n),
+/// which no recurring date of the record can express, needs a year: it becomes that year's date as
+/// an absolute switch date (wYear set, wDay the day of the month, wDayOfWeek its weekday), right for
+/// that year only. Throws std::invalid_argument for a malformed string and for a rule by day of the
+/// year without a year.
+TTimeZoneInformation ParsePosixTimeZoneRule(std::string_view rule, std::optional<int> year = std::nullopt);
 
 /// What a compiled tz database file (TZif) says about a zone's current rules.
 struct TZoneFileRules {
@@ -85,9 +91,11 @@ std::string ZoneNameOfPath(const std::string& path, const std::string& tzdir);
 /// The computer's current time-zone rules, read like the catalogue reads its zones. tzValue is the
 /// TZ environment variable (nullptr when unset, then localtimePath is read). A named zone carries
 /// its name ("Europe/Berlin") as StandardName, a bare rule string its standard abbreviation; a
-/// value the C library would not understand either gives UTC, as the C library does.
+/// value the C library would not understand either gives UTC, as the C library does. A bare rule
+/// string with switch dates by day of the year gets the dates of the year its standard time is in
+/// at nowUtc.
 TTimeZoneInformation ReadLocalTimeZoneInformation(const char* tzValue, const std::string& localtimePath,
-                                                  const std::string& tzdir);
+                                                  const std::string& tzdir, TDateTime nowUtc);
 
 /// "(UTC+01:00) Europe/Berlin": the offset from UTC in standard time, then the zone's name.
 std::string TimeZoneDisplayName(const TTimeZoneInformation& info, const std::string& englishName);

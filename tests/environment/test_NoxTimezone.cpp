@@ -107,6 +107,20 @@ INSTANTIATE_TEST_SUITE_P(
         LocalCase{"QQQ-13:17", "LocalTime"}),
     [](const testing::TestParamInfo<LocalCase>& info) { return "Case" + std::to_string(info.index); });
 
+TEST_F(CatalogueTest, RuleByDayOfTheYearIsTheComputersZoneNotUtc) {
+  Build("XXX3YYY,J60/2,J300/2");
+  ASSERT_NE(LocalTimeZone, nullptr);
+  EXPECT_EQ(LocalTimeZone->EnglishName, "LocalTime");
+  const TTimeZoneInformation& info = LocalTimeZone->TimeZoneInformation;
+  EXPECT_EQ(info.Bias, 180);
+  EXPECT_EQ(info.DaylightBias, -60);
+  EXPECT_NE(info.DaylightDate.wYear, 0);  // this year's dates
+  EXPECT_EQ(info.DaylightDate.wMonth, 3);
+  EXPECT_EQ(info.DaylightDate.wDay, 1);
+  EXPECT_EQ(info.StandardDate.wMonth, 10);
+  EXPECT_EQ(info.StandardDate.wDay, 27);
+}
+
 TEST_F(CatalogueTest, StandAloneEntryHoldsTheCurrentSettingsAndIsInNoList) {
   Build("QQQ-13:17");
   ASSERT_NE(LocalTimeZone, nullptr);

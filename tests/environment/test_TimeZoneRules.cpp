@@ -17,6 +17,7 @@ using test::WriteBytes;
 using test::ZoneFileBytes;
 
 const std::string kZoneInfo = "/usr/share/zoneinfo";
+const TDateTime kMidsummer2026 = UnixMsToDateTime(1782043200000);  // 2026-06-21 12:00 UTC
 
 TSystemTime Switch(int month, int week, int dayOfWeek, int hour, int minute = 0) {
   TSystemTime t;
@@ -135,6 +136,50 @@ TEST(PosixRule, MalformedOrInexpressibleRulesAreRejectedWithTheRuleInTheMessage)
   }
 }
 
+TSystemTime Date(int year, int month, int day, int dayOfWeek, int hour, int minute = 0) {
+  TSystemTime t = Switch(month, day, dayOfWeek, hour, minute);
+  t.wYear = static_cast<std::uint16_t>(year);
+  return t;
+}
+
+struct DayOfYearCase {
+  const char* rule;
+  int year;
+  TSystemTime daylightDate;
+  TSystemTime standardDate;
+};
+
+// Switches by day of the year become that year's dates. Jn never counts February 29; zero-based n
+// does, and its day 365 of a common year is January 1 of the next.
+const DayOfYearCase kDayOfYearCases[] = {
+    {"XXX3YYY,J60/2,J300/2", 2026, Date(2026, 3, 1, 0, 2), Date(2026, 10, 27, 2, 2)},
+    {"XXX3YYY,J60/2,J300/2", 2028, Date(2028, 3, 1, 3, 2), Date(2028, 10, 27, 5, 2)},
+    {"XXX3YYY,J1,J365", 2028, Date(2028, 1, 1, 6, 2), Date(2028, 12, 31, 0, 2)},
+    {"XXX3YYY,59,299", 2026, Date(2026, 3, 1, 0, 2), Date(2026, 10, 27, 2, 2)},
+    {"XXX3YYY,59,299", 2028, Date(2028, 2, 29, 2, 2), Date(2028, 10, 26, 4, 2)},
+    {"XXX3YYY,0/0,365/23:30", 2026, Date(2026, 1, 1, 4, 0), Date(2027, 1, 1, 5, 23, 30)},
+    {"XXX3YYY,0/0,365/23:30", 2028, Date(2028, 1, 1, 6, 0), Date(2028, 12, 31, 0, 23, 30)},
+    // Mixed with a recurring date; times outside the day kept as for Mm.w.d.
+    {"XXX3YYY,M3.5.0,J300/26", 2026, Switch(3, 5, 0, 2), Date(2026, 10, 27, 2, 26)},
+};
+
+TEST(PosixRule, SwitchesByDayOfTheYearAreThatYearsDates) {
+  for (const DayOfYearCase& c : kDayOfYearCases) {
+    SCOPED_TRACE(std::string(c.rule) + " in " + std::to_string(c.year));
+    const TTimeZoneInformation info = ParsePosixTimeZoneRule(c.rule, c.year);
+    EXPECT_EQ(info.Bias, 180);
+    EXPECT_EQ(info.DaylightBias, -60);
+    EXPECT_EQ(TimeZoneNameText(info.StandardName), "XXX");
+    EXPECT_EQ(info.DaylightDate, c.daylightDate);
+    EXPECT_EQ(info.StandardDate, c.standardDate);
+  }
+  // Out of range, or not a day at all, even with a year.
+  for (const char* rule :
+       {"XXX3YYY,J0,J300", "XXX3YYY,J366,J300", "XXX3YYY,60,366", "XXX3YYY,J,J300", "XXX3YYY,J60/x,J300"}) {
+    EXPECT_THROW(ParsePosixTimeZoneRule(rule, 2026), std::invalid_argument) << rule;
+  }
+}
+
 TEST(ZoneFile, EveryTruncationOfARealZoneFileIsReadSafely) {
   std::string bytes = ReadBytes(kZoneInfo + "/Europe/Berlin");
   ASSERT_GT(bytes.size(), 100u) << "Europe/Berlin is missing (Debian package tzdata)";
@@ -203,10 +248,13 @@ TEST(LocalSettings, ReadLikeTheCLibraryDoes) {
       {":Europe/Berlin", "", "Europe/Berlin", -60},
       {"", "", "Universal", 0},
       {"CET-1CEST,M3.5.0,M10.5.0/3", "", "CET", -60},
+      {"XXX3YYY,J60/2,J300/2", "", "XXX", 180},  // switches by day of the year
+      {"XXX3YYY,59,299", "", "XXX", 180},
       {"Mars/Olympus", "", "UTC", 0},  // neither a zone nor a rule
+      {"XXX3YYY,J60,J366", "", "UTC", 0},
   };
   for (const Case& c : cases) {
-    TTimeZoneInformation info = ReadLocalTimeZoneInformation(c.tz, c.localtime, tzdir);
+    TTimeZoneInformation info = ReadLocalTimeZoneInformation(c.tz, c.localtime, tzdir, kMidsummer2026);
     SCOPED_TRACE(c.tz != nullptr ? std::string("TZ=") + c.tz : "localtime " + c.localtime);
     EXPECT_EQ(TimeZoneNameText(info.StandardName), c.standardName);
     EXPECT_EQ(info.Bias, c.bias);
@@ -214,10 +262,22 @@ TEST(LocalSettings, ReadLikeTheCLibraryDoes) {
 
   // An absolute TZ path names its zone by the part below the database folder.
   std::string absolute = tzdir + "/Europe/Berlin";
-  EXPECT_EQ(TimeZoneNameText(ReadLocalTimeZoneInformation(absolute.c_str(), "", tzdir).StandardName),
+  EXPECT_EQ(TimeZoneNameText(
+                ReadLocalTimeZoneInformation(absolute.c_str(), "", tzdir, kMidsummer2026).StandardName),
             "Europe/Berlin");
-  EXPECT_EQ(TimeZoneNameText(ReadLocalTimeZoneInformation(absolute.c_str(), "", "/elsewhere").StandardName),
-            "Europe/Berlin");
+  EXPECT_EQ(
+      TimeZoneNameText(
+          ReadLocalTimeZoneInformation(absolute.c_str(), "", "/elsewhere", kMidsummer2026).StandardName),
+      "Europe/Berlin");
+}
+
+TEST(LocalSettings, DayOfYearSwitchesAreOfTheYearLocalStandardTimeIsIn) {
+  // 2027-01-01 01:00 UTC is still 2026 three hours west of Greenwich, already 2027 one hour east.
+  const TDateTime newYear = UnixMsToDateTime(1798765200000);
+  const TTimeZoneInformation west = ReadLocalTimeZoneInformation("XXX3YYY,J60,J300", "", "/none", newYear);
+  EXPECT_EQ(west.DaylightDate, Date(2026, 3, 1, 0, 2));
+  const TTimeZoneInformation east = ReadLocalTimeZoneInformation("XXX-2YYY,J60,J300", "", "/none", newYear);
+  EXPECT_EQ(east.DaylightDate, Date(2027, 3, 1, 1, 2));
 }
 
 TEST(TimeZoneName, CutToThirtyOneCharactersAndComparedUpToTheNull) {
