@@ -1,0 +1,114 @@
+#include "report/Timeline.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "environment/DateTime.h"
+
+namespace dravik {
+
+namespace {
+
+// Far beyond any real date (some 35,000 years either side of 1970), and far from overflow when
+// widths and counts multiply it.
+constexpr std::int64_t kMaxAbsUnixMs = std::int64_t{1} << 50;
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+std::int64_t ClampedUnixMs(TDateTime t) {
+  if (!std::isfinite(t)) return 0;
+  double ms = (t - kUnixEpochDateTime) * static_cast<double>(kMillisecondsPerDay);
+  if (ms > static_cast<double>(kMaxAbsUnixMs)) return kMaxAbsUnixMs;
+  if (ms < -static_cast<double>(kMaxAbsUnixMs)) return -kMaxAbsUnixMs;
+  return DateTimeToUnixMs(t);
+}
+
+void AddCounts(TTimelineBucket& to, const TTimelineBucket& from) {
+  to.Datagrams += from.Datagrams;
+  to.Flows += from.Flows;
+  for (std::size_t i = 0; i < to.Failed.size(); ++i) to.Failed[i] += from.Failed[i];
+}
+
+}  // namespace
+
+TTimeline::TTimeline(std::size_t maxBuckets) : m_maxBuckets(std::max<std::size_t>(maxBuckets, 2)) {}
+
+void TTimeline::Add(const TSFlowInfo& r) {
+  TTimelineBucket& b = m_buckets[bucketOf(ClampedUnixMs(r.Timestamp))];
+  ++b.Datagrams;
+  // The same cascade as the rule table's fold: a datagram failing rule 1, 2 or 3 counts there only.
+  if (!r.VersionOk) {
+    ++b.Failed[0];
+    return;
+  }
+  if (r.SourceChanged) {
+    ++b.Failed[1];
+    return;
+  }
+  if (!r.AgentIsIPv4) {
+    ++b.Failed[2];
+    return;
+  }
+  b.Failed[3] += r.Samples - r.SupportedSamples;
+  b.Failed[4] += r.SupportedSamples - r.SequencedSamples;
+  b.Failed[5] += r.FlowRecords - r.RawHeaderFlows;
+  b.Failed[6] += r.RawHeaderFlows - r.IPFlows;
+  b.Failed[7] += r.IPFlows - r.TcpUdpFlows;
+  b.Flows += r.TcpUdpFlows;
+}
+
+void TTimeline::AddAll(const std::vector<TSFlowInfo>& infos) {
+  for (const TSFlowInfo& r : infos) Add(r);
+}
+
+std::size_t TTimeline::bucketOf(std::int64_t unixMs) {
+  while (true) {
+    const std::int64_t width = static_cast<std::int64_t>(m_bucketSeconds) * 1000;
+    if (m_buckets.empty()) {
+      m_originMs = FloorDiv(unixMs, width) * width;
+      m_buckets.resize(1);
+      return 0;
+    }
+    if (unixMs < m_originMs) {
+      const std::int64_t origin = FloorDiv(unixMs, width) * width;
+      const auto extra = static_cast<std::uint64_t>((m_originMs - origin) / width);
+      if (extra + m_buckets.size() <= m_maxBuckets) {
+        m_buckets.insert(m_buckets.begin(), static_cast<std::size_t>(extra), TTimelineBucket{});
+        m_originMs = origin;
+        return 0;
+      }
+    } else {
+      const auto index = static_cast<std::uint64_t>((unixMs - m_originMs) / width);
+      if (index < m_buckets.size()) return static_cast<std::size_t>(index);
+      if (index < m_maxBuckets) {
+        m_buckets.resize(static_cast<std::size_t>(index) + 1);
+        return static_cast<std::size_t>(index);
+      }
+    }
+    coarsen();
+  }
+}
+
+void TTimeline::coarsen() {
+  constexpr std::size_t kSteps = std::size(kTimelineBucketSeconds);
+  ++m_widthStep;
+  const std::uint64_t wider =
+      m_widthStep < kSteps ? kTimelineBucketSeconds[m_widthStep] : m_bucketSeconds * 2;
+  const std::int64_t oldWidth = static_cast<std::int64_t>(m_bucketSeconds) * 1000;
+  const std::int64_t newWidth = static_cast<std::int64_t>(wider) * 1000;
+  const std::int64_t origin = FloorDiv(m_originMs, newWidth) * newWidth;
+  const std::int64_t end = m_originMs + static_cast<std::int64_t>(m_buckets.size()) * oldWidth;
+  std::vector<TTimelineBucket> merged(static_cast<std::size_t>((end - 1 - origin) / newWidth + 1));
+  for (std::size_t i = 0; i < m_buckets.size(); ++i) {
+    const std::int64_t at = m_originMs + static_cast<std::int64_t>(i) * oldWidth;
+    AddCounts(merged[static_cast<std::size_t>((at - origin) / newWidth)], m_buckets[i]);
+  }
+  m_buckets = std::move(merged);
+  m_originMs = origin;
+  m_bucketSeconds = wider;
+}
+
+}  // namespace dravik
