@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <sstream>
 
-#include "cli/CaptureReader.h"
 #include "cli/CheckCommand.h"
-#include "cli/Decapsulate.h"
+#include "reception/CaptureReader.h"
+#include "reception/Decapsulate.h"
 #include "testsupport/CaptureBuilder.h"
 
 namespace {
@@ -47,7 +47,8 @@ const std::string& BenchCapture() {
 void BM_Decapsulate(benchmark::State& state) {
   Bytes frame = RealisticFrame(1);
   for (auto _ : state) {
-    auto r = cli::Decapsulate(cli::LinkType::Ethernet, frame.data(), frame.size(), frame.size(), 6343);
+    auto r =
+        reception::Decapsulate(reception::LinkType::Ethernet, frame.data(), frame.size(), frame.size(), 6343);
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
@@ -58,10 +59,10 @@ void BM_ReadCapture(benchmark::State& state) {
   const std::string& path = BenchCapture();
   std::uint64_t bytes = 0;
   for (auto _ : state) {
-    cli::CaptureReader reader(path);
-    cli::CapturedPacket packet;
+    reception::CaptureReader reader(path);
+    reception::CapturedPacket packet;
     while (reader.Next(packet)) {
-      auto r = cli::Decapsulate(reader.Link(), packet.data, packet.captured, packet.wireLength, 6343);
+      auto r = reception::Decapsulate(reader.Link(), packet.data, packet.captured, packet.wireLength, 6343);
       benchmark::DoNotOptimize(r);
       bytes += packet.captured;
     }

@@ -16,10 +16,19 @@
 #include "checker/Tally.h"
 #include "checker/TextFile.h"
 #include "checker/sfdecode.h"
-#include "cli/CaptureReader.h"
-#include "cli/Decapsulate.h"
+#include "reception/CaptureReader.h"
+#include "reception/Decapsulate.h"
 
 namespace dravik::cli {
+
+using reception::CapturedPacket;
+using reception::CaptureError;
+using reception::CaptureReader;
+using reception::DecapResult;
+using reception::Decapsulate;
+using reception::kMaxDatagramSize;
+using reception::PacketKind;
+using reception::SenderAddress;
 
 namespace {
 

@@ -1,17 +1,14 @@
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <QObject>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "reception/UdpSocket.h"
 
 class QSocketNotifier;
 
@@ -27,11 +24,12 @@ class SocketBindError : public std::runtime_error {
 inline constexpr const char* kSocketBindFailedText =
     "Socket konnte nicht gebunden werden. Adresse und Port werden bereits verwendet.";
 
-/// Receives UDP datagrams on one IPv4 socket and hands each one, in arrival order, to a handler on
-/// the thread that owns this object (the main thread). The socket is read from that thread's event
-/// loop: every wake-up reads what is waiting, in batches, but stops after a bounded amount of work
-/// so that the loop keeps serving the window under a flood; the rest is read on the next wake-up.
-/// Empty datagrams and datagrams longer than kMaxDatagramSize are read and dropped, never delivered.
+/// Receives UDP datagrams on one IPv4 socket (the shared reception socket) and hands each one, in
+/// arrival order, to a handler on the thread that owns this object (the main thread). This class is
+/// only the event-loop wiring: the socket is read from that thread's event loop: every wake-up reads what is
+/// waiting, in batches, but stops after a bounded amount of work so that the loop keeps serving the window
+/// under a flood; the rest is read on the next wake-up. Empty datagrams and datagrams longer than
+/// kMaxDatagramSize are read and dropped, never delivered.
 class UdpReceiver : public QObject {
   Q_OBJECT
 
@@ -40,9 +38,9 @@ class UdpReceiver : public QObject {
   using DatagramHandler =
       std::function<void(const std::uint8_t* data, std::size_t size, std::string_view peerIP)>;
 
-  static constexpr std::size_t kMaxDatagramSize = 8192;
+  static constexpr std::size_t kMaxDatagramSize = reception::kMaxDatagramSize;
   /// Receive buffer asked of the system; Linux grants at most net.core.rmem_max.
-  static constexpr int kRequestedReceiveBuffer = 16 << 20;
+  static constexpr int kRequestedReceiveBuffer = reception::UdpSocket::kRequestedReceiveBuffer;
   /// Datagrams handled per wake-up, by default, before the event loop gets its turn again.
   static constexpr int kMaxDatagramsPerWakeup = 256;
 
@@ -71,31 +69,22 @@ class UdpReceiver : public QObject {
   /// closed.
   void Close();
 
-  bool IsActive() const { return m_fd >= 0; }
+  bool IsActive() const { return m_socket.IsOpen(); }
   /// The port the socket is bound to (the one chosen by the system for port 0); 0 when closed.
-  std::uint16_t LocalPort() const;
+  std::uint16_t LocalPort() const { return m_socket.LocalPort(); }
   /// The receive buffer the system granted, in bytes as the kernel reports it; 0 when closed.
-  int ReceiveBufferBytes() const;
-  const Statistics& Stats() const { return m_stats; }
+  int ReceiveBufferBytes() const { return m_socket.ReceiveBufferBytes(); }
+  const Statistics& Stats() const;
 
  private:
-  static constexpr int kBatch = 32;  // datagrams per recvmmsg call
-
   void drain();
-  const std::string& peerText(const sockaddr_in& peer);
 
-  int m_fd = -1;
+  reception::UdpSocket m_socket;
   QSocketNotifier* m_notifier = nullptr;  // child of this object
   DatagramHandler m_handler;
   int m_maxPerWakeup = kMaxDatagramsPerWakeup;
-  Statistics m_stats;
-
-  std::vector<std::uint8_t> m_buffers;  // kBatch buffers of kMaxDatagramSize bytes
-  std::array<mmsghdr, kBatch> m_messages{};
-  std::array<iovec, kBatch> m_vectors{};
-  std::array<sockaddr_in, kBatch> m_peers{};
-  in_addr_t m_lastPeer = 0;
-  std::string m_lastPeerText;
+  std::uint64_t m_wakeups = 0;
+  mutable Statistics m_stats;
 };
 
 }  // namespace dravik

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace dravik::cli {
+namespace dravik::reception {
 
 /// The link-layer framings whose packets can be replayed.
 enum class LinkType {
@@ -62,4 +62,4 @@ struct DecapResult {
 DecapResult Decapsulate(LinkType link, const std::uint8_t* data, std::size_t captured, std::size_t wireLength,
                         std::uint16_t sflowPort);
 
-}  // namespace dravik::cli
+}  // namespace dravik::reception

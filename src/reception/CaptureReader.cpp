@@ -1,4 +1,4 @@
-#include "cli/CaptureReader.h"
+#include "reception/CaptureReader.h"
 
 #include <pcap/pcap.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-namespace dravik::cli {
+namespace dravik::reception {
 
 namespace {
 
@@ -95,4 +95,4 @@ std::uint64_t CaptureReader::BytesRead() const {
   return pos > 0 ? static_cast<std::uint64_t>(pos) : 0;
 }
 
-}  // namespace dravik::cli
+}  // namespace dravik::reception

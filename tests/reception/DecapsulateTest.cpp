@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <pcap/dlt.h>
 
-#include "cli/Decapsulate.h"
+#include "reception/Decapsulate.h"
 #include "testsupport/CaptureBuilder.h"
 
-namespace dravik::cli {
+namespace dravik::reception {
 namespace {
 
 using namespace dravik::test;
@@ -170,4 +170,4 @@ TEST(DecapsulateLinkTypes, CaptureLinkTypesMapToFramings) {
 }
 
 }  // namespace
-}  // namespace dravik::cli
+}  // namespace dravik::reception

@@ -1,4 +1,4 @@
-#include "cli/Decapsulate.h"
+#include "reception/Decapsulate.h"
 
 #include <arpa/inet.h>
 #include <pcap/dlt.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace dravik::cli {
+namespace dravik::reception {
 
 namespace {
 
@@ -249,4 +249,4 @@ bool SenderAddress::operator==(const SenderAddress& o) const {
   return isV6 == o.isV6 && std::memcmp(bytes, o.bytes, isV6 ? 16 : 4) == 0;
 }
 
-}  // namespace dravik::cli
+}  // namespace dravik::reception

@@ -6,11 +6,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "cli/Decapsulate.h"
+#include "reception/Decapsulate.h"
 
 struct pcap;
 
-namespace dravik::cli {
+namespace dravik::reception {
 
 /// A capture that cannot be read at all: missing, unreadable, not a capture, or of a link type we
 /// do not decode. The message is one line a user can act on.
@@ -58,4 +58,4 @@ class CaptureReader {
   std::uint64_t m_fileSize = 0;
 };
 
-}  // namespace dravik::cli
+}  // namespace dravik::reception
