@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "checker/Tally.h"
 #include "checker/sfdecode.h"
+#include "report/Tally.h"
 #include "sflowgen/SFlowBuilder.h"
 
 namespace {
@@ -22,12 +22,15 @@ constexpr int kTallyEvery = 4096;  // datagrams between two drains of Infos
 /// Drains the checker's results every kTallyEvery datagrams, as the window's tally does.
 struct PeriodicTally {
   TRuleCounters counters;
+  std::vector<TSFlowInfo> pending;
   int sinceTally = 0;
   void After(TSFlowThread& checker) {
-    if (++sinceTally == kTallyEvery) {
-      counters.FoldAll(checker.Infos());
-      sinceTally = 0;
-    }
+    if (++sinceTally == kTallyEvery) Fold(checker);
+  }
+  void Fold(TSFlowThread& checker) {
+    checker.TakeInfos(pending);
+    counters.FoldAll(pending);
+    sinceTally = 0;
   }
 };
 
@@ -76,7 +79,7 @@ void BM_RealisticDatagram(benchmark::State& state) {
     checker.ProcessPacket(d.bytes.data(), d.bytes.size(), "192.0.2.1");
     tally.After(checker);
   }
-  counters.FoldAll(checker.Infos());
+  tally.Fold(checker);
   if (counters.ok8 == 0 || counters.fail5 != 0) state.SkipWithError("datagrams were not fully checked");
   state.counters["flows_per_datagram"] =
       benchmark::Counter(static_cast<double>(counters.ok8) / static_cast<double>(state.iterations()));
@@ -160,7 +163,7 @@ void BM_SpoofedSenderFlood(benchmark::State& state) {
     fromExporter = !fromExporter;
     tally.After(checker);
   }
-  counters.FoldAll(checker.Infos());
+  tally.Fold(checker);
   if (counters.fail5 != 0) state.SkipWithError("exporter datagrams were not all sequenced");
   state.counters["senders"] = static_cast<double>(checker.IPs().Size());
   state.SetItemsProcessed(state.iterations());

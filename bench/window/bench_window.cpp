@@ -208,7 +208,8 @@ BENCHMARK(BM_WindowReception)
     ->Unit(benchmark::kSecond);
 
 /// One tally with full lists: 1000 flow lines into the flow list box, the senders, and the fold of
-/// the check results of five seconds at `range(0)` datagrams per second.
+/// the check results of five seconds at `range(0)` datagrams per second (short version-4 datagrams
+/// that are quick to check make up the pending results).
 void BM_Tally(benchmark::State& state) {
   std::recursive_mutex packetLock;
   TForm1 form(packetLock);
@@ -218,16 +219,18 @@ void BM_Tally(benchmark::State& state) {
     form.Checker().ProcessPacket(next.data(), next.size(), "192.0.2.7");
   }
   const std::size_t pending = static_cast<std::size_t>(state.range(0)) * 5;
-  const TSFlowInfo model = form.Checker().Infos().back();
+  const test::Bytes version4{0, 0, 0, 4};
   for (auto _ : state) {
     state.PauseTiming();
-    form.Checker().Infos().assign(pending, model);
+    for (std::size_t i = 0; i < pending; ++i)
+      form.Checker().ProcessPacket(version4.data(), version4.size(), "192.0.2.7");
+    form.Checker().ClearDebugList();
     state.ResumeTiming();
     form.Timer1Timer();
   }
   state.counters["flow_lines"] = static_cast<double>(form.Checker().Flows().Count());
 }
-BENCHMARK(BM_Tally)->ArgName("rate")->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tally)->ArgName("rate")->Arg(100000)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

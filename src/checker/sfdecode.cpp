@@ -1,105 +1,19 @@
 #include "checker/sfdecode.h"
 
-#include <algorithm>
-#include <charconv>
-
 #include "checker/PayloadReader.h"
 #include "checker/SFlowLayout.h"
 #include "environment/NoxTimezone.h"
 #include "nettypes/NoxNetworkTypesV6.h"
+#include "report/LineFormat.h"
 
 namespace dravik {
 
 using namespace sflow;
 
 namespace {
-
 /// Gap after which a version-5 datagram from another sender replaces the remembered source.
 constexpr std::int64_t kForgetSourceAfterSeconds = 600;
-
-void AppendDecimal(std::string& out, std::uint64_t value) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
-}
-
-void AppendHex(std::string& out, std::uint32_t value, int digits) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  char buf[8];
-  for (int i = digits - 1; i >= 0; --i) {
-    buf[i] = kDigits[value & 0xF];
-    value >>= 4;
-  }
-  out.append(buf, static_cast<std::size_t>(digits));
-}
-
-void AppendField(std::string& line, std::uint64_t value) {
-  line += ',';
-  AppendDecimal(line, value);
-}
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// TSenderList
-
-namespace {
-std::uint32_t CaseInsensitiveHash(std::string_view text) {
-  std::uint32_t h = 2166136261u;  // FNV-1a over the lower-cased bytes
-  for (char c : text) {
-    h ^= static_cast<unsigned char>(AsciiLower(c));
-    h *= 16777619u;
-  }
-  return h;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  return true;
-}
-}  // namespace
-
-void TSenderList::Count(std::string_view address) {
-  // A steady stream comes from one sender: try the last hit before hashing.
-  if (m_last < m_items.size() && m_items[m_last].Address == address) {
-    ++m_items[m_last].Count;
-    return;
-  }
-  if ((m_items.size() + 1) * 2 > m_slots.size()) grow();
-  const std::uint32_t hash = CaseInsensitiveHash(address);
-  const std::size_t mask = m_slots.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const std::uint64_t slot = m_slots[i];
-    if (slot == 0) {
-      m_items.push_back(TSenderCount{std::string(address), 1});
-      m_last = m_items.size() - 1;
-      m_slots[i] = (std::uint64_t{hash} << 32) | (m_last + 1);
-      return;
-    }
-    const std::size_t position = static_cast<std::uint32_t>(slot) - 1;
-    if ((slot >> 32) == hash && EqualsIgnoringCase(m_items[position].Address, address)) {
-      m_last = position;
-      ++m_items[position].Count;
-      return;
-    }
-  }
-}
-
-void TSenderList::grow() {
-  std::vector<std::uint64_t> slots(m_slots.empty() ? 64 : m_slots.size() * 2, 0);
-  const std::size_t mask = slots.size() - 1;
-  for (std::uint64_t slot : m_slots) {
-    if (slot == 0) continue;
-    std::size_t i = (slot >> 32) & mask;
-    while (slots[i] != 0) i = (i + 1) & mask;
-    slots[i] = slot;
-  }
-  m_slots.swap(slots);
-}
 
 // ---------------------------------------------------------------------------------------------
 // TSFlowThread
@@ -122,7 +36,14 @@ TSFlowThread::TSFlowThread(Clock clock, TimeFormatter timeFormatter)
 
 TSFlowThread::~TSFlowThread() = default;
 
-void TSFlowThread::SetClock(Clock clock) { m_clock = clock ? std::move(clock) : Clock(NowUTC); }
+void TSFlowThread::TakeInfos(std::vector<TSFlowInfo>& into) {
+  into.clear();
+  into.swap(*infolist);
+}
+
+void TSFlowThread::AddDebugHeader() { fdebuglist->Add(kDebugHeaderLine); }
+
+void TSFlowThread::ClearDebugList() { fdebuglist->Clear(); }
 
 void TSFlowThread::forgetSource() {
   fsourceip.clear();
@@ -191,7 +112,7 @@ void TSFlowThread::ProcessPacket(const std::uint8_t* p, std::size_t size, std::s
   } catch (...) {
     // The innermost line being built tells where the datagram broke off; its result is discarded.
     try {
-      m_flowLine.assign("Exception: ");
+      m_flowLine.assign(kExceptionPrefix);
       m_flowLine += m_line;
       fdebuglist->Add(m_flowLine);
     } catch (...) {
@@ -320,26 +241,11 @@ void TSFlowThread::checkRawHeader(const PayloadReader& r, TSFlowInfo& info, cons
   const std::uint16_t sourcePort = r.u16be(ip + kIpSourcePort);
   const std::uint16_t destinationPort = r.u16be(ip + kIpDestinationPort);
 
-  std::string& flow = m_flowLine;
-  flow.clear();
-  AppendIPv4Text(flow, source);
-  flow += ':';
-  AppendDecimal(flow, sourcePort);
-  flow += "->";
-  AppendIPv4Text(flow, destination);
-  flow += ':';
-  AppendDecimal(flow, destinationPort);
-  flow += " P:";
-  AppendDecimal(flow, protocol);
-  flow += " IF/OF:";
-  AppendDecimal(flow, input);
-  flow += '/';
-  AppendDecimal(flow, (output & 0x80000000u) ? 0 : output);  // a top-bit "special" output shows as 0
-  flow += ' ';
-  flow += m_timeText.Text(info.Timestamp);
-  flow += ' ';
-  AppendDecimal(flow, std::uint64_t{totalLength} * s.poolDifference);
-  flowlist->Add(flow);
+  const TFlowLineFields fields{
+      source,   sourcePort, destination, destinationPort,
+      protocol, input,      output,      std::uint64_t{totalLength} * s.poolDifference};
+  FormatFlowLine(m_flowLine, fields, m_timeText.Text(info.Timestamp));
+  flowlist->Add(m_flowLine);
   fdebuglist->Add(m_line);
 }
 

@@ -10,61 +10,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include "checker/LineList.h"
-#include "checker/TimeText.h"
 #include "environment/DateTime.h"
+#include "report/FlowInfo.h"
+#include "report/LineList.h"
+#include "report/OutputFiles.h"
+#include "report/SenderList.h"
+#include "report/TimeText.h"
 
 namespace dravik {
 
 class PayloadReader;
-
-/// The check result of one datagram. Counts hold Samples >= SupportedSamples >= SequencedSamples
-/// and FlowRecords >= RawHeaderFlows >= IPFlows >= TcpUdpFlows.
-struct TSFlowInfo {
-  bool VersionOk = false;      // rule 1 passed
-  bool SourceChanged = false;  // rule 1 passed, rule 2 failed
-  bool AgentIsIPv4 = false;    // rules 1 to 3 passed
-  std::uint32_t Samples = 0;
-  std::uint32_t SupportedSamples = 0;
-  std::uint32_t SequencedSamples = 0;
-  std::uint32_t FlowRecords = 0;
-  std::uint32_t RawHeaderFlows = 0;
-  std::uint32_t IPFlows = 0;
-  std::uint32_t TcpUdpFlows = 0;
-  TDateTime Timestamp = 0;  // UTC, when the check began
-};
-
-/// One sender address with the number of datagrams it sent.
-struct TSenderCount {
-  std::string Address;
-  std::uint64_t Count = 0;
-};
-
-/// Datagram counts per sender address, in order of first arrival; addresses match ignoring
-/// ASCII letter case. An open-addressing index beside the list keeps each lookup constant-time and
-/// free of allocation however many senders there are.
-class TSenderList {
- public:
-  void Count(std::string_view address);
-  std::size_t Size() const { return m_items.size(); }
-  const TSenderCount& operator[](std::size_t i) const { return m_items[i]; }
-  auto begin() const { return m_items.begin(); }
-  auto end() const { return m_items.end(); }
-
- private:
-  void grow();
-  std::vector<TSenderCount> m_items;
-  std::vector<std::uint64_t> m_slots;  // 0 = empty, else (hash << 32) | (position + 1)
-  std::size_t m_last = 0;              // last hit, checked first
-};
-
-/// The header line of the debug CSV, added by the front end at every start of reception.
-inline constexpr std::string_view kDebugHeaderLine =
-    "TSTAMP,IP,IPVS,SAMPLE,STYPE,SID,SEQ,POOL,FLOW,ETH,PROT,IF,OF,LENGTH";
-/// Flow lines kept: the newest 1000.
-inline constexpr std::size_t kMaxFlowLines = 1000;
-/// Debug lines kept: the newest 2^20 (about a million, some 100 MB); older ones are dropped and counted.
-inline constexpr std::size_t kMaxDebugLines = 1u << 20;
 
 /// The datagram checker: decodes sFlow v5 datagrams, judges them by the eight compatibility rules,
 /// keeps per-source sequence and pool state, and leaves flow lines, debug lines, per-sender counts
@@ -75,7 +30,9 @@ class TSFlowThread {
 
   /// Uses NowUTC and the host's long time format.
   TSFlowThread();
-  /// clock and timeFormatter replace NowUTC and the host's time format (for replay and tests).
+  /// clock and timeFormatter replace NowUTC and the host's time format (for replay and tests). The
+  /// clock is asked once per datagram for the time of its check and is kept for the checker's life:
+  /// whatever it refers to must outlive the checker.
   TSFlowThread(Clock clock, TimeFormatter timeFormatter);
   ~TSFlowThread();
   TSFlowThread(const TSFlowThread&) = delete;
@@ -87,13 +44,20 @@ class TSFlowThread {
 
   const TLineList& Flows() const { return *flowlist; }
   const TSenderList& IPs() const { return *iplist; }
-  std::vector<TSFlowInfo>& Infos() { return *infolist; }
-  TLineList& DebugList() { return *fdebuglist; }
+  /// Check results not yet taken, oldest first.
+  const std::vector<TSFlowInfo>& Infos() const { return *infolist; }
+  const TLineList& DebugList() const { return *fdebuglist; }
   bool DebugLog() const { return fdebuglog; }
   void SetDebugLog(bool on) { fdebuglog = on; }
 
-  /// Replaces the clock (e.g. with the capture time of each packet during replay).
-  void SetClock(Clock clock);
+  /// Hands the pending check results to the tally: into receives them, oldest first (whatever it
+  /// held is discarded), and the checker's list is left empty. Swapping keeps both buffers' storage,
+  /// so a periodic tally allocates nothing.
+  void TakeInfos(std::vector<TSFlowInfo>& into);
+  /// Appends the debug CSV header line; front ends call it at every start of reception.
+  void AddDebugHeader();
+  /// Empties the debug lines, e.g. once they are saved.
+  void ClearDebugList();
 
  private:
   struct SampleState;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstring>
 #include <iomanip>
 #include <memory>
 #include <ostream>
@@ -13,11 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "checker/Tally.h"
-#include "checker/TextFile.h"
 #include "checker/sfdecode.h"
 #include "reception/CaptureReader.h"
 #include "reception/Decapsulate.h"
+#include "report/OutputFiles.h"
+#include "report/Tally.h"
+#include "report/TextFile.h"
 
 namespace dravik::cli {
 
@@ -33,9 +33,6 @@ using reception::SenderAddress;
 namespace {
 
 constexpr const char* kProgramName = "dravik-cli";
-constexpr const char* kFlowsFileName = "Dravik_Flows.txt";
-constexpr const char* kDebugFileName = "Dravik_Debug.txt";
-constexpr const char* kExceptionPrefix = "Exception: ";
 // Results are folded this often so that memory stays flat however long the capture is.
 constexpr std::uint64_t kFoldEvery = 4096;
 constexpr std::uint64_t kProgressCheckEvery = 8192;
@@ -161,22 +158,28 @@ class ProgressLine {
   bool m_shown = false;
 };
 
-/// Feeds every sFlow datagram of the capture to the checker, folding its results as it goes.
-ReplayStats Replay(CaptureReader& reader, const CheckOptions& options, TSFlowThread& checker,
-                   TRuleCounters& counters, ProgressLine& progress) {
-  ReplayStats stats;
+/// The checker's clock during a replay: the capture time of the packet being checked.
+struct ReplayClock {
   TDateTime packetTime = 0;
-  checker.SetClock([&packetTime] { return packetTime; });
+};
+
+/// Feeds every sFlow datagram of the capture to the checker, folding its results as it goes. The
+/// checker reads its time from clock.
+ReplayStats Replay(CaptureReader& reader, const CheckOptions& options, TSFlowThread& checker,
+                   ReplayClock& clock, TRuleCounters& counters, ProgressLine& progress) {
+  ReplayStats stats;
+  std::vector<TSFlowInfo> pending;
 
   SenderAddress lastSender;
   std::string lastSenderText;
   bool haveSender = false;
 
   auto fold = [&] {
-    stats.checkedDatagrams += checker.Infos().size();
-    counters.FoldAll(checker.Infos());
+    checker.TakeInfos(pending);
+    stats.checkedDatagrams += pending.size();
+    counters.FoldAll(pending);
     // Without --debug the debug lines are never saved; drop them rather than hold up to the bound.
-    if (!options.debug) checker.DebugList().Clear();
+    if (!options.debug) checker.ClearDebugList();
   };
 
   CapturedPacket packet;
@@ -192,7 +195,7 @@ ReplayStats Replay(CaptureReader& reader, const CheckOptions& options, TSFlowThr
       lastSenderText = d.sender.ToText();
       haveSender = true;
     }
-    packetTime = UnixMsToDateTime(packet.unixMicros / 1000);
+    clock.packetTime = UnixMsToDateTime(packet.unixMicros / 1000);
     checker.ProcessPacket(d.payload, d.payloadSize, lastSenderText);
     if (++stats.datagrams % kFoldEvery == 0) fold();
   }
@@ -231,11 +234,13 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
     return fail(e.what());
   }
 
-  TSFlowThread checker(nullptr, options.timeFormatter ? options.timeFormatter : FixedTimeFormatter());
-  checker.DebugList().Add(kDebugHeaderLine);
+  ReplayClock clock;  // declared before the checker, which keeps a reference to it
+  TSFlowThread checker([&clock] { return clock.packetTime; },
+                       options.timeFormatter ? options.timeFormatter : FixedTimeFormatter());
+  checker.AddDebugHeader();
   TRuleCounters counters;
   ProgressLine progress(err, options.progress, *reader);
-  ReplayStats stats = Replay(*reader, options, checker, counters, progress);
+  ReplayStats stats = Replay(*reader, options, checker, clock, counters, progress);
   progress.Clear();
 
   std::string breakNote;
@@ -286,7 +291,7 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
       if (debug.Dropped() > 0) {
         // The notice the debug file carries, without its "Exception: " marker.
         std::string notice = DroppedDebugLinesNotice(debug.Dropped(), debug.Count());
-        if (notice.rfind(kExceptionPrefix, 0) == 0) notice.erase(0, std::strlen(kExceptionPrefix));
+        if (notice.rfind(kExceptionPrefix, 0) == 0) notice.erase(0, kExceptionPrefix.size());
         err << kProgramName << ": warning: " << debugPath << ": " << notice << '\n';
       }
     }

@@ -4,7 +4,7 @@
 #include <iosfwd>
 #include <string>
 
-#include "checker/TimeText.h"
+#include "report/TimeText.h"
 
 namespace dravik::cli {
 

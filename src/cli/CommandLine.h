@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "checker/TimeText.h"
+#include "report/TimeText.h"
 
 namespace dravik::cli {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "checker/TimeText.h"
 #include "cli/CommandLine.h"
+#include "report/TimeText.h"
 
 int main(int argc, char** argv) {
   // Time texts follow the user's locale, as in the window.

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "checker/sfdecode.h"
+#include "report/FlowInfo.h"
 
 namespace dravik {
 

@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "checker/TextFile.h"
+#include "report/TextFile.h"
 #include "ui_TForm1.h"
 #include "window/ErrorBox.h"
 #include "window/LocalAddresses.h"
@@ -84,7 +84,7 @@ void TForm1::FormCreate() {
 
 void TForm1::Button1Click() {
   guarded([this] {
-    m_checker->DebugList().Add(kDebugHeaderLine);
+    m_checker->AddDebugHeader();
     // A port outside 0..65535 is refused here rather than cut to its low 16 bits.
     const std::uint16_t port = PortFromText(ui->Edit1->text().toStdString());
     const std::string address = ui->ComboBox1->currentText().toStdString();
@@ -108,7 +108,7 @@ void TForm1::Button4Click() {
     // No lock: with the socket closed nothing else touches the checker.
     if (m_checker->DebugLog()) {
       SaveDebugListToFile(kDebugFileName, m_checker->DebugList());
-      m_checker->DebugList().Clear();
+      m_checker->ClearDebugList();
     }
   });
 }
@@ -146,7 +146,8 @@ void TForm1::Timer1Timer() {
         ui->ListBox3->addItem(QString::fromStdString(sender.Address) + QStringLiteral(": ") +
                               QString::number(sender.Count));
       }
-      m_counters.FoldAll(m_checker->Infos());
+      m_checker->TakeInfos(m_pending);
+      m_counters.FoldAll(m_pending);
     }
     showCounters();
   });

@@ -6,9 +6,11 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
-#include "checker/Tally.h"
 #include "checker/sfdecode.h"
+#include "report/OutputFiles.h"
+#include "report/Tally.h"
 
 class QLabel;
 class QTimer;
@@ -21,9 +23,6 @@ namespace dravik {
 
 class UdpReceiver;
 
-/// The two output files, written into the current directory.
-inline constexpr const char* kFlowsFileName = "Dravik_Flows.txt";
-inline constexpr const char* kDebugFileName = "Dravik_Debug.txt";
 /// The tally refreshes the window this often while receiving.
 inline constexpr int kTallyIntervalMs = 5000;
 
@@ -75,6 +74,7 @@ class TForm1 : public QWidget {
   UdpReceiver* IdUDPServer1 = nullptr;
   std::unique_ptr<TSFlowThread> m_checker;
   TRuleCounters m_counters;
+  std::vector<TSFlowInfo> m_pending;  // the check results a tally takes from the checker
 };
 
 }  // namespace dravik

@@ -72,7 +72,8 @@ TEST(CheckerSequence, SequenceAndPoolSeriesAtOneSlot) {
         EXPECT_EQ(h.checker.Flows().Count(), flowsBefore);
         EXPECT_EQ(fresh[0], kDg + ",1,,00000003," + std::to_string(step.sequence));
       }
-      h.checker.Infos().clear();
+      std::vector<TSFlowInfo> taken;
+      h.checker.TakeInfos(taken);
     }
   }
 }
@@ -309,14 +310,33 @@ TEST(CheckerLists, The1001stFlowLineDropsTheFirst) {
 
 TEST(CheckerLists, DebugListKeepsTheNewestLinesUpToItsBound) {
   CheckerHarness h;
-  TLineList& debug = h.checker.DebugList();
+  const TLineList& debug = h.checker.DebugList();
   ASSERT_EQ(debug.MaxLines(), kMaxDebugLines);
-  for (std::size_t i = 0; i < kMaxDebugLines; ++i) debug.Add("old " + std::to_string(i));
   h.Send(Bytes{0, 0, 0, 4});  // appends "14:22:05"
+  for (std::size_t i = 1; i < kMaxDebugLines; ++i) h.checker.AddDebugHeader();
+  h.nowMs += 1000;
+  h.Send(Bytes{0, 0, 0, 4});  // appends "14:22:06"
   EXPECT_EQ(debug.Count(), kMaxDebugLines);
   EXPECT_EQ(debug.Dropped(), 1u);
-  EXPECT_EQ(debug[0], "old 1");
-  EXPECT_EQ(debug[kMaxDebugLines - 1], "14:22:05");
+  EXPECT_EQ(debug[0], kDebugHeaderLine);
+  EXPECT_EQ(debug[kMaxDebugLines - 1], "14:22:06");
+
+  h.checker.ClearDebugList();
+  EXPECT_TRUE(debug.Empty());
+  EXPECT_EQ(debug.Dropped(), 0u);
+}
+
+TEST(CheckerLists, TakingTheInfosHandsThemOverOldestFirstAndLeavesNoneBehind) {
+  CheckerHarness h;
+  h.Send(Bytes{0, 0, 0, 4});
+  h.nowMs += 1000;
+  h.Send(Datagram({}));
+  std::vector<TSFlowInfo> taken(3);  // whatever it held is replaced
+  h.checker.TakeInfos(taken);
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_FALSE(taken[0].VersionOk);
+  EXPECT_TRUE(taken[1].AgentIsIPv4);
+  EXPECT_TRUE(h.checker.Infos().empty());
 }
 
 }  // namespace

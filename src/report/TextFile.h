@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "checker/LineList.h"
+#include "report/LineList.h"
 
 namespace dravik {
 

@@ -1,4 +1,4 @@
-#include "checker/TimeText.h"
+#include "report/TimeText.h"
 
 #include <langinfo.h>
 

@@ -1,4 +1,4 @@
-#include "checker/Tally.h"
+#include "report/Tally.h"
 
 namespace dravik {
 

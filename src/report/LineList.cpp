@@ -1,4 +1,4 @@
-#include "checker/LineList.h"
+#include "report/LineList.h"
 
 #include <algorithm>
 #include <cstring>

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "checker/Tally.h"
+#include "report/Tally.h"
 
 namespace dravik {
 namespace {

@@ -1,4 +1,4 @@
-#include "checker/TextFile.h"
+#include "report/TextFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "checker/sfdecode.h"
+#include "report/OutputFiles.h"
 
 namespace dravik {
 
@@ -96,8 +96,8 @@ void SaveLinesToFile(const std::string& path, const std::vector<std::string>& li
 }
 
 std::string DroppedDebugLinesNotice(std::uint64_t dropped, std::size_t kept) {
-  return "Exception: " + std::to_string(dropped) + " older debug lines were dropped; the newest " +
-         std::to_string(kept) + " are kept";
+  return std::string(kExceptionPrefix) + std::to_string(dropped) +
+         " older debug lines were dropped; the newest " + std::to_string(kept) + " are kept";
 }
 
 void SaveDebugListToFile(const std::string& path, const TLineList& debugList) {

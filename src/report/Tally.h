@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "checker/sfdecode.h"
+#include "report/FlowInfo.h"
 
 namespace dravik {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "checker/LineList.h"
+#include "report/LineList.h"
 
 namespace dravik {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "checker/TextFile.h"
-#include "checker/sfdecode.h"
+#include "report/OutputFiles.h"
+#include "report/TextFile.h"
 
 namespace dravik {
 namespace {
