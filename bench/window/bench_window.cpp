@@ -219,7 +219,7 @@ void BM_Tally(benchmark::State& state) {
     form.Checker().ProcessPacket(next.data(), next.size(), "192.0.2.7");
   }
   const std::size_t pending = static_cast<std::size_t>(state.range(0)) * 5;
-  const test::Bytes version4{0, 0, 0, 4};
+  const sflowgen::Bytes version4{0, 0, 0, 4};
   for (auto _ : state) {
     state.PauseTiming();
     for (std::size_t i = 0; i < pending; ++i)
