@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "checker/sfdecode.h"
+#include "environment/DisplayText.h"
 #include "reception/CaptureReader.h"
 #include "reception/Decapsulate.h"
 #include "report/OutputFiles.h"
@@ -24,6 +25,7 @@ namespace dravik::cli {
 using reception::CapturedPacket;
 using reception::CaptureError;
 using reception::CaptureReader;
+using reception::CaptureTimeToDateTime;
 using reception::DecapResult;
 using reception::Decapsulate;
 using reception::kMaxDatagramSize;
@@ -97,7 +99,15 @@ void PrintRuleTable(std::ostream& out, const TRuleCounters& c) {
   }
 }
 
-std::string Verdict(const TRuleCounters& c, const ReplayStats& s) {
+/// Whether anything read so far failed a rule or could not be decoded.
+bool AnyFailure(const TRuleCounters& c, const ReplayStats& s) {
+  bool anyFailed = s.Undecodable() > 0;
+  for (int rule = 1; rule <= 8; ++rule) anyFailed = anyFailed || c.Failed(rule) != 0;
+  return anyFailed;
+}
+
+/// unreadFrom: the first packet that could not be read, 0 when the whole capture was read.
+std::string Verdict(const TRuleCounters& c, const ReplayStats& s, std::uint64_t unreadFrom) {
   std::vector<std::string> problems;
   for (int rule = 1; rule <= 8; ++rule) {
     if (c.Failed(rule) != 0) {
@@ -109,9 +119,18 @@ std::string Verdict(const TRuleCounters& c, const ReplayStats& s) {
     problems.push_back(Plural(s.Undecodable(), "datagram", "datagrams") +
                        " could not be decoded (cut short inside a field)");
   }
-  if (problems.empty()) return "Verdict: every datagram passed all eight rules";
+  const std::string unread =
+      unreadFrom == 0 ? ""
+                      : "the capture could not be read from packet " + std::to_string(unreadFrom) + " on";
+  if (problems.empty()) {
+    if (unreadFrom == 0) return "Verdict: every datagram passed all eight rules";
+    // What was not read may hold anything: no verdict on the exporter.
+    return "Verdict: unknown: " + unread + "; the " + Plural(s.datagrams, "datagram", "datagrams") +
+           " before it passed all eight rules";
+  }
   std::string verdict = "Verdict: not compatible: ";
   for (std::size_t i = 0; i < problems.size(); ++i) verdict += (i ? ", " : "") + problems[i];
+  if (unreadFrom != 0) verdict += " (" + unread + ")";
   return verdict;
 }
 
@@ -195,7 +214,7 @@ ReplayStats Replay(CaptureReader& reader, const CheckOptions& options, TSFlowThr
       lastSenderText = d.sender.ToText();
       haveSender = true;
     }
-    clock.packetTime = UnixMsToDateTime(packet.unixMicros / 1000);
+    clock.packetTime = CaptureTimeToDateTime(packet.unixSeconds, packet.microseconds);
     checker.ProcessPacket(d.payload, d.payloadSize, lastSenderText);
     if (++stats.datagrams % kFoldEvery == 0) fold();
   }
@@ -204,9 +223,9 @@ ReplayStats Replay(CaptureReader& reader, const CheckOptions& options, TSFlowThr
 }
 
 std::string NoDatagramMessage(const CheckOptions& options, const ReplayStats& stats) {
-  std::string message = "no sFlow datagram found in " + options.capturePath + ": none of its " +
-                        Plural(stats.packets, "packet", "packets") + " is a UDP datagram to port " +
-                        std::to_string(options.port);
+  std::string message = "no sFlow datagram found in " + EscapeControlBytes(options.capturePath) +
+                        ": none of its " + Plural(stats.packets, "packet", "packets") +
+                        " is a UDP datagram to port " + std::to_string(options.port);
   auto notes = SkipNotes(stats);
   if (!notes.empty()) {
     message += " (skipped: ";
@@ -219,12 +238,15 @@ std::string NoDatagramMessage(const CheckOptions& options, const ReplayStats& st
 }  // namespace
 
 int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) {
+  // Every line on err is escaped once more as a whole, so no name can break it into several lines.
   auto fail = [&err](const std::string& message) {
-    err << kProgramName << ": " << message << '\n';
+    err << kProgramName << ": " << EscapeControlBytes(message) << '\n';
     return kCannotCheck;
   };
+  const std::string shownCapture = EscapeControlBytes(options.capturePath);
   if (!IsDirectory(options.outputDir)) {
-    return fail("the output folder " + options.outputDir + " does not exist or is not a folder");
+    return fail("the output folder " + EscapeControlBytes(options.outputDir) +
+                " does not exist or is not a folder");
   }
 
   std::unique_ptr<CaptureReader> reader;
@@ -244,24 +266,36 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
   progress.Clear();
 
   std::string breakNote;
+  // A last packet cut short is only a warning; a damaged record leaves the rest of the capture unread.
+  const bool cutShortEnd = reader->BreakIsCutShortEnd();
+  const std::uint64_t unreadFrom = reader->Break().empty() || cutShortEnd ? 0 : stats.packets + 1;
   if (!reader->Break().empty()) {
-    // libpcap says "truncated" for a file that ends early; anything else is a damaged packet record.
-    bool truncated = reader->Break().find("truncated") != std::string::npos;
     std::string packet = std::to_string(stats.packets + 1);
-    breakNote = (truncated ? "the capture ends in the middle of packet " + packet
-                           : "the capture cannot be read from packet " + packet + " on") +
+    breakNote = (cutShortEnd ? "the capture ends in the middle of packet " + packet
+                             : "the capture cannot be read from packet " + packet + " on") +
                 " (" + reader->Break() + ")";
   }
   if (stats.datagrams == 0) {
     return fail(NoDatagramMessage(options, stats) + (breakNote.empty() ? "" : "; " + breakNote));
   }
-  if (!breakNote.empty()) {
-    err << kProgramName << ": warning: " << options.capturePath << ": " << breakNote << "; checked the "
-        << Plural(stats.packets, "packet", "packets") << " before the break\n";
+  if (cutShortEnd) {
+    err << kProgramName << ": warning: "
+        << EscapeControlBytes(shownCapture + ": " + breakNote + "; checked the " +
+                              Plural(stats.packets, "packet", "packets") + " before the break")
+        << '\n';
+  } else if (unreadFrom != 0) {
+    err << kProgramName << ": error: "
+        << EscapeControlBytes(
+               shownCapture + ": " + breakNote + "; the rest of the capture could not be read, " +
+               "so the report covers only the " + Plural(stats.packets, "packet", "packets") + " before it")
+        << '\n';
   }
 
-  out << "Capture: " << options.capturePath << " (" << reader->LinkName() << ", "
+  out << "Capture: " << shownCapture << " (" << reader->LinkName() << ", "
       << Plural(stats.packets, "packet", "packets") << ")\n";
+  if (unreadFrom != 0) {
+    out << "Not read: packet " << unreadFrom << " and everything after it (the capture is damaged there)\n";
+  }
   out << "sFlow datagrams checked: " << stats.datagrams << " (UDP to port " << options.port << ")\n";
   for (const std::string& note : SkipNotes(stats)) out << "Skipped: " << note << '\n';
   if (auto other = stats.Count(PacketKind::NotUdp) + stats.Count(PacketKind::OtherPort)) {
@@ -277,22 +311,23 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
   PrintRuleTable(out, counters);
   out << "\nUDP Packets received (SrcIP:#)\n";
   for (const TSenderCount& sender : checker.IPs()) out << sender.Address << ": " << sender.Count << '\n';
-  out << '\n' << Verdict(counters, stats) << '\n';
+  out << '\n' << Verdict(counters, stats, unreadFrom) << '\n';
 
   const std::string flowsPath = JoinPath(options.outputDir, kFlowsFileName);
   const std::string debugPath = JoinPath(options.outputDir, kDebugFileName);
   try {
     SaveLinesToFile(flowsPath, checker.Flows());
-    out << "Wrote " << flowsPath << " (" << Plural(checker.Flows().Count(), "line", "lines") << ")\n";
+    out << "Wrote " << EscapeControlBytes(flowsPath) << " ("
+        << Plural(checker.Flows().Count(), "line", "lines") << ")\n";
     if (options.debug) {
       const TLineList& debug = checker.DebugList();
       SaveDebugListToFile(debugPath, debug);
-      out << "Wrote " << debugPath << '\n';
+      out << "Wrote " << EscapeControlBytes(debugPath) << '\n';
       if (debug.Dropped() > 0) {
         // The notice the debug file carries, without its "Exception: " marker.
         std::string notice = DroppedDebugLinesNotice(debug.Dropped(), debug.Count());
         if (notice.rfind(kExceptionPrefix, 0) == 0) notice.erase(0, kExceptionPrefix.size());
-        err << kProgramName << ": warning: " << debugPath << ": " << notice << '\n';
+        err << kProgramName << ": warning: " << EscapeControlBytes(debugPath) << ": " << notice << '\n';
       }
     }
   } catch (const FileCreateError& e) {
@@ -302,9 +337,9 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
   // A full disk or a closed pipe behind standard output: the report is lost, so this is no result.
   if (!out) return fail("the report could not be written to standard output");
 
-  bool anyFailed = stats.Undecodable() > 0;
-  for (int rule = 1; rule <= 8; ++rule) anyFailed = anyFailed || counters.Failed(rule) != 0;
-  return anyFailed ? kRulesFailed : kAllPassed;
+  // Unread packets never count as passed: a failure already seen is still a failure, else no verdict.
+  if (AnyFailure(counters, stats)) return kRulesFailed;
+  return unreadFrom != 0 ? kCannotCheck : kAllPassed;
 }
 
 }  // namespace dravik::cli

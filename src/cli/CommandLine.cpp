@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "cli/CheckCommand.h"
+#include "environment/DisplayText.h"
 
 namespace dravik::cli {
 
@@ -36,7 +37,7 @@ std::optional<std::uint16_t> ParsePort(const std::string& text) {
 int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
            TimeFormatter timeFormatter, bool progress) {
   auto usageError = [&err](const std::string& message) {
-    err << "dravik-cli: " << message << " (see dravik-cli --help)\n";
+    err << "dravik-cli: " << EscapeControlBytes(message) << " (see dravik-cli --help)\n";
     return kCannotCheck;
   };
   if (args.empty()) return usageError("no command given; the command is: check FILE");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/CommandLine.h"
+#include "environment/DisplayText.h"
 #include "report/TimeText.h"
 
 int main(int argc, char** argv) {
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
     return dravik::cli::RunCli(args, std::cout, std::cerr, dravik::LocaleLongTimeFormatter(),
                                isatty(STDERR_FILENO) == 1);
   } catch (const std::exception& e) {  // e.g. out of memory: still one line and status 2
-    std::cerr << "dravik-cli: " << e.what() << '\n';
+    std::cerr << "dravik-cli: " << dravik::EscapeControlBytes(e.what()) << '\n';
     return 2;
   }
 }

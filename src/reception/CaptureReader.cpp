@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
+
+#include "environment/DisplayText.h"
 
 namespace dravik::reception {
 
@@ -14,8 +17,16 @@ namespace {
 
 constexpr std::size_t kReadBufferSize = 1 << 20;
 
+// 0001-01-01 and 9999-12-31 23:59:59 UTC: the range a date-time holds to the millisecond.
+constexpr std::int64_t kFirstExactSecond = -62135596800;
+constexpr std::int64_t kLastExactSecond = 253402300799;
+// The Gregorian calendar repeats every 400 years (146097 days, a whole number of weeks).
+constexpr std::int64_t kGregorianCycleSeconds = 146097LL * 86400;
+constexpr std::int64_t kYear2000 = 946684800;
+
 /// A plainer text for libpcap's messages about files it cannot take as a capture at all.
-std::string OpenFailure(const std::string& path, const char* libpcapMessage) {
+std::string OpenFailure(const std::string& rawPath, const char* libpcapMessage) {
+  const std::string path = EscapeControlBytes(rawPath);
   std::string message = libpcapMessage;
   if (message.find("unknown file format") != std::string::npos) {
     return path + " is not a pcap or pcapng capture (" + message + ")";
@@ -29,10 +40,23 @@ std::string OpenFailure(const std::string& path, const char* libpcapMessage) {
 
 }  // namespace
 
-CaptureReader::CaptureReader(const std::string& path) {
+TDateTime CaptureTimeToDateTime(std::int64_t unixSeconds, std::uint32_t microseconds) {
+  std::int64_t seconds = unixSeconds;
+  if (seconds < kFirstExactSecond || seconds > kLastExactSecond) {
+    // Computed from the remainder alone, so no step can overflow whatever the input.
+    std::int64_t inCycle =
+        (seconds % kGregorianCycleSeconds - kYear2000 % kGregorianCycleSeconds) % kGregorianCycleSeconds;
+    if (inCycle < 0) inCycle += kGregorianCycleSeconds;
+    seconds = kYear2000 + inCycle;
+  }
+  return UnixMsToDateTime(seconds * 1000 + microseconds / 1000);
+}
+
+CaptureReader::CaptureReader(const std::string& rawPath) {
+  const std::string path = EscapeControlBytes(rawPath);  // for messages; the file is opened by rawPath
   // Checked here so that the common cases get plain messages rather than libpcap's.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::stat(rawPath.c_str(), &st) != 0) {
     throw CaptureError("cannot open " + path + ": " + std::strerror(errno));
   }
   if (S_ISDIR(st.st_mode)) throw CaptureError("cannot read " + path + ": it is a folder, not a capture file");
@@ -43,7 +67,7 @@ CaptureReader::CaptureReader(const std::string& path) {
 
   // Our own stream with a large buffer: libpcap reads each packet with small freads, and a 4 KiB
   // stdio buffer would cost one read system call per few packets.
-  FILE* file = std::fopen(path.c_str(), "rb");
+  FILE* file = std::fopen(rawPath.c_str(), "rb");
   if (!file) throw CaptureError("cannot open " + path + ": " + std::strerror(errno));
   m_buffer = std::make_unique<char[]>(kReadBufferSize);
   std::setvbuf(file, m_buffer.get(), _IOFBF, kReadBufferSize);
@@ -52,7 +76,7 @@ CaptureReader::CaptureReader(const std::string& path) {
   m_pcap = pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_MICRO, error);
   if (!m_pcap) {
     std::fclose(file);
-    throw CaptureError(OpenFailure(path, error));
+    throw CaptureError(OpenFailure(rawPath, error));
   }
   int dlt = pcap_datalink(m_pcap);
   const char* name = pcap_datalink_val_to_name(dlt);
@@ -81,10 +105,29 @@ bool CaptureReader::Next(CapturedPacket& packet) {
     packet.data = data;
     packet.captured = header->caplen;
     packet.wireLength = header->len;
-    packet.unixMicros = std::int64_t{header->ts.tv_sec} * 1000000 + header->ts.tv_usec;
+    // tv_sec may be any 64-bit value for pcapng; tv_usec is normally below a million, and is
+    // carried into the seconds (without overflow) should it not be.
+    std::int64_t seconds = header->ts.tv_sec;
+    std::int64_t micros = header->ts.tv_usec;
+    std::int64_t carry = micros / 1000000 - (micros % 1000000 < 0 ? 1 : 0);
+    micros -= carry * 1000000;
+    if (carry > 0 && seconds > std::numeric_limits<std::int64_t>::max() - carry)
+      seconds = std::numeric_limits<std::int64_t>::max();
+    else if (carry < 0 && seconds < std::numeric_limits<std::int64_t>::min() - carry)
+      seconds = std::numeric_limits<std::int64_t>::min();
+    else
+      seconds += carry;
+    packet.unixSeconds = seconds;
+    packet.microseconds = static_cast<std::uint32_t>(micros);
     return true;
   }
-  if (rc == PCAP_ERROR) m_break = pcap_geterr(m_pcap);
+  if (rc == PCAP_ERROR) {
+    m_break = pcap_geterr(m_pcap);
+    // libpcap says "truncated" when the file ended inside a record; that is only a cut-short end
+    // when nothing of the file is left behind it (a damaged length can also run past the end).
+    const bool atEnd = m_fileSize == 0 || BytesRead() >= m_fileSize;
+    m_breakIsCutShortEnd = m_break.find("truncated") != std::string::npos && atEnd;
+  }
   return false;  // PCAP_ERROR_BREAK: the clean end of the file
 }
 

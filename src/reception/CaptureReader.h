@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "environment/DateTime.h"
 #include "reception/Decapsulate.h"
 
 struct pcap;
@@ -22,10 +23,16 @@ class CaptureError : public std::runtime_error {
 /// One packet as the capture holds it. The bytes stay valid until the next call of Next.
 struct CapturedPacket {
   const std::uint8_t* data = nullptr;
-  std::size_t captured = 0;     // bytes in the capture
-  std::size_t wireLength = 0;   // bytes the packet had on the wire
-  std::int64_t unixMicros = 0;  // capture time, microseconds since the Unix epoch
+  std::size_t captured = 0;        // bytes in the capture
+  std::size_t wireLength = 0;      // bytes the packet had on the wire
+  std::int64_t unixSeconds = 0;    // capture time: whole seconds since the Unix epoch (any 64-bit value)
+  std::uint32_t microseconds = 0;  // and the microseconds within that second, 0 to 999999
 };
+
+/// The capture time as a date-time. Times from year 1 to 9999 are taken as they are; a time outside
+/// them (a damaged or hand-made capture: pcapng allows seconds up to 2^64) keeps its time of day and
+/// its date within the 400-year Gregorian cycle, moved into the years 2000 to 2399.
+TDateTime CaptureTimeToDateTime(std::int64_t unixSeconds, std::uint32_t microseconds);
 
 /// Reads the packets of a pcap or pcapng file in order. The one reader of capture files.
 class CaptureReader {
@@ -39,8 +46,11 @@ class CaptureReader {
 
   /// The next packet; false at the end of the capture or at a break (see Break).
   bool Next(CapturedPacket& packet);
-  /// Empty after a clean end; otherwise what stopped the reading (a capture that ends mid-packet).
+  /// Empty after a clean end; otherwise libpcap's account of what stopped the reading.
   const std::string& Break() const { return m_break; }
+  /// Whether the break is only a last packet cut short at the end of the file (a capture tool
+  /// stopped mid-write), as opposed to a damaged record with more of the file behind it.
+  bool BreakIsCutShortEnd() const { return m_breakIsCutShortEnd; }
 
   LinkType Link() const { return m_link; }
   /// The capture's link type as libpcap describes it, e.g. "Ethernet".
@@ -55,6 +65,7 @@ class CaptureReader {
   LinkType m_link = LinkType::Ethernet;
   std::string m_linkName;
   std::string m_break;
+  bool m_breakIsCutShortEnd = false;
   std::uint64_t m_fileSize = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "environment/DisplayText.h"
 #include "report/OutputFiles.h"
 
 namespace dravik {
@@ -49,7 +50,8 @@ TTextFileWriter::~TTextFileWriter() {
 }
 
 void TTextFileWriter::fail(int err) {
-  throw FileCreateError("Datei \"" + m_path + "\" kann nicht erstellt werden. " + std::strerror(err));
+  throw FileCreateError("Datei \"" + EscapeControlBytes(m_path) + "\" kann nicht erstellt werden. " +
+                        std::strerror(err));
 }
 
 void TTextFileWriter::flush() {

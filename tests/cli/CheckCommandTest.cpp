@@ -203,18 +203,110 @@ TEST_F(CheckCommandTest, CaptureEndingMidPacketIsCheckedUpToTheBreak) {
       << r.err;
   EXPECT_NE(r.err.find("); checked the 9 packets before the break\n"), std::string::npos) << r.err;
   EXPECT_EQ(Lines(ReadFile(m_out / "Dravik_Flows.txt")).size(), 63u);
+}
 
-  // A damaged record (a captured length no capture can have) stops the reading the same way.
-  Bytes damaged;
-  for (std::uint32_t v : {1u, 0u, 300000u, 300000u}) PutLE32(damaged, v);
-  damaged.resize(damaged.size() + 64);
-  std::string bad = WriteBytes("damaged.pcap", full + std::string(damaged.begin(), damaged.end()));
-  r = Check(bad);
-  EXPECT_EQ(r.status, kAllPassed);
+// A record damaged in the middle of a capture leaves the rest unread: never exit 0 or the compatible
+// verdict; 1 when what was read already fails a rule, else 2.
+TEST_F(CheckCommandTest, CaptureDamagedInTheMiddleIsNeverCalledCompatible) {
+  std::string passing = ReadFile(PassingCapture(10));
+  Bytes damaged;  // a record claiming 2^32-1 captured bytes, with more packets behind it
+  for (std::uint32_t v : {1u, 0u, 0xFFFFFFFFu, 0xFFFFFFFFu}) PutLE32(damaged, v);
+  const std::string tail = ReadFile(PassingCapture(3, "tail.pcap")).substr(24);
+  std::string bad = WriteBytes("damaged.pcap", passing + std::string(damaged.begin(), damaged.end()) + tail);
+
+  Result r = Check(bad);
+  EXPECT_EQ(r.status, kCannotCheck);
   EXPECT_NE(r.out.find("sFlow datagrams checked: 10 "), std::string::npos) << r.out;
-  EXPECT_EQ(
-      r.err.rfind("dravik-cli: warning: " + bad + ": the capture cannot be read from packet 11 on (", 0), 0u)
+  EXPECT_NE(r.out.find("\nNot read: packet 11 and everything after it"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("every datagram passed all eight rules\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nVerdict: unknown: the capture could not be read from packet 11 on; the 10 "
+                       "datagrams before it passed all eight rules\n"),
+            std::string::npos)
+      << r.out;
+  ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
+  EXPECT_EQ(r.err.rfind("dravik-cli: error: " + bad + ": the capture cannot be read from packet 11 on (", 0),
+            0u)
       << r.err;
+  EXPECT_NE(r.err.find("; the rest of the capture could not be read, so the report covers only the 10 "
+                       "packets before it\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Lines(ReadFile(m_out / "Dravik_Flows.txt")).size(), 70u) << "what was read is still saved";
+
+  // The part read already fails rule 1: that failure stands, with status 1.
+  Bytes version4 = EncodeDatagram(RealisticDatagram(1));
+  version4[3] = 4;
+  std::string failing = (m_dir / "failing.pcap").string();
+  {
+    PcapFileWriter w(failing, DLT_EN10MB);
+    w.Write(kStart, SflowFrame(version4));
+    w.Close();
+  }
+  std::string badFailing = WriteBytes("damaged-failing.pcap",
+                                      ReadFile(failing) + std::string(damaged.begin(), damaged.end()) + tail);
+  r = Check(badFailing);
+  EXPECT_EQ(r.status, kRulesFailed);
+  EXPECT_NE(r.out.find("\nVerdict: not compatible: rule 1 (Sflow Version) failed 1 time (the capture could "
+                       "not be read from packet 2 on)\n"),
+            std::string::npos)
+      << r.out;
+}
+
+// pcapng times far past year 294,000 (seconds resolution, a large offset) keep their time of day.
+TEST_F(CheckCommandTest, ExtremeCaptureTimesKeepTheirTimeOfDay) {
+  struct Case {
+    const char* what;
+    std::optional<std::uint8_t> tsresol;
+    std::optional<std::int64_t> tsoffset;
+    std::uint64_t timestamp;
+    const char* timeText;
+  };
+  const Case cases[] = {
+      {"largest 64-bit second", 0, std::nullopt, 0x7FFFFFFFFFFFFFFFull, "15:30:07"},
+      {"seconds wrapping to -1", 0, std::nullopt, 0xFFFFFFFFFFFFFFFFull, "23:59:59"},
+      {"seconds wrapping to the smallest", 0, std::nullopt, 0x8000000000000000ull, "08:29:52"},
+      {"microseconds with a huge offset", std::nullopt, std::int64_t{1} << 62, 0xFFFFFFFFFFFFFFFFull,
+       "15:46:53"},
+      {"nanoseconds near 2^64", 9, std::nullopt, 0xFFFFFFFFFFFFFFFFull, "23:34:33"},
+      {"year 9999, last second", 0, std::nullopt, 253402300799ull, "23:59:59"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PcapngBuilder ng(DLT_EN10MB, c.tsresol, c.tsoffset);
+    ng.AddRaw(c.timestamp, SflowFrame(EncodeDatagram(RealisticDatagram(1))));
+    std::string path = WriteBytes("time.pcapng", std::string(ng.Data().begin(), ng.Data().end()));
+    Result r = Check(path);
+    EXPECT_EQ(r.status, kAllPassed) << r.err;
+    const std::vector<std::string> flows = Lines(ReadFile(m_out / "Dravik_Flows.txt"));
+    ASSERT_FALSE(flows.empty());
+    for (const std::string& flow : flows)
+      EXPECT_NE(flow.find(std::string(" ") + c.timeText + " "), std::string::npos) << flow;
+  }
+}
+
+// Names from the user are shown with their control bytes escaped: every message stays one line.
+TEST_F(CheckCommandTest, NamesWithControlBytesStayOnOneLine) {
+  const std::string evil = (m_dir / "a\nb\x1b[2Jc.pcap").string();
+  const std::string shown = (m_dir / "a\\nb\\x1b[2Jc.pcap").string();
+  Result r = Check(evil);
+  EXPECT_EQ(r.status, kCannotCheck);
+  EXPECT_EQ(r.err, "dravik-cli: cannot open " + shown + ": No such file or directory\n");
+
+  std::ofstream(evil, std::ios::binary) << ReadFile(PassingCapture(1));
+  const std::string evilDir = (m_dir / "out\rdir").string();
+  fs::create_directory(evilDir);
+  r = Check(evil, false, evilDir);
+  EXPECT_EQ(r.status, kAllPassed) << r.err;
+  EXPECT_NE(r.out.find("Capture: " + shown + " ("), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Wrote " + (m_dir / "out\\rdir").string() + "/Dravik_Flows.txt"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+
+  std::ostringstream out, err;
+  EXPECT_EQ(RunCli({"check", "--bogus\n\x1b[A"}, out, err, FixedTimeFormatter(), false), kCannotCheck);
+  EXPECT_EQ(Lines(err.str()).size(), 1u) << err.str();
+  EXPECT_NE(err.str().find("--bogus\\n\\x1b[A"), std::string::npos) << err.str();
 }
 
 TEST_F(CheckCommandTest, UnwritableOutputLeavesNothingHalfWritten) {

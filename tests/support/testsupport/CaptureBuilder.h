@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -199,7 +200,9 @@ class PcapFileWriter {
 /// A pcapng file in memory: section header, one interface of linkType, enhanced packet blocks.
 class PcapngBuilder {
  public:
-  explicit PcapngBuilder(std::uint16_t linkType) {
+  /// tsresol: the interface's if_tsresol option (absent: microseconds); tsoffset: its if_tsoffset.
+  explicit PcapngBuilder(std::uint16_t linkType, std::optional<std::uint8_t> tsresol = std::nullopt,
+                         std::optional<std::int64_t> tsoffset = std::nullopt) {
     Bytes shb;
     PutLE32(shb, 0x1A2B3C4D);  // byte-order magic
     PutLE16(shb, 1);
@@ -211,12 +214,29 @@ class PcapngBuilder {
     PutLE16(idb, linkType);
     PutLE16(idb, 0);
     PutLE32(idb, 0);  // snap length: none
+    if (tsresol) {
+      PutLE16(idb, 9);  // if_tsresol
+      PutLE16(idb, 1);
+      PutU8(idb, *tsresol);
+      for (int i = 0; i < 3; ++i) PutU8(idb, 0);
+    }
+    if (tsoffset) {
+      PutLE16(idb, 14);  // if_tsoffset, seconds
+      PutLE16(idb, 8);
+      PutLE32(idb, static_cast<std::uint32_t>(static_cast<std::uint64_t>(*tsoffset)));
+      PutLE32(idb, static_cast<std::uint32_t>(static_cast<std::uint64_t>(*tsoffset) >> 32));
+    }
+    if (tsresol || tsoffset) PutLE32(idb, 0);  // opt_endofopt
     block(0x00000001, idb);
   }
+  /// A packet with microsecond time (with the default resolution).
   void Add(std::int64_t unixMicros, const Bytes& packet) {
+    AddRaw(static_cast<std::uint64_t>(unixMicros), packet);
+  }
+  /// A packet with the raw 64-bit timestamp, in units of the interface's resolution.
+  void AddRaw(std::uint64_t ts, const Bytes& packet) {
     Bytes epb;
-    PutLE32(epb, 0);                                   // interface 0
-    auto ts = static_cast<std::uint64_t>(unixMicros);  // default resolution: microseconds
+    PutLE32(epb, 0);  // interface 0
     PutLE32(epb, static_cast<std::uint32_t>(ts >> 32));
     PutLE32(epb, static_cast<std::uint32_t>(ts));
     PutLE32(epb, static_cast<std::uint32_t>(packet.size()));
