@@ -1,5 +1,6 @@
 // Runs the fuzz entry over files (or every file of folders) given on the command line, so that
-// builds without libFuzzer replay the corpus and any crash found earlier.
+// builds without libFuzzer replay the corpus and any crash found earlier. With --skip-missing first,
+// folders that do not exist (shared captures absent, no past crash yet) are skipped with a note.
 
 #include <cstdint>
 #include <cstdio>
@@ -31,9 +32,16 @@ int RunFile(const std::filesystem::path& file) {
 int main(int argc, char** argv) {
   int failures = 0;
   std::size_t runs = 0;
-  for (int i = 1; i < argc; ++i) {
+  int first = 1;
+  const bool skipMissing = argc > 1 && std::string(argv[1]) == "--skip-missing";
+  if (skipMissing) ++first;
+  for (int i = first; i < argc; ++i) {
     const std::filesystem::path arg = argv[i];
     std::vector<std::filesystem::path> files;
+    if (skipMissing && !std::filesystem::exists(arg)) {
+      std::printf("skipped %s: not present\n", arg.c_str());
+      continue;
+    }
     if (std::filesystem::is_directory(arg)) {
       for (const auto& entry : std::filesystem::directory_iterator(arg))
         if (entry.is_regular_file()) files.push_back(entry.path());
