@@ -17,7 +17,7 @@ targets=("$@")
 launcher=()
 if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVIK_BUILD_GUI=OFF -DDRAVIK_BUILD_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVIK_FUZZ=ON -DDRAVIK_BUILD_GUI=OFF -DDRAVIK_BUILD_TESTS=OFF \
   -DDRAVIK_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
 cmake --build "$build" --target fuzz_seeds $(printf 'fuzz_%s ' "${targets[@]}")
 
