@@ -10,12 +10,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "checker/TimeText.h"
 #include "checker/sfdecode.h"
 #include "common/CheckerInvariants.h"
 #include "reception/CaptureReader.h"
 #include "reception/Decapsulate.h"
+#include "report/TimeText.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   dravik::TSFlowThread checker([&now] { return now; }, dravik::FixedTimeFormatter());
   dravik::TTimeTextCache timeText(dravik::FixedTimeFormatter());
   dravik::reception::CapturedPacket packet;
+  std::vector<dravik::TSFlowInfo> taken;
   while (reader->Next(packet)) {
     Require(packet.microseconds < 1000000, "microseconds within the second");
     now = dravik::reception::CaptureTimeToDateTime(packet.unixSeconds, packet.microseconds);
@@ -76,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string sender = d.sender.ToText();
     Require(dravik::fuzz::IsPrintableLine(sender) && !sender.empty(), "sender text");
     dravik::fuzz::CheckDatagram(checker, d.payload, d.payloadSize, sender);
-    checker.Infos().clear();
+    checker.TakeInfos(taken);
     dravik::fuzz::DrainDebugList(checker);
   }
   Require(!reader->BreakIsCutShortEnd() || !reader->Break().empty(), "a cut-short end is a break");

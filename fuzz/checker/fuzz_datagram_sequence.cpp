@@ -6,11 +6,12 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
-#include "checker/Tally.h"
 #include "checker/sfdecode.h"
 #include "common/CheckerInvariants.h"
 #include "environment/DateTime.h"
+#include "report/Tally.h"
 
 namespace {
 constexpr std::string_view kSenders[4] = {"192.0.2.10", "192.0.2.11", "2001:db8::a", "2001:DB8::A"};
@@ -22,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   dravik::TSFlowThread checker([&nowMs] { return dravik::UnixMsToDateTime(nowMs); },
                                dravik::FixedTimeFormatter());
   dravik::TRuleCounters counters;
+  std::vector<dravik::TSFlowInfo> taken;
   std::uint64_t datagrams = 0, folded = 0;
   std::size_t at = 0;
   while (at + 3 <= size) {
@@ -34,8 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dravik::fuzz::CheckDatagram(checker, data + at, length, kSenders[control & 3]);
     ++datagrams;
     at += length;
-    folded += checker.Infos().size();
-    counters.FoldAll(checker.Infos());
+    checker.TakeInfos(taken);
+    folded += taken.size();
+    counters.FoldAll(taken);
     dravik::fuzz::DrainDebugList(checker);
   }
   // Every checked datagram counts once under rule 1, as passed or failed.

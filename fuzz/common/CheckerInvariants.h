@@ -88,7 +88,7 @@ inline void CheckDatagram(TSFlowThread& checker, const std::uint8_t* data, std::
 
 /// Empties a long debug list, as a front end that saves it does, so that it never drops lines.
 inline void DrainDebugList(TSFlowThread& checker, std::size_t keepDebugLines = 4096) {
-  if (checker.DebugList().Count() > keepDebugLines) checker.DebugList().Clear();
+  if (checker.DebugList().Count() > keepDebugLines) checker.ClearDebugList();
 }
 
 }  // namespace dravik::fuzz
