@@ -1,0 +1,58 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "report/OutputFiles.h"
+#include "report/ReportCharts.h"
+#include "report/SenderList.h"
+#include "report/Tally.h"
+#include "report/Timeline.h"
+
+namespace dravik {
+
+/// How the verdict banner looks.
+enum class THtmlVerdictLevel { Compatible, UsableWithLosses, NotUsable };
+
+/// One finding as the report shows it; every text may come from the network and is escaped.
+struct THtmlFinding {
+  int Rule = 0;  // 1..8, or 0 for datagrams that could not be decoded
+  std::string Title;
+  std::vector<std::string> Details;  // what was seen, what it means, where it was first seen
+  std::string Advice;
+  std::vector<std::string> Evidence;  // first debug lines, shown in the appendix when given
+};
+
+/// Everything one HTML report shows, taken from the report model by its front end.
+struct THtmlReport {
+  THtmlVerdictLevel Level = THtmlVerdictLevel::NotUsable;
+  std::string VerdictTitle;  // e.g. "usable, with losses"
+  std::string VerdictText;   // e.g. "181 of 496 flow records (36%) would be used"
+  std::vector<std::pair<std::string, std::string>> Exporter;  // sender, agent address, sub-agents
+  std::vector<std::pair<std::string, std::string>> Checked;   // capture and packets, or live address
+  std::string Version;                                        // e.g. "V1.1.2"
+  TRuleCounters Counters;
+  std::array<std::string, 8> LossCauses;  // the main cause of each rule's failures
+  TTimeline Timeline;
+  bool CaptureTime = true;  // timeline in capture time, else wall time
+  std::vector<TTimelineMarker> Markers;
+  std::vector<TSenderCount> Senders;
+  std::vector<THtmlFinding> Findings;
+  std::vector<std::string> Health;
+  std::vector<std::string> FlowLines;  // the first lines of the flow list
+  std::size_t FlowLinesTotal = 0;      // lines in the whole flow list
+  bool DebugAppendix = false;          // show each finding's evidence in an appendix
+};
+
+/// Flow lines a report shows.
+inline constexpr std::size_t kHtmlReportFlowLines = 50;
+/// Debug lines of evidence a report shows per finding.
+inline constexpr std::size_t kHtmlReportEvidenceLines = 5;
+
+/// One self-contained HTML page: no script, no external asset, printable on A4.
+std::string RenderHtmlReport(const THtmlReport& report);
+
+}  // namespace dravik

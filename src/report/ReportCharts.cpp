@@ -1,0 +1,302 @@
+#include "report/ReportCharts.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "report/HtmlText.h"
+
+namespace dravik {
+
+namespace {
+
+constexpr int kChartWidth = 760;
+// Loss causes are shown in full in the findings; the picture keeps one line per loss.
+constexpr std::size_t kMaxCauseBytes = 72;
+
+std::string Num(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", v);
+  return text;
+}
+
+std::string Rate(double perSecond) {
+  char text[32];
+  if (perSecond >= 100 || perSecond == static_cast<std::int64_t>(perSecond)) {
+    std::snprintf(text, sizeof text, "%.0f", perSecond);
+  } else {
+    std::snprintf(text, sizeof text, perSecond >= 10 ? "%.1f" : "%.2f", perSecond);
+  }
+  return text;
+}
+
+/// "(5) Source ID / Sequence:" -> "Source ID / Sequence".
+std::string RuleTitle(int rule) {
+  std::string caption = kRuleCaptions[rule - 1];
+  caption.erase(0, caption.find(' ') + 1);
+  if (!caption.empty() && caption.back() == ':') caption.pop_back();
+  return caption;
+}
+
+/// "datagrams" -> "datagram", "flow records" -> "flow record".
+std::string OneOf(std::string_view many) { return std::string(many.substr(0, many.size() - 1)); }
+
+std::uint64_t Count(std::int32_t counter) { return static_cast<std::uint32_t>(counter); }
+
+std::tm UtcTm(std::int64_t unixMs) {
+  std::int64_t seconds = unixMs >= 0 ? unixMs / 1000 : -((-unixMs + 999) / 1000);
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  return tm;
+}
+
+}  // namespace
+
+std::string UtcTimeOfDay(std::int64_t unixMs) {
+  std::tm tm = UtcTm(unixMs);
+  char text[48];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
+
+std::string UtcDate(std::int64_t unixMs) {
+  std::tm tm = UtcTm(unixMs);
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return text;
+}
+
+std::vector<TFunnelStep> FunnelSteps(const TRuleCounters& c, const std::array<std::string, 8>& causes) {
+  auto loss = [&](int rule) { return TFunnelLoss{rule, Count(c.Failed(rule)), causes[rule - 1]}; };
+  auto losses = [&](std::initializer_list<int> rules) {
+    std::vector<TFunnelLoss> out;
+    for (int rule : rules)
+      if (c.Failed(rule) != 0) out.push_back(loss(rule));
+    return out;
+  };
+  return {
+      {"datagrams", "Datagrams", "datagrams", Count(c.ok1) + Count(c.fail1), {}},
+      {"accepted", "Accepted datagrams", "datagrams", Count(c.ok3), losses({1, 2, 3})},
+      {"samples", "Samples", "samples", Count(c.allsamples), {}},
+      {"supported", "Supported samples", "samples", Count(c.ok4), losses({4})},
+      {"sequenced", "Sequenced samples", "samples", Count(c.ok5), losses({5})},
+      {"flowrecords", "Flow records", "flow records", Count(c.allflows), {}},
+      {"rawheaders", "Raw packet headers", "flow records", Count(c.ok6), losses({6})},
+      {"ipv4", "IPv4 packets", "flow records", Count(c.ok7), losses({7})},
+      {"tcpudp", "TCP/UDP flows", "flow records", Count(c.ok8), losses({8})},
+  };
+}
+
+std::string FunnelSvg(const std::vector<TFunnelStep>& steps) {
+  constexpr int kNameX = 8, kCountX = 214, kBarX = 222, kBarWidth = 390, kUnitX = 620;
+  constexpr int kRowHeight = 24, kLossHeight = 16, kBarHeight = 16;
+  int height = 8;
+  for (const TFunnelStep& s : steps) height += kRowHeight + static_cast<int>(s.Losses.size()) * kLossHeight;
+  height += 8;
+
+  std::string svg;
+  svg += "<svg class=\"funnel\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
+         std::to_string(kChartWidth) + " " + std::to_string(height) +
+         "\" role=\"img\" aria-labelledby=\"funnel-title\">";
+  svg += "<title id=\"funnel-title\">What is left after each rule</title>";
+  int y = 8;
+  double groupMax = 0;
+  double previousWidth = 0;
+  const char* unit = "";
+  for (const TFunnelStep& s : steps) {
+    const bool newUnit = std::string_view(unit) != s.Unit;
+    if (newUnit) {
+      unit = s.Unit;
+      groupMax = static_cast<double>(s.Value);
+      previousWidth = kBarWidth;
+    }
+    const double width = groupMax > 0 ? kBarWidth * static_cast<double>(s.Value) / groupMax : 0;
+    svg += "<g class=\"funnel-step\" data-step=\"" + std::string(s.Key) + "\" data-value=\"" +
+           std::to_string(s.Value) + "\">";
+    const int textY = y + 13;
+    svg += "<text class=\"step-name\" x=\"" + std::to_string(kNameX) + "\" y=\"" + std::to_string(textY) +
+           "\">" + s.Name + "</text>";
+    svg += "<text class=\"step-count\" x=\"" + std::to_string(kCountX) + "\" y=\"" + std::to_string(textY) +
+           "\" text-anchor=\"end\">" + std::to_string(s.Value) + "</text>";
+    svg += "<rect class=\"track\" x=\"" + std::to_string(kBarX) + "\" y=\"" + std::to_string(y + 2) +
+           "\" width=\"" + std::to_string(kBarWidth) + "\" height=\"" + std::to_string(kBarHeight) + "\"/>";
+    if (!newUnit && previousWidth > width) {
+      svg += "<rect class=\"lost\" x=\"" + Num(kBarX + width) + "\" y=\"" + std::to_string(y + 2) +
+             "\" width=\"" + Num(previousWidth - width) + "\" height=\"" + std::to_string(kBarHeight) +
+             "\"/>";
+    }
+    svg += "<rect class=\"kept\" x=\"" + std::to_string(kBarX) + "\" y=\"" + std::to_string(y + 2) +
+           "\" width=\"" + Num(width) + "\" height=\"" + std::to_string(kBarHeight) + "\"/>";
+    if (newUnit) {
+      svg += "<text class=\"unit\" x=\"" + std::to_string(kUnitX) + "\" y=\"" + std::to_string(textY) +
+             "\">per " + OneOf(s.Unit) + "</text>";
+    }
+    y += kRowHeight;
+    for (const TFunnelLoss& l : s.Losses) {
+      svg += "<text class=\"funnel-loss\" data-rule=\"" + std::to_string(l.Rule) + "\" data-count=\"" +
+             std::to_string(l.Count) + "\" x=\"" + std::to_string(kBarX) + "\" y=\"" +
+             std::to_string(y + 11) + "\">\xE2\x88\x92" + std::to_string(l.Count) + " " +
+             (l.Count == 1 ? OneOf(s.Unit) : std::string(s.Unit)) + ", rule " + std::to_string(l.Rule) +
+             " (" + HtmlEscaped(RuleTitle(l.Rule)) + ")";
+      if (!l.Cause.empty()) svg += ": " + HtmlEscaped(ShortenedUtf8(l.Cause, kMaxCauseBytes));
+      svg += "</text>";
+      y += kLossHeight;
+    }
+    svg += "</g>";
+    previousWidth = width;
+  }
+  svg += "</svg>";
+  return svg;
+}
+
+namespace {
+
+constexpr int kPlotLeft = 64, kPlotWidth = 680;
+constexpr int kMainHeight = 110, kStripHeight = 30, kStripGap = 20;
+constexpr std::int64_t kTickSeconds[] = {1,   2,    5,    10,   15,    30,    60,    120,   300,    600,
+                                         900, 1800, 3600, 7200, 10800, 21600, 43200, 86400, 172800, 604800};
+
+struct Series {
+  const char* cssClass;
+  std::string attributes;
+  std::vector<double> perSecond;
+};
+
+/// A polyline through one point per bucket, scaled to [top, top + height] with max at the top.
+std::string Polyline(const Series& s, double max, int top, int height, std::size_t buckets) {
+  std::string line =
+      "<polyline class=\"series " + std::string(s.cssClass) + "\"" + s.attributes + " points=\"";
+  const double step = static_cast<double>(kPlotWidth) / static_cast<double>(buckets);
+  for (std::size_t i = 0; i < s.perSecond.size(); ++i) {
+    const double x = kPlotLeft + (static_cast<double>(i) + 0.5) * step;
+    const double y = top + height - (max > 0 ? s.perSecond[i] / max * height : 0);
+    if (i) line += ' ';
+    line += Num(x) + "," + Num(y);
+  }
+  line += "\"/>";
+  return line;
+}
+
+double Max(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
+}  // namespace
+
+std::string TimelineSvg(const TTimeline& timeline, const std::vector<TTimelineMarker>& markers,
+                        bool captureTime) {
+  const std::size_t buckets = timeline.Buckets().size();
+  if (buckets == 0) return {};
+  const double seconds = static_cast<double>(timeline.BucketSeconds());
+  const std::int64_t startMs = timeline.StartUnixMs();
+  const std::int64_t spanMs = static_cast<std::int64_t>(buckets * timeline.BucketSeconds() * 1000);
+
+  Series datagrams{"datagrams", "", {}};
+  Series flows{"flows", "", {}};
+  std::vector<Series> failures;
+  for (const TTimelineBucket& b : timeline.Buckets()) {
+    datagrams.perSecond.push_back(static_cast<double>(b.Datagrams) / seconds);
+    flows.perSecond.push_back(static_cast<double>(b.Flows) / seconds);
+  }
+  for (int rule = 1; rule <= 8; ++rule) {
+    Series s{"failures", " data-rule=\"" + std::to_string(rule) + "\"", {}};
+    bool any = false;
+    for (const TTimelineBucket& b : timeline.Buckets()) {
+      s.perSecond.push_back(static_cast<double>(b.Failed[rule - 1]) / seconds);
+      any = any || b.Failed[rule - 1] != 0;
+    }
+    if (any) failures.push_back(std::move(s));
+  }
+
+  const int markerRows = markers.empty() ? 0 : static_cast<int>(std::min<std::size_t>(markers.size(), 3));
+  const int mainTop = 20 + markerRows * 13;
+  const int stripsTop = mainTop + kMainHeight + 10;
+  const int stripsHeight =
+      failures.empty() ? 20 : static_cast<int>(failures.size()) * (kStripHeight + kStripGap);
+  const int axisY = stripsTop + stripsHeight;
+  const int height = axisY + 36;
+
+  std::string svg = "<svg class=\"timeline\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
+                    std::to_string(kChartWidth) + " " + std::to_string(height) + "\" data-buckets=\"" +
+                    std::to_string(buckets) + "\" data-bucket-seconds=\"" +
+                    std::to_string(timeline.BucketSeconds()) +
+                    "\" role=\"img\" aria-labelledby=\"timeline-title\">";
+  svg += "<title id=\"timeline-title\">Datagrams and failures per second over time</title>";
+  const auto xOfMs = [&](std::int64_t ms) {
+    double f = spanMs > 0 ? static_cast<double>(ms - startMs) / static_cast<double>(spanMs) : 0;
+    return kPlotLeft + std::clamp(f, 0.0, 1.0) * kPlotWidth;
+  };
+
+  // Main panel: datagrams and flows per second.
+  const double mainMax = std::max(Max(datagrams.perSecond), Max(flows.perSecond));
+  svg += "<rect class=\"plot\" x=\"" + std::to_string(kPlotLeft) + "\" y=\"" + std::to_string(mainTop) +
+         "\" width=\"" + std::to_string(kPlotWidth) + "\" height=\"" + std::to_string(kMainHeight) + "\"/>";
+  svg += "<text class=\"axis\" x=\"" + std::to_string(kPlotLeft - 4) + "\" y=\"" +
+         std::to_string(mainTop + 9) + "\" text-anchor=\"end\">" + Rate(mainMax) + "/s</text>";
+  svg += "<text class=\"axis\" x=\"" + std::to_string(kPlotLeft - 4) + "\" y=\"" +
+         std::to_string(mainTop + kMainHeight) + "\" text-anchor=\"end\">0</text>";
+  svg += Polyline(flows, mainMax, mainTop, kMainHeight, buckets);
+  svg += Polyline(datagrams, mainMax, mainTop, kMainHeight, buckets);
+  svg += "<text class=\"legend datagrams\" x=\"" + std::to_string(kPlotLeft + 6) + "\" y=\"" +
+         std::to_string(mainTop + 12) + "\">datagrams/s</text>";
+  svg += "<text class=\"legend flows\" x=\"" + std::to_string(kPlotLeft + 100) + "\" y=\"" +
+         std::to_string(mainTop + 12) + "\">TCP/UDP flows/s</text>";
+
+  // One strip per rule that failed.
+  int top = stripsTop;
+  if (failures.empty()) {
+    svg += "<text class=\"legend\" x=\"" + std::to_string(kPlotLeft) + "\" y=\"" + std::to_string(top + 12) +
+           "\">No rule failed at any time.</text>";
+  }
+  for (const Series& s : failures) {
+    const double max = Max(s.perSecond);
+    const std::string rule = s.attributes.substr(s.attributes.find('"') + 1, 1);
+    svg += "<text class=\"legend failures\" x=\"" + std::to_string(kPlotLeft) + "\" y=\"" +
+           std::to_string(top + 12) + "\">rule " + rule + " (" + HtmlEscaped(RuleTitle(rule[0] - '0')) +
+           ") failures/s, at most " + Rate(max) + "/s</text>";
+    const int plotTop = top + kStripGap - 4;
+    svg += "<rect class=\"plot\" x=\"" + std::to_string(kPlotLeft) + "\" y=\"" + std::to_string(plotTop) +
+           "\" width=\"" + std::to_string(kPlotWidth) + "\" height=\"" + std::to_string(kStripHeight) +
+           "\"/>";
+    svg += Polyline(s, max, plotTop, kStripHeight, buckets);
+    top += kStripHeight + kStripGap;
+  }
+
+  // Time axis with round ticks.
+  std::int64_t tick = kTickSeconds[std::size(kTickSeconds) - 1];
+  for (std::int64_t t : kTickSeconds) {
+    if (spanMs / (t * 1000) <= 7) {
+      tick = t;
+      break;
+    }
+  }
+  const std::int64_t tickMs = tick * 1000;
+  for (std::int64_t t = (startMs + tickMs - 1) / tickMs * tickMs; t <= startMs + spanMs; t += tickMs) {
+    const std::string x = Num(xOfMs(t));
+    svg += "<line class=\"tick\" x1=\"" + x + "\" x2=\"" + x + "\" y1=\"" + std::to_string(axisY - 4) +
+           "\" y2=\"" + std::to_string(axisY + 2) + "\"/>";
+    svg += "<text class=\"axis\" x=\"" + x + "\" y=\"" + std::to_string(axisY + 14) +
+           "\" text-anchor=\"middle\">" + UtcTimeOfDay(t) + "</text>";
+  }
+  svg += "<line class=\"tick\" x1=\"" + std::to_string(kPlotLeft) + "\" x2=\"" +
+         std::to_string(kPlotLeft + kPlotWidth) + "\" y1=\"" + std::to_string(axisY - 4) + "\" y2=\"" +
+         std::to_string(axisY - 4) + "\"/>";
+  svg += "<text class=\"axis\" x=\"" + std::to_string(kPlotLeft) + "\" y=\"" + std::to_string(axisY + 30) +
+         "\">" + (captureTime ? "Capture time" : "Wall time") + " (UTC) from " + UtcDate(startMs) + " " +
+         UtcTimeOfDay(startMs) + ", " + std::to_string(timeline.BucketSeconds()) + " s per point</text>";
+
+  // Markers over the whole height, labels staggered over three rows.
+  for (std::size_t i = 0; i < markers.size(); ++i) {
+    const double x = xOfMs(markers[i].UnixMs);
+    const int labelY = 12 + static_cast<int>(i % 3) * 13;
+    const bool right = x > kPlotLeft + kPlotWidth / 2;
+    svg += "<g class=\"marker\"><line x1=\"" + Num(x) + "\" x2=\"" + Num(x) + "\" y1=\"" +
+           std::to_string(labelY + 2) + "\" y2=\"" + std::to_string(axisY - 4) + "\"/><text x=\"" +
+           Num(right ? x - 3 : x + 3) + "\" y=\"" + std::to_string(labelY) + "\"" +
+           (right ? " text-anchor=\"end\"" : "") + ">" + HtmlEscaped(ShortenedUtf8(markers[i].Label, 80)) +
+           "</text></g>";
+  }
+  svg += "</svg>";
+  return svg;
+}
+
+}  // namespace dravik

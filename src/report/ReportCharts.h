@@ -1,0 +1,53 @@
+#pragma once
+
+// The two pictures of the HTML report, drawn as inline SVG: the funnel of the eight rules and the
+// timeline of datagrams and failures.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "report/Tally.h"
+#include "report/Timeline.h"
+
+namespace dravik {
+
+/// Items a rule removed on the way into a funnel step, with the cause the findings give.
+struct TFunnelLoss {
+  int Rule = 0;  // 1..8
+  std::uint64_t Count = 0;
+  std::string Cause;  // from the network: escaped when drawn
+};
+
+/// One step of the funnel: what is left after the rules before it.
+struct TFunnelStep {
+  const char* Key;   // stable name for the page's markup, e.g. "sequenced"
+  const char* Name;  // caption, e.g. "Sequenced samples"
+  const char* Unit;  // "datagrams", "samples" or "flow records"
+  std::uint64_t Value = 0;
+  std::vector<TFunnelLoss> Losses;  // rules failed between the step before and this one
+};
+
+/// The nine steps datagrams -> accepted datagrams -> samples -> supported -> sequenced -> flow
+/// records -> raw headers -> IPv4 -> TCP/UDP from the 18 counters; causes[rule - 1] labels the loss
+/// of each rule (empty: no cause known).
+std::vector<TFunnelStep> FunnelSteps(const TRuleCounters& counters, const std::array<std::string, 8>& causes);
+std::string FunnelSvg(const std::vector<TFunnelStep>& steps);
+
+/// A moment worth marking on the timeline, e.g. a second sender's first datagram.
+struct TTimelineMarker {
+  std::int64_t UnixMs = 0;
+  std::string Label;  // from the network: escaped when drawn
+};
+
+/// Datagrams and TCP/UDP flows per second, and one strip per rule with failures per second;
+/// captureTime says whether the times are the capture's or the wall clock's (both UTC).
+std::string TimelineSvg(const TTimeline& timeline, const std::vector<TTimelineMarker>& markers,
+                        bool captureTime);
+
+/// "14:22:05" and "2026-12-14" of a time in milliseconds since the Unix epoch, in UTC.
+std::string UtcTimeOfDay(std::int64_t unixMs);
+std::string UtcDate(std::int64_t unixMs);
+
+}  // namespace dravik
