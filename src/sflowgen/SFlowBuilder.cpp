@@ -1,15 +1,69 @@
 #include "sflowgen/SFlowBuilder.h"
 
+#include <utility>
+
 namespace dravik::sflowgen {
+
+namespace {
+
+constexpr std::array<std::uint8_t, 6> kDestinationMac{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+constexpr std::array<std::uint8_t, 6> kSourceMac{0x00, 0x66, 0x77, 0x88, 0x99, 0xAA};
+
+void PutU64(Bytes& b, std::uint64_t v) {
+  PutU32(b, static_cast<std::uint32_t>(v >> 32));
+  PutU32(b, static_cast<std::uint32_t>(v));
+}
+
+template <std::size_t N>
+void PutArray(Bytes& b, const std::array<std::uint8_t, N>& a) {
+  b.insert(b.end(), a.begin(), a.end());
+}
+
+/// A MAC address as sFlow carries it: six bytes padded to eight.
+void PutMac(Bytes& b, const std::array<std::uint8_t, 6>& mac) {
+  PutArray(b, mac);
+  PutU16(b, 0);
+}
+
+std::uint32_t FrameLength(const PacketSpec& p) {
+  return 14u + 4u * static_cast<std::uint32_t>(p.vlanTags) + p.totalLength;
+}
+
+}  // namespace
+
+PacketSpec AsIpv6(PacketSpec p) {
+  p.ipVersion = 6;
+  p.etherType = kEtherTypeIpv6;
+  return p;
+}
+
+PacketSpec AsQinQ(PacketSpec p) {
+  p.vlanTags = 2;
+  p.outerTagType = kEtherTypeQinQ;
+  return p;
+}
 
 Bytes EthernetFrame(const PacketSpec& p) {
   Bytes f;
-  for (std::uint8_t v : {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x00, 0x66, 0x77, 0x88, 0x99, 0xAA}) PutU8(f, v);
+  PutArray(f, kDestinationMac);
+  PutArray(f, kSourceMac);
   for (int i = 0; i < p.vlanTags; ++i) {
-    PutU16(f, 0x8100);
+    PutU16(f, i == 0 ? p.outerTagType : kEtherTypeVlan);
     PutU16(f, static_cast<std::uint16_t>(100 + i));  // TCI: VLAN id
   }
   PutU16(f, p.etherType);
+  if (p.ipVersion == 6) {
+    PutU32(f, 0x60000000);  // version 6, no traffic class or flow label
+    PutU16(f, static_cast<std::uint16_t>(p.totalLength > 40 ? p.totalLength - 40 : 0));
+    PutU8(f, p.protocol);  // next header: no extension headers
+    PutU8(f, 64);          // hop limit
+    PutArray(f, p.source6);
+    PutArray(f, p.destination6);
+    PutU16(f, p.sourcePort);
+    PutU16(f, p.destinationPort);
+    for (std::size_t i = 0; i < p.payloadBytes; ++i) PutU8(f, static_cast<std::uint8_t>(i));
+    return f;
+  }
   PutU8(f, static_cast<std::uint8_t>(0x40 | (p.headerLengthWords & 0x0F)));
   PutU8(f, 0);  // DSCP/ECN
   PutU16(f, p.totalLength);
@@ -27,12 +81,67 @@ Bytes EthernetFrame(const PacketSpec& p) {
   return f;
 }
 
-RecordSpec RawHeaderRecord(const PacketSpec& p) { return RecordSpec{1, EthernetFrame(p), {}}; }
+RecordSpec RawHeaderRecord(const PacketSpec& p) { return RecordSpec{kRecordRawHeader, EthernetFrame(p), {}}; }
+
+RecordSpec EthernetDataRecord(const PacketSpec& p) {
+  RecordSpec r{kRecordEthernetData, {}, {}};
+  PutU32(r.header, FrameLength(p));
+  PutMac(r.header, kSourceMac);
+  PutMac(r.header, kDestinationMac);
+  PutU32(r.header, p.etherType);
+  return r;
+}
+
+RecordSpec Ipv4DataRecord(const PacketSpec& p) {
+  RecordSpec r{kRecordIpv4Data, {}, {}};
+  PutU32(r.header, p.totalLength);
+  PutU32(r.header, p.protocol);
+  PutArray(r.header, p.source);
+  PutArray(r.header, p.destination);
+  PutU32(r.header, p.sourcePort);
+  PutU32(r.header, p.destinationPort);
+  PutU32(r.header, p.protocol == 6 ? 0x18 : 0);  // TCP flags: ACK PSH
+  PutU32(r.header, 0);                           // type of service
+  return r;
+}
+
+RecordSpec Ipv6DataRecord(const PacketSpec& p) {
+  RecordSpec r{kRecordIpv6Data, {}, {}};
+  PutU32(r.header, p.totalLength);
+  PutU32(r.header, p.protocol);
+  PutArray(r.header, p.source6);
+  PutArray(r.header, p.destination6);
+  PutU32(r.header, p.sourcePort);
+  PutU32(r.header, p.destinationPort);
+  PutU32(r.header, p.protocol == 6 ? 0x18 : 0);
+  PutU32(r.header, 0);  // priority
+  return r;
+}
+
+RecordSpec ExtendedSwitchRecord(std::uint32_t sourceVlan, std::uint32_t destinationVlan,
+                                std::uint32_t sourcePriority, std::uint32_t destinationPriority) {
+  RecordSpec r{kRecordExtendedSwitch, {}, {}};
+  PutU32(r.header, sourceVlan);
+  PutU32(r.header, sourcePriority);
+  PutU32(r.header, destinationVlan);
+  PutU32(r.header, destinationPriority);
+  return r;
+}
+
+RecordSpec ExtendedRouterRecord(Ipv4Address nextHop, std::uint32_t sourceMask,
+                                std::uint32_t destinationMask) {
+  RecordSpec r{kRecordExtendedRouter, {}, {}};
+  PutU32(r.header, 1);  // next hop address type: IPv4
+  PutArray(r.header, nextHop);
+  PutU32(r.header, sourceMask);
+  PutU32(r.header, destinationMask);
+  return r;
+}
 
 Bytes EncodeRecord(const RecordSpec& r) {
   Bytes body;
-  if (r.format == 1) {
-    PutU32(body, 1);                                                // header protocol: Ethernet
+  if (r.format == kRecordRawHeader) {
+    PutU32(body, r.headerProtocol);
     PutU32(body, static_cast<std::uint32_t>(r.header.size() + 4));  // frame length incl. FCS
     PutU32(body, 4);                                                // stripped
     PutU32(body, static_cast<std::uint32_t>(r.header.size()));
@@ -48,9 +157,61 @@ Bytes EncodeRecord(const RecordSpec& r) {
   return out;
 }
 
+CounterRecordSpec GenericInterfaceCounters(std::uint32_t ifIndex, std::uint64_t inOctets,
+                                           std::uint32_t inPackets, std::uint64_t outOctets,
+                                           std::uint32_t outPackets) {
+  CounterRecordSpec c{kCountersGenericInterface, {}};
+  PutU32(c.body, ifIndex);
+  PutU32(c.body, 6);               // ifType: ethernetCsmacd
+  PutU64(c.body, 10'000'000'000);  // ifSpeed: 10 Gbit/s
+  PutU32(c.body, 1);               // full duplex
+  PutU32(c.body, 3);               // admin and operational status up
+  PutU64(c.body, inOctets);
+  PutU32(c.body, inPackets);
+  for (int i = 0; i < 5; ++i) PutU32(c.body, 0);  // multicast, broadcast, discards, errors, unknown
+  PutU64(c.body, outOctets);
+  PutU32(c.body, outPackets);
+  for (int i = 0; i < 5; ++i) PutU32(c.body, 0);  // multicast, broadcast, discards, errors, promiscuous
+  return c;
+}
+
+CounterRecordSpec EthernetCounters() {
+  CounterRecordSpec c{kCountersEthernet, {}};
+  for (int i = 0; i < 13; ++i) PutU32(c.body, 0);
+  return c;
+}
+
+SampleSpec InterfaceCounterSample(std::uint32_t sequence, std::uint32_t ifIndex, bool expanded) {
+  SampleSpec s;
+  s.format = expanded ? kExpandedCounterSample : kCounterSample;
+  s.sequence = sequence;
+  s.sourceId = SourceIdWord(kSourceIdIfIndex, ifIndex);
+  s.sourceIdType = kSourceIdIfIndex;
+  s.sourceIdIndex = ifIndex;
+  // Counters that grow with the sequence, as a busy port's do.
+  s.counters.push_back(GenericInterfaceCounters(ifIndex, 1'500'000ull * sequence, 1000 * sequence,
+                                                900'000ull * sequence, 800 * sequence));
+  s.counters.push_back(EthernetCounters());
+  return s;
+}
+
 Bytes EncodeSample(const SampleSpec& s) {
   Bytes body;
-  if (s.format == 1 || s.format == 3) {
+  if ((s.format == kCounterSample || s.format == kExpandedCounterSample) && !s.counters.empty()) {
+    PutU32(body, s.sequence);
+    if (s.format == kCounterSample) {
+      PutU32(body, s.sourceId);
+    } else {
+      PutU32(body, s.sourceIdType);
+      PutU32(body, s.sourceIdIndex);
+    }
+    PutU32(body, s.recordCountOverride.value_or(static_cast<std::uint32_t>(s.counters.size())));
+    for (const auto& c : s.counters) {
+      PutU32(body, c.format);
+      PutU32(body, static_cast<std::uint32_t>(c.body.size()));
+      PutBytes(body, c.body);
+    }
+  } else if (s.format == kFlowSample || s.format == kExpandedFlowSample) {
     PutU32(body, s.sequence);
     if (s.format == 1) {
       PutU32(body, s.sourceId);
@@ -89,7 +250,7 @@ Bytes EncodeDatagram(const DatagramSpec& d) {
   if (d.agentType == 1) {
     for (auto v : d.agent) PutU8(out, v);
   } else {
-    for (int i = 0; i < 16; ++i) PutU8(out, static_cast<std::uint8_t>(i));
+    PutArray(out, d.agent6);
   }
   PutU32(out, d.subAgent);
   PutU32(out, d.sequence);
@@ -121,6 +282,118 @@ DatagramSpec RealisticDatagram(std::uint32_t seq, std::uint32_t pool) {
     d.samples.push_back(s);
   }
   return d;
+}
+
+namespace {
+
+// The fields every NetFlow v9 and IPFIX record carries here, as (information element, width).
+constexpr std::array<std::pair<std::uint16_t, std::uint16_t>, 7> kExportFields{{
+    {8, 4},   // source IPv4 address
+    {12, 4},  // destination IPv4 address
+    {7, 2},   // source transport port
+    {11, 2},  // destination transport port
+    {4, 1},   // protocol
+    {1, 4},   // octets
+    {2, 4},   // packets
+}};
+constexpr std::uint16_t kTemplateId = 256;
+
+Bytes ExportTemplate() {
+  Bytes t;
+  PutU16(t, kTemplateId);
+  PutU16(t, static_cast<std::uint16_t>(kExportFields.size()));
+  for (auto [element, width] : kExportFields) {
+    PutU16(t, element);
+    PutU16(t, width);
+  }
+  return t;
+}
+
+Bytes ExportRecords(const FlowExportSpec& spec) {
+  Bytes data;
+  for (const PacketSpec& p : spec.flows) {
+    PutArray(data, p.source);
+    PutArray(data, p.destination);
+    PutU16(data, p.sourcePort);
+    PutU16(data, p.destinationPort);
+    PutU8(data, p.protocol);
+    PutU32(data, p.totalLength);
+    PutU32(data, 1);
+  }
+  return data;
+}
+
+/// A NetFlow v9 flowset or IPFIX set: id, length including these four bytes, body padded to 4.
+void PutSet(Bytes& out, std::uint16_t id, Bytes body) {
+  while ((body.size() + 4) % 4) body.push_back(0);
+  PutU16(out, id);
+  PutU16(out, static_cast<std::uint16_t>(body.size() + 4));
+  PutBytes(out, body);
+}
+
+}  // namespace
+
+Bytes NetflowV5Datagram(const FlowExportSpec& spec) {
+  Bytes out;
+  PutU16(out, 5);
+  PutU16(out, static_cast<std::uint16_t>(spec.flows.size()));
+  PutU32(out, spec.uptimeMs);
+  PutU32(out, spec.unixSeconds);
+  PutU32(out, 0);  // nanoseconds
+  PutU32(out, spec.sequence);
+  PutU8(out, 0);   // engine type
+  PutU8(out, 0);   // engine id
+  PutU16(out, 0);  // sampling interval: not sampled
+  for (const PacketSpec& p : spec.flows) {
+    PutArray(out, p.source);
+    PutArray(out, p.destination);
+    PutU32(out, 0);  // next hop
+    PutU16(out, 3);  // input interface
+    PutU16(out, 7);  // output interface
+    PutU32(out, 1);  // packets
+    PutU32(out, p.totalLength);
+    PutU32(out, spec.uptimeMs - 1000);  // first
+    PutU32(out, spec.uptimeMs);         // last
+    PutU16(out, p.sourcePort);
+    PutU16(out, p.destinationPort);
+    PutU8(out, 0);
+    PutU8(out, p.protocol == 6 ? 0x18 : 0);
+    PutU8(out, p.protocol);
+    PutU8(out, 0);   // type of service
+    PutU16(out, 0);  // source AS
+    PutU16(out, 0);  // destination AS
+    PutU8(out, 24);
+    PutU8(out, 24);
+    PutU16(out, 0);
+  }
+  return out;
+}
+
+Bytes NetflowV9Datagram(const FlowExportSpec& spec) {
+  Bytes out;
+  PutU16(out, 9);
+  PutU16(out, static_cast<std::uint16_t>(spec.flows.size() + (spec.withTemplate ? 1 : 0)));
+  PutU32(out, spec.uptimeMs);
+  PutU32(out, spec.unixSeconds);
+  PutU32(out, spec.sequence);
+  PutU32(out, spec.sourceId);
+  if (spec.withTemplate) PutSet(out, 0, ExportTemplate());
+  if (!spec.flows.empty()) PutSet(out, kTemplateId, ExportRecords(spec));
+  return out;
+}
+
+Bytes IpfixMessage(const FlowExportSpec& spec) {
+  Bytes out;
+  PutU16(out, 10);
+  PutU16(out, 0);  // message length, set below
+  PutU32(out, spec.unixSeconds);
+  PutU32(out, spec.sequence);
+  PutU32(out, spec.sourceId);
+  if (spec.withTemplate) PutSet(out, 2, ExportTemplate());
+  if (!spec.flows.empty()) PutSet(out, kTemplateId, ExportRecords(spec));
+  out[2] = static_cast<std::uint8_t>(out.size() >> 8);
+  out[3] = static_cast<std::uint8_t>(out.size());
+  return out;
 }
 
 }  // namespace dravik::sflowgen
