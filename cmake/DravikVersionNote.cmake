@@ -6,6 +6,7 @@
 # Also sets, for the window's caption text:
 #   DRAVIK_VERSION_CAPTION  "V<major>.<minor>.<patch>", e.g. "V1.1.2"
 #   DRAVIK_FILE_VERSION     "<major>.<minor>.<patch>.<tweak>", e.g. "1.1.2.0"
+#   DRAVIK_VERSION          "<major>.<minor>.<patch>", e.g. "1.1.2": --version and the package
 foreach(_part MAJOR MINOR PATCH TWEAK)
   if("${PROJECT_VERSION_${_part}}" STREQUAL "")
     set(_dravik_version_${_part} 0)
@@ -14,6 +15,7 @@ foreach(_part MAJOR MINOR PATCH TWEAK)
   endif()
 endforeach()
 set(DRAVIK_VERSION_CAPTION "V${_dravik_version_MAJOR}.${_dravik_version_MINOR}.${_dravik_version_PATCH}")
+set(DRAVIK_VERSION "${_dravik_version_MAJOR}.${_dravik_version_MINOR}.${_dravik_version_PATCH}")
 set(DRAVIK_FILE_VERSION
     "${_dravik_version_MAJOR}.${_dravik_version_MINOR}.${_dravik_version_PATCH}.${_dravik_version_TWEAK}")
 math(EXPR DRAVIK_VERSION_MS "(${_dravik_version_MAJOR} << 16) | ${_dravik_version_MINOR}" OUTPUT_FORMAT HEXADECIMAL)

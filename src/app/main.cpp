@@ -4,13 +4,18 @@
 #include <clocale>
 #include <cstdio>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <mutex>
 
 #include "app/Startup.h"
+#include "app/WindowCommandLine.h"
 #include "window/TForm1.h"
 
 int main(int argc, char* argv[]) {
+  // --help and --version need no display and start nothing.
+  if (auto answered = dravik::AnswerWindowCommandLine(argc, argv, std::cout, std::cerr)) return *answered;
+
   // The shared units read the user's locale (time and number formats), as the GUI toolkit would set it.
   std::setlocale(LC_ALL, "");
 

@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <iomanip>
 #include <memory>
@@ -134,9 +138,40 @@ std::string Verdict(const TRuleCounters& c, const ReplayStats& s, std::uint64_t 
   return verdict;
 }
 
-bool IsDirectory(const std::string& path) {
+/// A UDP port a sender can use: 1 to 65535, in decimal.
+CLI::Validator PortNumberValidator() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535)
+          return "needs a number from 1 to 65535, not '" + text + "'";
+        return {};
+      },
+      "", "port number");
+}
+
+/// path as one shell word, so that the command shown can be pasted as it is.
+std::string ShellQuoted(const std::string& path) {
+  const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](unsigned char c) {
+    return std::isalnum(c) || std::strchr("/._-+,:@%=", c) != nullptr;
+  });
+  if (plain) return path;
+  std::string quoted = "'";
+  for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+/// Empty when dir is a folder; otherwise what is wrong with it and how to put it right.
+std::string OutputDirProblem(const std::string& dir) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? "" : "the output folder " + dir + " is not a folder";
+  }
+  if (errno == ENOENT) {
+    return "the output folder " + dir + " does not exist; create it with: mkdir -p " + ShellQuoted(dir);
+  }
+  return "cannot use the output folder " + dir + ": " + std::strerror(errno);
 }
 
 std::string JoinPath(const std::string& dir, const char* name) {
@@ -222,10 +257,11 @@ ReplayStats Replay(CaptureReader& reader, const CheckOptions& options, TSFlowThr
   return stats;
 }
 
-std::string NoDatagramMessage(const CheckOptions& options, const ReplayStats& stats) {
-  std::string message = "no sFlow datagram found in " + EscapeControlBytes(options.capturePath) +
-                        ": none of its " + Plural(stats.packets, "packet", "packets") +
-                        " is a UDP datagram to port " + std::to_string(options.port);
+std::string NoDatagramMessage(const CaptureReader& reader, const CheckOptions& options,
+                              const ReplayStats& stats) {
+  std::string message = "no sFlow datagram found in " + EscapeControlBytes(reader.Name()) + ": none of its " +
+                        Plural(stats.packets, "packet", "packets") + " is a UDP datagram to port " +
+                        std::to_string(options.port);
   auto notes = SkipNotes(stats);
   if (!notes.empty()) {
     message += " (skipped: ";
@@ -243,11 +279,7 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
     err << kProgramName << ": " << EscapeControlBytes(message) << '\n';
     return kCannotCheck;
   };
-  const std::string shownCapture = EscapeControlBytes(options.capturePath);
-  if (!IsDirectory(options.outputDir)) {
-    return fail("the output folder " + EscapeControlBytes(options.outputDir) +
-                " does not exist or is not a folder");
-  }
+  if (std::string problem = OutputDirProblem(options.outputDir); !problem.empty()) return fail(problem);
 
   std::unique_ptr<CaptureReader> reader;
   try {
@@ -255,6 +287,7 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
   } catch (const CaptureError& e) {
     return fail(e.what());
   }
+  const std::string shownCapture = EscapeControlBytes(reader->Name());
 
   ReplayClock clock;  // declared before the checker, which keeps a reference to it
   TSFlowThread checker([&clock] { return clock.packetTime; },
@@ -276,7 +309,7 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
                 " (" + reader->Break() + ")";
   }
   if (stats.datagrams == 0) {
-    return fail(NoDatagramMessage(options, stats) + (breakNote.empty() ? "" : "; " + breakNote));
+    return fail(NoDatagramMessage(*reader, options, stats) + (breakNote.empty() ? "" : "; " + breakNote));
   }
   if (cutShortEnd) {
     err << kProgramName << ": warning: "
@@ -340,6 +373,36 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
   // Unread packets never count as passed: a failure already seen is still a failure, else no verdict.
   if (AnyFailure(counters, stats)) return kRulesFailed;
   return unreadFrom != 0 ? kCannotCheck : kAllPassed;
+}
+
+Command AddCheckCommand(CLI::App& app, const CliContext& context) {
+  auto options = std::make_shared<CheckOptions>();
+  options->timeFormatter = context.timeFormatter;
+  options->progress = context.progress;
+
+  CLI::App* check = app.add_subcommand("check", "Check a saved capture of an exporter's traffic");
+  check
+      ->add_option("FILE", options->capturePath, "the pcap or pcapng capture; - reads it from standard input")
+      ->required()
+      ->type_name("");
+  check->add_option("--port", options->port, "the sFlow UDP port (default 6343)")
+      ->check(PortNumberValidator())
+      ->type_name("N");
+  check->add_flag("--debug", options->debug, "also write Dravik_Debug.txt, one CSV line per checked item");
+  check
+      ->add_option("--output-dir", options->outputDir,
+                   "the existing folder Dravik_Flows.txt and Dravik_Debug.txt go to (default: .)")
+      ->type_name("DIR");
+  check->footer(
+      "Replays the capture through the checker and shows, for the eight compatibility rules, how many\n"
+      "items passed and failed, the datagrams per sender and a verdict. Writes Dravik_Flows.txt (and\n"
+      "with --debug Dravik_Debug.txt) into the output folder.\n"
+      "\n"
+      "Example: tcpdump -i eth0 -w - udp port 6343 | dravik-cli check -\n"
+      "\n"
+      "Exit status: 0 every datagram passed all eight rules, 1 some rule failed,\n"
+      "2 the capture could not be checked.");
+  return {check, [options, &context] { return RunCheck(*options, context.out, context.err); }};
 }
 
 }  // namespace dravik::cli

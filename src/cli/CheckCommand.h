@@ -4,6 +4,7 @@
 #include <iosfwd>
 #include <string>
 
+#include "cli/CommandLine.h"
 #include "report/TimeText.h"
 
 namespace dravik::cli {
@@ -30,5 +31,8 @@ struct CheckOptions {
 /// senders and a verdict on out, writes "Dravik_Flows.txt" (and "Dravik_Debug.txt" with debug) into
 /// outputDir, and reports every problem as one line on err. Returns an ExitStatus.
 int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err);
+
+/// Adds `check FILE [--port N] [--debug] [--output-dir DIR]` to dravik-cli.
+Command AddCheckCommand(CLI::App& app, const CliContext& context);
 
 }  // namespace dravik::cli

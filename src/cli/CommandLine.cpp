@@ -1,7 +1,7 @@
 #include "cli/CommandLine.h"
 
-#include <charconv>
-#include <optional>
+#include <CLI/CLI.hpp>
+#include <algorithm>
 #include <ostream>
 
 #include "cli/CheckCommand.h"
@@ -9,87 +9,118 @@
 
 namespace dravik::cli {
 
+const char* const kCliProgramName = "dravik-cli";
+
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: dravik-cli check FILE [--port N] [--debug] [--output-dir DIR]\n"
-    "\n"
-    "Replays a pcap or pcapng capture of an sFlow exporter's traffic through the checker and\n"
-    "shows, for the eight compatibility rules, how many items passed and failed.\n"
-    "\n"
-    "  --port N          the sFlow UDP port (default 6343)\n"
-    "  --debug           also write Dravik_Debug.txt, one CSV line per checked item\n"
-    "  --output-dir DIR  where Dravik_Flows.txt and Dravik_Debug.txt go (default: .)\n"
-    "\n"
-    "Exit status: 0 every datagram passed all eight rules, 1 some rule failed,\n"
-    "2 the capture could not be checked.\n";
+// Every command of dravik-cli, in the order the help lists them. A new command adds its
+// registration function here; its options and its run stay in its own source file.
+const CommandRegistration kCommands[] = {
+    AddCheckCommand,
+};
 
-std::optional<std::uint16_t> ParsePort(const std::string& text) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535)
-    return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+constexpr const char* kDescription =
+    "dravik-cli tells whether an sFlow exporter sends data that Veltrix can use: every sFlow\n"
+    "version 5 datagram is judged by eight compatibility rules.";
+
+constexpr const char* kFooter =
+    "Run 'dravik-cli help COMMAND' or 'dravik-cli COMMAND --help' for the options of a command.\n"
+    "\n"
+    "Exit status: 0 every datagram passed all eight rules, 1 some rule failed, 2 the command could\n"
+    "not be done (the reason is printed on standard error).";
+
+/// The names of the commands, for "no command given" and "unknown command".
+std::string CommandNames(const CLI::App& app) {
+  std::string names;
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    names += (names.empty() ? "" : ", ") + sub->get_name();
+  }
+  return names;
 }
 
 }  // namespace
 
+std::string CliVersionText() { return std::string(kCliProgramName) + " " + DRAVIK_VERSION; }
+
 int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
            TimeFormatter timeFormatter, bool progress) {
+<<<<<<< HEAD
   auto usageError = [&err](const std::string& message) {
     err << "dravik-cli: " << EscapeControlBytes(message) << " (see dravik-cli --help)\n";
+=======
+  const CliContext context{out, err, std::move(timeFormatter), progress};
+
+  CLI::App app(kDescription, kCliProgramName);
+  app.set_version_flag("--version", CliVersionText(), "Print the version and exit");
+  app.set_help_flag("-h,--help", "Print this help and exit");
+  app.footer(kFooter);
+  app.require_subcommand(0, 1);
+  app.get_formatter()->label("SUBCOMMAND", "COMMAND");
+  app.get_formatter()->label("Positionals", "Arguments");
+
+  std::vector<Command> commands;
+  for (CommandRegistration add : kCommands) {
+    Command command = add(app, context);
+    command.app->set_help_flag("-h,--help", "Print this help and exit");
+    command.app->group("Commands");
+    commands.push_back(std::move(command));
+  }
+
+  CLI::App* help = app.add_subcommand("help", "Print the help of a command, or this help");
+  std::string helpTopic;
+  help->group("Commands");
+  help->add_option("COMMAND", helpTopic, "the command to explain")->type_name("");
+
+  // The command that was being parsed when an error came: it names the help to see.
+  auto usageError = [&](const std::string& message) {
+    std::string see = kCliProgramName;
+    for (const CLI::App* sub : app.get_subcommands()) see += " " + sub->get_name();
+    err << kCliProgramName << ": " << message << " (see " << see << " --help)\n";
+>>>>>>> 677bc8b (dravik-cli: the command line on CLI11 (help COMMAND, --version, one-line usage errors with status 2), - reads the capture from standard input, a missing output folder names its mkdir -p; dravik --version and --help before any display; lookup files beside the program, else in ../share/dravik/)
     return kCannotCheck;
   };
-  if (args.empty()) return usageError("no command given; the command is: check FILE");
-  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-    out << kUsage;
+
+  std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    out << app.help();  // the help of the command given, if any
+    return 0;
+  } catch (const CLI::CallForVersion&) {
+    out << CliVersionText() << '\n';
+    return 0;
+  } catch (const CLI::ExtrasError& e) {
+    // A first word that is no command and no option is a mistyped command.
+    if (app.get_subcommands().empty() && !args.empty() && !args[0].empty() && args[0][0] != '-') {
+      return usageError("unknown command '" + args[0] + "'; the commands are: " + CommandNames(app));
+    }
+    return usageError(e.what());
+  } catch (const CLI::ParseError& e) {
+    return usageError(e.what());
+  }
+
+  if (app.get_subcommands().empty()) {
+    return usageError("no command given; the commands are: " + CommandNames(app));
+  }
+  if (help->parsed()) {
+    app.clear();  // the overview, not the help of the help command
+    if (helpTopic.empty()) {
+      out << app.help();
+      return 0;
+    }
+    const auto& all = app.get_subcommands([](const CLI::App*) { return true; });
+    auto topic = std::find_if(all.begin(), all.end(),
+                              [&helpTopic](const CLI::App* sub) { return sub->get_name() == helpTopic; });
+    if (topic == all.end()) {
+      return usageError("unknown command '" + helpTopic + "'; the commands are: " + CommandNames(app));
+    }
+    out << (*topic)->help(kCliProgramName);
     return 0;
   }
-  if (args[0] != "check") return usageError("unknown command '" + args[0] + "'; the command is: check FILE");
-
-  CheckOptions options;
-  options.timeFormatter = std::move(timeFormatter);
-  options.progress = progress;
-  bool haveFile = false;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    // Both "--opt value" and "--opt=value".
-    auto value = [&](const std::string& name) -> std::optional<std::string> {
-      if (arg == name) {
-        if (i + 1 >= args.size()) return std::nullopt;
-        return args[++i];
-      }
-      return arg.substr(name.size() + 1);
-    };
-    auto is = [&arg](const std::string& name) { return arg == name || arg.rfind(name + "=", 0) == 0; };
-
-    if (arg == "--help" || arg == "-h") {
-      out << kUsage;
-      return 0;
-    } else if (arg == "--debug") {
-      options.debug = true;
-    } else if (is("--port")) {
-      auto text = value("--port");
-      if (!text) return usageError("--port needs a port number");
-      auto port = ParsePort(*text);
-      if (!port) return usageError("--port needs a number from 1 to 65535, not '" + *text + "'");
-      options.port = *port;
-    } else if (is("--output-dir")) {
-      auto text = value("--output-dir");
-      if (!text || text->empty()) return usageError("--output-dir needs a folder");
-      options.outputDir = *text;
-    } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
-      return usageError("unknown option '" + arg + "'");
-    } else if (!haveFile) {
-      options.capturePath = arg;
-      haveFile = true;
-    } else {
-      return usageError("only one capture file can be checked at a time, got '" + options.capturePath +
-                        "' and '" + arg + "'");
-    }
+  for (const Command& command : commands) {
+    if (command.app->parsed()) return command.run();
   }
-  if (!haveFile) return usageError("check needs a capture file: dravik-cli check FILE");
-  return RunCheck(options, out, err);
+  return usageError("no command given; the commands are: " + CommandNames(app));
 }
 
 }  // namespace dravik::cli

@@ -1,15 +1,45 @@
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
 
 #include "report/TimeText.h"
 
+namespace CLI {
+class App;
+}
+
 namespace dravik::cli {
 
-/// Runs dravik-cli with its arguments (without the program name). Usage errors are one line on
-/// err and exit status 2. timeFormatter and progress are passed on to the check command.
+/// What every command gets from the program: where it writes, and how it shows times and progress.
+struct CliContext {
+  std::ostream& out;
+  std::ostream& err;
+  TimeFormatter timeFormatter;  // how time texts look; HH:MM:SS when empty
+  bool progress = false;        // progress lines on err (standard error is a terminal)
+};
+
+/// One subcommand of dravik-cli: its CLI11 subcommand, and what runs it once the command line has
+/// been parsed into the options it bound. run returns the exit status.
+struct Command {
+  CLI::App* app = nullptr;
+  std::function<int()> run;
+};
+
+/// Adds one subcommand and its options to the program's CLI::App. Each command's source file has
+/// one (e.g. AddCheckCommand); the list of them is in CommandLine.cpp. The options are owned by the
+/// returned run function; context outlives it.
+using CommandRegistration = Command (*)(CLI::App& app, const CliContext& context);
+
+/// The name, and the version text that --version prints ("dravik-cli 1.1.2").
+extern const char* const kCliProgramName;
+std::string CliVersionText();
+
+/// Runs dravik-cli with its arguments (without the program name). --help, help COMMAND and
+/// --version print on out and give 0; usage errors are one line on err and exit status 2.
+/// timeFormatter and progress are passed on to the commands.
 int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
            TimeFormatter timeFormatter, bool progress);
 

@@ -395,13 +395,25 @@ const TFieldResolverItem& TFieldResolver::GetRawItem(std::int32_t index) const {
   return fitems[static_cast<std::size_t>(index)];
 }
 
+std::filesystem::path LookupFilePath(const std::filesystem::path& exeFolder, const std::string& name) {
+  const std::filesystem::path beside = exeFolder / name;
+  const std::filesystem::path installed = exeFolder / ".." / "share" / "dravik" / name;
+  std::error_code ec;
+  if (!std::filesystem::exists(beside, ec) && std::filesystem::exists(installed, ec)) {
+    return installed.lexically_normal();
+  }
+  return beside;
+}
+
 void InitNoxNetworkTypesV6(const std::filesystem::path& folder) {
   EtherTypeResolver.reset();
   ProtocolResolver.reset();
-  LoadOrLeaveEmpty(EtherTypeResolver,
-                   [&] { return std::make_unique<TFieldResolver>(folder / "ethertype.txt", true); });
-  LoadOrLeaveEmpty(ProtocolResolver,
-                   [&] { return std::make_unique<TFieldResolver>(folder / "protocol.txt", false); });
+  LoadOrLeaveEmpty(EtherTypeResolver, [&] {
+    return std::make_unique<TFieldResolver>(LookupFilePath(folder, "ethertype.txt"), true);
+  });
+  LoadOrLeaveEmpty(ProtocolResolver, [&] {
+    return std::make_unique<TFieldResolver>(LookupFilePath(folder, "protocol.txt"), false);
+  });
 }
 
 void InitNoxNetworkTypesV6() {

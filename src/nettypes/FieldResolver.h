@@ -86,8 +86,14 @@ extern std::unique_ptr<TFieldResolver> EtherTypeResolver;
 /// The resolver for IP protocol numbers ("protocol.txt", decimal); null when it failed to load.
 extern std::unique_ptr<TFieldResolver> ProtocolResolver;
 
-/// Start-up of the network-types unit: loads both resolvers from folder. A resolver whose file
-/// cannot be loaded stays null; nothing is reported and nothing is thrown.
+/// Where the lookup file name of a program in exeFolder is: beside the program when it is there
+/// (the build tree, a program folder), else in ../share/dravik/ (an installed program, e.g.
+/// /usr/bin/dravik reads /usr/share/dravik/). When neither exists, the path beside the program.
+std::filesystem::path LookupFilePath(const std::filesystem::path& exeFolder, const std::string& name);
+
+/// Start-up of the network-types unit: loads both resolvers from the lookup files of a program in
+/// folder (see LookupFilePath). A resolver whose file cannot be loaded stays null; a missing file
+/// gives an empty resolver; nothing is reported and nothing is thrown.
 void InitNoxNetworkTypesV6(const std::filesystem::path& folder);
 /// The same, from the folder of the running executable.
 void InitNoxNetworkTypesV6();

@@ -29,16 +29,21 @@ struct CapturedPacket {
   std::uint32_t microseconds = 0;  // and the microseconds within that second, 0 to 999999
 };
 
+<<<<<<< HEAD
 /// The capture time as a date-time. Times from year 1 to 9999 are taken as they are; a time outside
 /// them (a damaged or hand-made capture: pcapng allows seconds up to 2^64) keeps its time of day and
 /// its date within the 400-year Gregorian cycle, moved into the years 2000 to 2399.
 TDateTime CaptureTimeToDateTime(std::int64_t unixSeconds, std::uint32_t microseconds);
+=======
+/// The capture path that stands for standard input, as in `tcpdump -w - | dravik-cli check -`.
+inline constexpr const char* kStandardInputPath = "-";
+>>>>>>> 677bc8b (dravik-cli: the command line on CLI11 (help COMMAND, --version, one-line usage errors with status 2), - reads the capture from standard input, a missing output folder names its mkdir -p; dravik --version and --help before any display; lookup files beside the program, else in ../share/dravik/)
 
 /// Reads the packets of a pcap or pcapng file in order. The one reader of capture files.
 class CaptureReader {
  public:
-  /// Opens path; throws CaptureError when it is missing, unreadable, not a capture, or of a link
-  /// type that Decapsulate does not handle.
+  /// Opens path ("-": standard input); throws CaptureError when it is missing, unreadable, not a capture, or
+  /// of a link type that Decapsulate does not handle.
   explicit CaptureReader(const std::string& path);
   ~CaptureReader();
   CaptureReader(const CaptureReader&) = delete;
@@ -52,6 +57,8 @@ class CaptureReader {
   /// stopped mid-write), as opposed to a damaged record with more of the file behind it.
   bool BreakIsCutShortEnd() const { return m_breakIsCutShortEnd; }
 
+  /// The capture as messages name it: its path, or "standard input".
+  const std::string& Name() const { return m_name; }
   LinkType Link() const { return m_link; }
   /// The capture's link type as libpcap describes it, e.g. "Ethernet".
   const std::string& LinkName() const { return m_linkName; }
@@ -60,6 +67,7 @@ class CaptureReader {
   std::uint64_t FileSize() const { return m_fileSize; }
 
  private:
+  std::string m_name;
   std::unique_ptr<char[]> m_buffer;  // the stream's buffer; outlives m_pcap, which owns the stream
   pcap* m_pcap = nullptr;
   LinkType m_link = LinkType::Ethernet;

@@ -65,9 +65,11 @@ TEST(StartupChain, MissingTimeZoneDatabaseEndsTheStartBeforeAnyLaterUnit) {
 struct RunResult {
   int exitStatus = -1;
   std::string errors;
+  std::string output;
 };
 
-RunResult RunDravik(const std::vector<std::string>& extraEnvironment, const std::string& errorFile) {
+RunResult RunDravik(const std::vector<std::string>& extraEnvironment, const std::string& errorFile,
+                    std::vector<std::string> args = {}, const std::string& outputFile = "/dev/null") {
   std::vector<std::string> entries = extraEnvironment;
   for (char** e = environ; *e != nullptr; ++e) entries.emplace_back(*e);  // later duplicates lose
   std::vector<char*> envp;
@@ -77,11 +79,13 @@ RunResult RunDravik(const std::vector<std::string>& extraEnvironment, const std:
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::string program = DRAVIK_EXECUTABLE;
-  char* argv[] = {program.data(), nullptr};
+  std::vector<char*> argv{program.data()};
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   RunResult result;
   if (spawned != 0) return result;
@@ -100,6 +104,7 @@ RunResult RunDravik(const std::vector<std::string>& extraEnvironment, const std:
   }
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.errors = ReadBytes(errorFile);
+  if (outputFile != "/dev/null") result.output = ReadBytes(outputFile);
   return result;
 }
 
@@ -113,6 +118,28 @@ TEST(DravikProgram, FailedStartPrintsTheStepsMessageAndExitsNonZero) {
       run.errors.find("init NoxTimezone: the time-zone database folder \"" + missing + "\" cannot be read"),
       std::string::npos)
       << run.errors;
+}
+
+// --version and --help are answered before the window or any display is needed: the X11 platform
+// without a display would end the program otherwise. Qt's own options may stand beside them.
+TEST(DravikProgram, VersionAndHelpNeedNoDisplay) {
+  TempFolder folder;
+  const std::vector<std::string> noDisplay{"QT_QPA_PLATFORM=xcb", "DISPLAY=", "WAYLAND_DISPLAY="};
+  const std::string err = folder.Str() + "/stderr.txt", out = folder.Str() + "/stdout.txt";
+
+  RunResult version = RunDravik(noDisplay, err, {"-platform", "xcb", "--version"}, out);
+  EXPECT_EQ(version.exitStatus, 0) << version.errors;
+  EXPECT_EQ(version.output, std::string("dravik ") + DRAVIK_VERSION + "\n");
+  EXPECT_EQ(version.errors, "");
+
+  RunResult help = RunDravik(noDisplay, err, {"--help"}, out);
+  EXPECT_EQ(help.exitStatus, 0) << help.errors;
+  EXPECT_NE(help.output.find("Usage: dravik [OPTIONS]"), std::string::npos) << help.output;
+  EXPECT_NE(help.output.find("--version"), std::string::npos) << help.output;
+
+  // Without those options the program does need the display, and says so.
+  RunResult window = RunDravik(noDisplay, err, {}, out);
+  EXPECT_NE(window.exitStatus, 0);
 }
 #endif
 

@@ -175,7 +175,12 @@ TEST_F(CheckCommandTest, CapturesThatCannotBeCheckedExitTwoWithOneLine) {
            ": none of its 2 packets is a UDP datagram to port 6343 "
            "(skipped: 1 IP fragment (fragments are not reassembled))"},
       {kSampleCapture, (m_dir / "nowhere").string(),
-       "the output folder " + (m_dir / "nowhere").string() + " does not exist or is not a folder"},
+       "the output folder " + (m_dir / "nowhere").string() + " does not exist; create it with: mkdir -p " +
+           (m_dir / "nowhere").string() + "\n"},
+      {kSampleCapture, (m_dir / "two words").string(),
+       "the output folder " + (m_dir / "two words").string() + " does not exist; create it with: mkdir -p '" +
+           (m_dir / "two words").string() + "'\n"},
+      {kSampleCapture, kSampleCapture, "the output folder " + kSampleCapture + " is not a folder\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.capture);
@@ -445,20 +450,55 @@ TEST_F(CheckCommandTest, CommandLineOptionsReachTheCheck) {
     std::string message;
   };
   const Case usage[] = {
-      {{}, "no command given"},
-      {{"inspect", path}, "unknown command 'inspect'"},
-      {{"check"}, "check needs a capture file"},
-      {{"check", path, "--port", "70000"}, "--port needs a number from 1 to 65535, not '70000'"},
-      {{"check", path, "--port"}, "--port needs a port number"},
-      {{"check", path, "--verbose"}, "unknown option '--verbose'"},
-      {{"check", path, path}, "only one capture file can be checked at a time"},
+      {{}, "no command given; the commands are: check, help (see dravik-cli --help)"},
+      {{"inspect", path}, "unknown command 'inspect'; the commands are: check, help (see dravik-cli --help)"},
+      {{"help", "inspect"}, "unknown command 'inspect'; the commands are: check, help"},
+      {{"--verbose"}, "The following argument was not expected: --verbose (see dravik-cli --help)"},
+      {{"check"}, "FILE is required (see dravik-cli check --help)"},
+      {{"check", path, "--port", "70000"},
+       "--port: needs a number from 1 to 65535, not '70000' (see dravik-cli check --help)"},
+      {{"check", path, "--port", "0"}, "--port: needs a number from 1 to 65535, not '0'"},
+      {{"check", path, "--port=http"}, "--port: needs a number from 1 to 65535, not 'http'"},
+      {{"check", path, "--port"}, "--port: 1 required N missing (see dravik-cli check --help)"},
+      {{"check", path, "--output-dir"}, "--output-dir: 1 required DIR missing"},
+      {{"check", path, "--verbose"},
+       "The following argument was not expected: --verbose (see dravik-cli check --help)"},
+      {{"check", path, path}, "The following argument was not expected: " + path},
   };
   for (const Case& c : usage) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
     std::ostringstream o, e;
     EXPECT_EQ(RunCli(c.args, o, e, FixedTimeFormatter(), false), kCannotCheck);
     EXPECT_EQ(e.str().rfind("dravik-cli: " + c.message, 0), 0u) << e.str();
     EXPECT_EQ(Lines(e.str()).size(), 1u);
+    EXPECT_EQ(o.str(), "");
   }
+}
+
+// --help, help COMMAND, COMMAND --help and --version answer on standard output with status 0.
+TEST_F(CheckCommandTest, HelpAndVersionAreAnsweredOnStandardOutput) {
+  auto run = [](std::vector<std::string> args) {
+    std::ostringstream out, err;
+    int status = RunCli(args, out, err, FixedTimeFormatter(), false);
+    EXPECT_EQ(status, 0) << err.str();
+    EXPECT_EQ(err.str(), "");
+    return out.str();
+  };
+  EXPECT_EQ(run({"--version"}), std::string("dravik-cli ") + DRAVIK_VERSION + "\n");
+
+  const std::string overview = run({"--help"});
+  EXPECT_EQ(run({"help"}), overview);
+  EXPECT_EQ(run({"-h"}), overview);
+  EXPECT_NE(overview.find("Usage: dravik-cli [OPTIONS] [COMMAND]"), std::string::npos) << overview;
+  EXPECT_NE(overview.find("\n  check "), std::string::npos) << overview;
+  EXPECT_NE(overview.find("\n  help "), std::string::npos) << overview;
+
+  const std::string check = run({"help", "check"});
+  EXPECT_EQ(run({"check", "--help"}), check);
+  EXPECT_EQ(run({"check", "some.pcap", "--port", "1", "-h"}), check);
+  EXPECT_NE(check.find("Usage: dravik-cli check [OPTIONS] FILE"), std::string::npos) << check;
+  for (const char* option : {"--port N", "--debug", "--output-dir DIR", "- reads it from standard input"})
+    EXPECT_NE(check.find(option), std::string::npos) << option << "\n" << check;
 }
 
 // The installed program itself, run the way the README shows it: from the repository root with a
@@ -472,6 +512,34 @@ TEST_F(CheckCommandTest, ProgramRunFromTheRepositoryRootMatchesGoldenFiles) {
   EXPECT_EQ(WEXITSTATUS(rc), kRulesFailed) << ReadFile(m_dir / "stdout.txt");
   EXPECT_EQ(ReadFile(m_out / "Dravik_Flows.txt"), ReadFile(kGoldenDir + "/sample-sflow.Dravik_Flows.txt"));
   EXPECT_EQ(ReadFile(m_out / "Dravik_Debug.txt"), ReadFile(kGoldenDir + "/sample-sflow.Dravik_Debug.txt"));
+}
+
+// "-" reads the capture from standard input, whether a pipe or a redirected file.
+TEST_F(CheckCommandTest, DashReadsTheCaptureFromStandardInput) {
+  const std::string program = std::string("LC_ALL=C '") + DRAVIK_CLI_PROGRAM +
+                              "' check - --debug --output-dir '" + m_out.string() + "' > '" +
+                              (m_dir / "stdout.txt").string() + "' 2>&1";
+  for (const std::string& feed : {"cat '" + kSampleCapture + "' | ", std::string()}) {
+    SCOPED_TRACE(feed);
+    fs::remove_all(m_out);
+    fs::create_directory(m_out);
+    std::string command = feed + program + (feed.empty() ? " < '" + kSampleCapture + "'" : "");
+    int rc = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(rc));
+    const std::string stdoutText = ReadFile(m_dir / "stdout.txt");
+    EXPECT_EQ(WEXITSTATUS(rc), kRulesFailed) << stdoutText;
+    EXPECT_EQ(stdoutText.rfind("Capture: standard input (Ethernet, ", 0), 0u) << stdoutText;
+    EXPECT_EQ(ReadFile(m_out / "Dravik_Flows.txt"), ReadFile(kGoldenDir + "/sample-sflow.Dravik_Flows.txt"));
+    EXPECT_EQ(ReadFile(m_out / "Dravik_Debug.txt"), ReadFile(kGoldenDir + "/sample-sflow.Dravik_Debug.txt"));
+  }
+
+  // Nothing on standard input is no capture.
+  std::string command = program + " < /dev/null";
+  int rc = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(rc));
+  EXPECT_EQ(WEXITSTATUS(rc), kCannotCheck);
+  EXPECT_EQ(ReadFile(m_dir / "stdout.txt").rfind("dravik-cli: standard input is not a complete pcap", 0), 0u)
+      << ReadFile(m_dir / "stdout.txt");
 }
 
 }  // namespace

@@ -330,6 +330,32 @@ TEST(NetworkTypesStartup, MissingFilesGiveEmptyResolvers) {
   EXPECT_EQ(ProtocolResolver, nullptr);
 }
 
+// An installed program (<prefix>/bin) reads <prefix>/share/dravik/; a file beside it comes first.
+TEST(NetworkTypesStartup, FilesBesideTheProgramComeBeforeTheInstalledOnes) {
+  TempFolder temp;
+  fs::create_directories(temp.path() / "share/dravik");
+  fs::create_directories(temp.path() / "bin");
+  temp.Write("share/dravik/ethertype.txt", "0800,IPv4\n");
+  temp.Write("share/dravik/protocol.txt", "17,UDP\n");
+  InitNoxNetworkTypesV6(temp.path() / "bin");
+  ASSERT_NE(EtherTypeResolver, nullptr);
+  ASSERT_NE(ProtocolResolver, nullptr);
+  EXPECT_EQ(EtherTypeResolver->Item(0x0800), "IPv4");
+  EXPECT_EQ(ProtocolResolver->Item(17), "UDP");
+  EXPECT_EQ(LookupFilePath(temp.path() / "bin", "protocol.txt"), temp.path() / "share/dravik/protocol.txt");
+
+  temp.Write("bin/protocol.txt", "6,TCP\n");
+  InitNoxNetworkTypesV6(temp.path() / "bin");
+  ASSERT_NE(ProtocolResolver, nullptr);
+  EXPECT_EQ(ProtocolResolver->Item(6), "TCP");
+  EXPECT_EQ(ProtocolResolver->Item(17), "");
+  EXPECT_EQ(EtherTypeResolver->Item(0x0800), "IPv4");  // still from share/dravik/
+  DoneNoxNetworkTypesV6();
+
+  // Neither there: the place beside the program, which gives an empty resolver.
+  EXPECT_EQ(LookupFilePath(temp.path(), "protocol.txt"), temp.path() / "protocol.txt");
+}
+
 TEST(NetworkTypesStartup, ReadsTheFilesBesideTheExecutableNotTheCurrentFolder) {
   const fs::path exeFolder = fs::read_symlink("/proc/self/exe").parent_path();
   const fs::path ether = exeFolder / "ethertype.txt", protocol = exeFolder / "protocol.txt";
