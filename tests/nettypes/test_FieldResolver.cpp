@@ -333,19 +333,18 @@ TEST(NetworkTypesStartup, MissingFilesGiveEmptyResolvers) {
 // An installed program (<prefix>/bin) reads <prefix>/share/dravik/; a file beside it comes first.
 TEST(NetworkTypesStartup, FilesBesideTheProgramComeBeforeTheInstalledOnes) {
   TempFolder temp;
-  fs::create_directories(temp.path() / "share/dravik");
-  fs::create_directories(temp.path() / "bin");
-  temp.Write("share/dravik/ethertype.txt", "0800,IPv4\n");
-  temp.Write("share/dravik/protocol.txt", "17,UDP\n");
-  InitNoxNetworkTypesV6(temp.path() / "bin");
+  fs::create_directories(temp.Path() / "bin");
+  WriteBytes(temp.Path() / "share/dravik/ethertype.txt", "0800,IPv4\n");
+  WriteBytes(temp.Path() / "share/dravik/protocol.txt", "17,UDP\n");
+  InitNoxNetworkTypesV6(temp.Path() / "bin");
   ASSERT_NE(EtherTypeResolver, nullptr);
   ASSERT_NE(ProtocolResolver, nullptr);
   EXPECT_EQ(EtherTypeResolver->Item(0x0800), "IPv4");
   EXPECT_EQ(ProtocolResolver->Item(17), "UDP");
-  EXPECT_EQ(LookupFilePath(temp.path() / "bin", "protocol.txt"), temp.path() / "share/dravik/protocol.txt");
+  EXPECT_EQ(LookupFilePath(temp.Path() / "bin", "protocol.txt"), temp.Path() / "share/dravik/protocol.txt");
 
-  temp.Write("bin/protocol.txt", "6,TCP\n");
-  InitNoxNetworkTypesV6(temp.path() / "bin");
+  WriteBytes(temp.Path() / "bin/protocol.txt", "6,TCP\n");
+  InitNoxNetworkTypesV6(temp.Path() / "bin");
   ASSERT_NE(ProtocolResolver, nullptr);
   EXPECT_EQ(ProtocolResolver->Item(6), "TCP");
   EXPECT_EQ(ProtocolResolver->Item(17), "");
@@ -353,7 +352,7 @@ TEST(NetworkTypesStartup, FilesBesideTheProgramComeBeforeTheInstalledOnes) {
   DoneNoxNetworkTypesV6();
 
   // Neither there: the place beside the program, which gives an empty resolver.
-  EXPECT_EQ(LookupFilePath(temp.path(), "protocol.txt"), temp.path() / "protocol.txt");
+  EXPECT_EQ(LookupFilePath(temp.Path(), "protocol.txt"), temp.Path() / "protocol.txt");
 }
 
 TEST(NetworkTypesStartup, ReadsTheFilesBesideTheExecutableNotTheCurrentFolder) {
