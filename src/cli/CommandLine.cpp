@@ -44,10 +44,6 @@ std::string CliVersionText() { return std::string(kCliProgramName) + " " + DRAVI
 
 int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
            TimeFormatter timeFormatter, bool progress) {
-<<<<<<< HEAD
-  auto usageError = [&err](const std::string& message) {
-    err << "dravik-cli: " << EscapeControlBytes(message) << " (see dravik-cli --help)\n";
-=======
   const CliContext context{out, err, std::move(timeFormatter), progress};
 
   CLI::App app(kDescription, kCliProgramName);
@@ -75,8 +71,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   auto usageError = [&](const std::string& message) {
     std::string see = kCliProgramName;
     for (const CLI::App* sub : app.get_subcommands()) see += " " + sub->get_name();
-    err << kCliProgramName << ": " << message << " (see " << see << " --help)\n";
->>>>>>> 677bc8b (dravik-cli: the command line on CLI11 (help COMMAND, --version, one-line usage errors with status 2), - reads the capture from standard input, a missing output folder names its mkdir -p; dravik --version and --help before any display; lookup files beside the program, else in ../share/dravik/)
+    err << kCliProgramName << ": " << EscapeControlBytes(message) << " (see " << see << " --help)\n";
     return kCannotCheck;
   };
 

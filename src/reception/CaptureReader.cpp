@@ -41,7 +41,6 @@ std::string OpenFailure(const std::string& rawPath, const char* libpcapMessage) 
 
 }  // namespace
 
-<<<<<<< HEAD
 TDateTime CaptureTimeToDateTime(std::int64_t unixSeconds, std::uint32_t microseconds) {
   std::int64_t seconds = unixSeconds;
   if (seconds < kFirstExactSecond || seconds > kLastExactSecond) {
@@ -54,28 +53,11 @@ TDateTime CaptureTimeToDateTime(std::int64_t unixSeconds, std::uint32_t microsec
   return UnixMsToDateTime(seconds * 1000 + microseconds / 1000);
 }
 
-CaptureReader::CaptureReader(const std::string& rawPath) {
+CaptureReader::CaptureReader(const std::string& rawPath)
+    : m_name(rawPath == kStandardInputPath ? "standard input" : rawPath) {
   const std::string path = EscapeControlBytes(rawPath);  // for messages; the file is opened by rawPath
-  // Checked here so that the common cases get plain messages rather than libpcap's.
-  struct stat st {};
-  if (::stat(rawPath.c_str(), &st) != 0) {
-    throw CaptureError("cannot open " + path + ": " + std::strerror(errno));
-  }
-  if (S_ISDIR(st.st_mode)) throw CaptureError("cannot read " + path + ": it is a folder, not a capture file");
-  if (S_ISREG(st.st_mode)) m_fileSize = static_cast<std::uint64_t>(st.st_size);
-  if (S_ISREG(st.st_mode) && st.st_size == 0) {
-    throw CaptureError(path + " is empty, not a pcap or pcapng capture");
-  }
-
-  // Our own stream with a large buffer: libpcap reads each packet with small freads, and a 4 KiB
-  // stdio buffer would cost one read system call per few packets.
-  FILE* file = std::fopen(rawPath.c_str(), "rb");
-  if (!file) throw CaptureError("cannot open " + path + ": " + std::strerror(errno));
-=======
-CaptureReader::CaptureReader(const std::string& path)
-    : m_name(path == kStandardInputPath ? "standard input" : path) {
   FILE* file = nullptr;
-  if (path == kStandardInputPath) {
+  if (rawPath == kStandardInputPath) {
     // A stream of our own on a copy of the descriptor: closing the capture leaves standard input open.
     int fd = ::dup(STDIN_FILENO);
     if (fd < 0 || !(file = ::fdopen(fd, "rb"))) {
@@ -87,7 +69,7 @@ CaptureReader::CaptureReader(const std::string& path)
   } else {
     // Checked here so that the common cases get plain messages rather than libpcap's.
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (::stat(rawPath.c_str(), &st) != 0) {
       throw CaptureError("cannot open " + path + ": " + std::strerror(errno));
     }
     if (S_ISDIR(st.st_mode)) {
@@ -97,13 +79,12 @@ CaptureReader::CaptureReader(const std::string& path)
     if (S_ISREG(st.st_mode) && st.st_size == 0) {
       throw CaptureError(path + " is empty, not a pcap or pcapng capture");
     }
-    file = std::fopen(path.c_str(), "rb");
+    file = std::fopen(rawPath.c_str(), "rb");
     if (!file) throw CaptureError("cannot open " + path + ": " + std::strerror(errno));
   }
 
   // Our own stream buffer, and a large one: libpcap reads each packet with small freads, and a
   // 4 KiB stdio buffer would cost one read system call per few packets.
->>>>>>> 677bc8b (dravik-cli: the command line on CLI11 (help COMMAND, --version, one-line usage errors with status 2), - reads the capture from standard input, a missing output folder names its mkdir -p; dravik --version and --help before any display; lookup files beside the program, else in ../share/dravik/)
   m_buffer = std::make_unique<char[]>(kReadBufferSize);
   std::setvbuf(file, m_buffer.get(), _IOFBF, kReadBufferSize);
 
@@ -111,11 +92,7 @@ CaptureReader::CaptureReader(const std::string& path)
   m_pcap = pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_MICRO, error);
   if (!m_pcap) {
     std::fclose(file);
-<<<<<<< HEAD
-    throw CaptureError(OpenFailure(rawPath, error));
-=======
     throw CaptureError(OpenFailure(m_name, error));
->>>>>>> 677bc8b (dravik-cli: the command line on CLI11 (help COMMAND, --version, one-line usage errors with status 2), - reads the capture from standard input, a missing output folder names its mkdir -p; dravik --version and --help before any display; lookup files beside the program, else in ../share/dravik/)
   }
   int dlt = pcap_datalink(m_pcap);
   const char* name = pcap_datalink_val_to_name(dlt);
@@ -125,8 +102,8 @@ CaptureReader::CaptureReader(const std::string& path)
   if (!link) {
     pcap_close(m_pcap);
     m_pcap = nullptr;
-    throw CaptureError(m_name + " has the unsupported link type " + (name ? name : "") + " (" + m_linkName +
-                       ", " + std::to_string(dlt) +
+    throw CaptureError(EscapeControlBytes(m_name) + " has the unsupported link type " + (name ? name : "") +
+                       " (" + m_linkName + ", " + std::to_string(dlt) +
                        "); readable are Ethernet, Linux cooked v1/v2, raw IPv4/IPv6 and BSD loopback");
   }
   m_link = *link;

@@ -29,15 +29,13 @@ struct CapturedPacket {
   std::uint32_t microseconds = 0;  // and the microseconds within that second, 0 to 999999
 };
 
-<<<<<<< HEAD
 /// The capture time as a date-time. Times from year 1 to 9999 are taken as they are; a time outside
 /// them (a damaged or hand-made capture: pcapng allows seconds up to 2^64) keeps its time of day and
 /// its date within the 400-year Gregorian cycle, moved into the years 2000 to 2399.
 TDateTime CaptureTimeToDateTime(std::int64_t unixSeconds, std::uint32_t microseconds);
-=======
+
 /// The capture path that stands for standard input, as in `tcpdump -w - | dravik-cli check -`.
 inline constexpr const char* kStandardInputPath = "-";
->>>>>>> 677bc8b (dravik-cli: the command line on CLI11 (help COMMAND, --version, one-line usage errors with status 2), - reads the capture from standard input, a missing output folder names its mkdir -p; dravik --version and --help before any display; lookup files beside the program, else in ../share/dravik/)
 
 /// Reads the packets of a pcap or pcapng file in order. The one reader of capture files.
 class CaptureReader {

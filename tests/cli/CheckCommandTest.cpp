@@ -309,7 +309,7 @@ TEST_F(CheckCommandTest, NamesWithControlBytesStayOnOneLine) {
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
 
   std::ostringstream out, err;
-  EXPECT_EQ(RunCli({"check", "--bogus\n\x1b[A"}, out, err, FixedTimeFormatter(), false), kCannotCheck);
+  EXPECT_EQ(RunCli({"check", evil, "--bogus\n\x1b[A"}, out, err, FixedTimeFormatter(), false), kCannotCheck);
   EXPECT_EQ(Lines(err.str()).size(), 1u) << err.str();
   EXPECT_NE(err.str().find("--bogus\\n\\x1b[A"), std::string::npos) << err.str();
 }
