@@ -1,6 +1,7 @@
 #include "report/HtmlReport.h"
 
 #include "report/HtmlText.h"
+#include "report/TextFile.h"
 
 namespace dravik {
 
@@ -255,6 +256,18 @@ std::string RenderHtmlReport(const THtmlReport& r) {
   AppendHtmlEscaped(out, r.Version);
   out += ". This file is self-contained: it loads nothing and runs no script.</footer>\n</body></html>\n";
   return out;
+}
+
+void SaveHtmlReport(const std::string& path, const THtmlReport& report) {
+  const std::string html = RenderHtmlReport(report);
+  TTextFileWriter file(path);
+  std::string_view rest = html;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    file.WriteLine(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  file.Commit();
 }
 
 }  // namespace dravik

@@ -55,4 +55,8 @@ inline constexpr std::size_t kHtmlReportEvidenceLines = 5;
 /// One self-contained HTML page: no script, no external asset, printable on A4.
 std::string RenderHtmlReport(const THtmlReport& report);
 
+/// Renders the report and writes it to path through the text file writer (lines ended by CR LF,
+/// replaced whole or not at all). Throws FileCreateError when it cannot be written.
+void SaveHtmlReport(const std::string& path, const THtmlReport& report);
+
 }  // namespace dravik

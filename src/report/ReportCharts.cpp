@@ -89,7 +89,7 @@ std::vector<TFunnelStep> FunnelSteps(const TRuleCounters& c, const std::array<st
 }
 
 std::string FunnelSvg(const std::vector<TFunnelStep>& steps) {
-  constexpr int kNameX = 8, kCountX = 214, kBarX = 222, kBarWidth = 390, kUnitX = 620;
+  constexpr int kNameX = 8, kLossX = 24, kCountX = 214, kBarX = 222, kBarWidth = 390, kUnitX = 620;
   constexpr int kRowHeight = 24, kLossHeight = 16, kBarHeight = 16;
   int height = 8;
   for (const TFunnelStep& s : steps) height += kRowHeight + static_cast<int>(s.Losses.size()) * kLossHeight;
@@ -135,7 +135,7 @@ std::string FunnelSvg(const std::vector<TFunnelStep>& steps) {
     y += kRowHeight;
     for (const TFunnelLoss& l : s.Losses) {
       svg += "<text class=\"funnel-loss\" data-rule=\"" + std::to_string(l.Rule) + "\" data-count=\"" +
-             std::to_string(l.Count) + "\" x=\"" + std::to_string(kBarX) + "\" y=\"" +
+             std::to_string(l.Count) + "\" x=\"" + std::to_string(kLossX) + "\" y=\"" +
              std::to_string(y + 11) + "\">\xE2\x88\x92" + std::to_string(l.Count) + " " +
              (l.Count == 1 ? OneOf(s.Unit) : std::string(s.Unit)) + ", rule " + std::to_string(l.Rule) +
              " (" + HtmlEscaped(RuleTitle(l.Rule)) + ")";
@@ -152,7 +152,7 @@ std::string FunnelSvg(const std::vector<TFunnelStep>& steps) {
 
 namespace {
 
-constexpr int kPlotLeft = 64, kPlotWidth = 680;
+constexpr int kPlotLeft = 64, kPlotWidth = 660;
 constexpr int kMainHeight = 110, kStripHeight = 30, kStripGap = 20;
 constexpr std::int64_t kTickSeconds[] = {1,   2,    5,    10,   15,    30,    60,    120,   300,    600,
                                          900, 1800, 3600, 7200, 10800, 21600, 43200, 86400, 172800, 604800};

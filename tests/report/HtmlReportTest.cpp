@@ -64,6 +64,22 @@ struct CraftedRun {
   }
 };
 
+TEST(HtmlTextTest, MarkupAndControlBytesCannotLeaveTheirText) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"\"><img src=x onerror='a'>", "&quot;&gt;&lt;img src=x onerror=&#39;a&#39;&gt;"},
+      {"R&D &amp;", "R&amp;D &amp;amp;"},
+      {std::string("nul\0esc\x1b[31mdel\x7f", 16), "nul\\x00esc\\x1B[31mdel\\x7F"},
+      {"tab\tline\r\n", "tab\\x09line\\x0D\\x0A"},
+      {"Zürich \xE2\x88\x92 \xFF", "Zürich \xE2\x88\x92 \xFF"},  // UTF-8 and stray bytes pass
+  };
+  for (const Case& c : cases) EXPECT_EQ(HtmlEscaped(c.in), c.out) << c.in;
+  EXPECT_EQ(ShortenedUtf8("aü", 2), "a\xE2\x80\xA6");  // never half a character
+  EXPECT_EQ(ShortenedUtf8("abc", 3), "abc");
+}
+
 class HtmlReportBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,6 +123,38 @@ TEST_F(HtmlReportBrowserTest, ASecondSenderAndAnAgentRestartShowInTheTimeline) {
   EXPECT_NE(page.dom.find("second sender 198.51.100.9"), std::string::npos);
   EXPECT_NE(page.dom.find("sequence went back: agent restart"), std::string::npos);
   EXPECT_GE(page.pdfPages, 1);
+}
+
+TEST_F(HtmlReportBrowserTest, ValuesFromTheNetworkShowAsTextAndInjectNothing) {
+  const std::string hostile =
+      "</title></style><script>alert(1)</script><img src=\"http://127.0.0.1:9/x\" onerror=\"alert(2)\">"
+      "<a href='https://evil.invalid/'>&amp;</a>\x1b[31m";
+  CraftedRun run;
+  run.Run(3, 1, 2);
+  THtmlReport r = run.Report();
+  r.VerdictTitle = r.VerdictText = hostile;
+  r.Exporter = {{"Agent address", hostile}};
+  r.Checked = {{"Capture", hostile}};
+  r.Version = hostile;
+  r.LossCauses.fill(hostile);
+  r.Markers = {{kStartUnixMs + 1000, hostile}};
+  r.Senders.push_back({hostile, 1});
+  r.Findings = {{5, hostile, {hostile}, hostile, {hostile}}};
+  r.Health = {hostile};
+  r.FlowLines.push_back(hostile);
+  r.DebugAppendix = true;
+  const std::string html = RenderHtmlReport(r);
+  EXPECT_EQ(html.find("<script"), std::string::npos);
+  EXPECT_EQ(html.find("<img"), std::string::npos);
+  EXPECT_EQ(html.find("<a "), std::string::npos);
+  EXPECT_EQ(html.find('\x1b'), std::string::npos);
+
+  RenderedPage page = Render(html);  // also: no request, no console message
+  EXPECT_EQ(page.dom.find("<script"), std::string::npos);
+  EXPECT_EQ(page.dom.find("<img"), std::string::npos);
+  EXPECT_EQ(page.dom.find("<a "), std::string::npos);
+  // The hostile text is there, as text, in every place that shows it.
+  EXPECT_GE(CountOf(page.dom, "&lt;script&gt;alert(1)&lt;/script&gt;"), 14u);
 }
 
 }  // namespace
