@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "base/ByteView.h"
 #include "nettypes/NoxNetworkTypesV6.h"
 
 namespace dravik {
@@ -14,42 +15,34 @@ class DecodeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-/// A bounds-checked view over one received payload. Offsets are 64-bit so that sums of
-/// 32-bit lengths never wrap; every read compares its width against the bytes that remain.
+/// The checker's reads of one received payload: the bounds-checked byte view, with a read that
+/// would leave the payload raising DecodeError, which the checker catches in one place.
 class PayloadReader {
  public:
-  PayloadReader(const std::uint8_t* data, std::size_t size) : m_data(data), m_size(size) {}
+  PayloadReader(const std::uint8_t* data, std::size_t size) : m_view(data, size) {}
 
-  std::uint64_t size() const { return m_size; }
+  std::uint64_t size() const { return m_view.size(); }
 
-  std::uint8_t u8(std::uint64_t off) const {
-    check(off, 1);
-    return m_data[off];
-  }
-  std::uint16_t u16be(std::uint64_t off) const {
-    check(off, 2);
-    return static_cast<std::uint16_t>((m_data[off] << 8) | m_data[off + 1]);
-  }
-  std::uint32_t u32be(std::uint64_t off) const {
-    check(off, 4);
-    return (std::uint32_t{m_data[off]} << 24) | (std::uint32_t{m_data[off + 1]} << 16) |
-           (std::uint32_t{m_data[off + 2]} << 8) | std::uint32_t{m_data[off + 3]};
-  }
+  std::uint8_t u8(std::uint64_t off) const { return orThrow(m_view.u8(off), off, 1); }
+  std::uint16_t u16be(std::uint64_t off) const { return orThrow(m_view.u16be(off), off, 2); }
+  std::uint32_t u32be(std::uint64_t off) const { return orThrow(m_view.u32be(off), off, 4); }
   /// The four address bytes at off, in wire order.
   TIPv4 ipv4(std::uint64_t off) const {
-    check(off, 4);
-    return {m_data[off], m_data[off + 1], m_data[off + 2], m_data[off + 3]};
+    const std::uint32_t value = u32be(off);
+    return {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+            static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
   }
 
  private:
-  void check(std::uint64_t off, std::uint64_t width) const {
-    if (off > m_size || width > m_size - off) [[unlikely]]
+  template <typename T>
+  T orThrow(std::optional<T> value, std::uint64_t off, std::uint64_t width) const {
+    if (!value) [[unlikely]]
       throwOutOfRange(off, width);
+    return *value;
   }
   [[noreturn]] void throwOutOfRange(std::uint64_t off, std::uint64_t width) const;
 
-  const std::uint8_t* m_data;
-  std::uint64_t m_size;
+  ByteView m_view;
 };
 
 }  // namespace dravik

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <vector>
+
+#include "base/ByteView.h"
 
 namespace dravik {
 
@@ -17,7 +20,7 @@ constexpr std::uint32_t kShtNote = 7;
 constexpr std::uint64_t kMaxSections = 1 << 16;
 constexpr std::uint64_t kMaxNoteSectionSize = 1 << 20;
 
-// Reads of a regular file at checked offsets, in the file's byte order.
+// Reads of a regular file at checked offsets.
 class ElfFile {
  public:
   explicit ElfFile(const std::string& path) {
@@ -33,8 +36,6 @@ class ElfFile {
   ElfFile(const ElfFile&) = delete;
   ElfFile& operator=(const ElfFile&) = delete;
 
-  void SetBigEndian(bool big) { m_bigEndian = big; }
-
   // The bytes [offset, offset + length), or false when they are not all in the file.
   bool Read(std::uint64_t offset, std::uint64_t length, std::vector<unsigned char>& out) const {
     if (offset > m_size || length > m_size - offset) return false;
@@ -48,20 +49,13 @@ class ElfFile {
     return true;
   }
 
-  std::uint64_t Unsigned(const unsigned char* p, int width) const {
-    std::uint64_t value = 0;
-    for (int i = 0; i < width; ++i) value = value << 8 | p[m_bigEndian ? i : width - 1 - i];
-    return value;
-  }
-
  private:
   int m_fd = -1;
   std::uint64_t m_size = 0;
-  bool m_bigEndian = false;
 };
 
 struct SectionHeaderLayout {
-  int addressWidth;          // 4 or 8
+  unsigned addressWidth;     // 4 or 8
   std::uint64_t headerSize;  // the ELF header
   std::uint64_t shoffAt, shentsizeAt, shnumAt;
   std::uint64_t minEntrySize;
@@ -76,26 +70,23 @@ std::uint64_t AlignUp(std::uint64_t value, std::uint64_t align) {
 }
 
 // Walks the notes of one note section.
-std::optional<TFileVersion> FindVersionNote(const ElfFile& file, const std::vector<unsigned char>& notes,
-                                            std::uint64_t align) {
+std::optional<TFileVersion> FindVersionNote(ByteView notes, ByteOrder order, std::uint64_t align) {
   constexpr std::uint64_t kNameSize = sizeof kVersionNoteName;  // with its null
-  std::uint64_t at = 0;
-  while (notes.size() >= 12 && at <= notes.size() - 12) {
-    std::uint64_t nameSize = file.Unsigned(&notes[at], 4);
-    std::uint64_t descSize = file.Unsigned(&notes[at + 4], 4);
-    std::uint64_t type = file.Unsigned(&notes[at + 8], 4);
-    std::uint64_t nameAt = at + 12;
-    std::uint64_t descAt = AlignUp(nameAt + nameSize, align);
-    std::uint64_t next = AlignUp(descAt + descSize, align);
-    if (descAt > notes.size() || descSize > notes.size() - descAt) return std::nullopt;
-    if (nameSize == kNameSize && type == kVersionNoteType && descSize == 8 &&
-        std::memcmp(&notes[nameAt], kVersionNoteName, kNameSize) == 0) {
-      return TFileVersion{static_cast<std::uint32_t>(file.Unsigned(&notes[descAt], 4)),
-                          static_cast<std::uint32_t>(file.Unsigned(&notes[descAt + 4], 4))};
+  for (;;) {
+    const auto nameSize = notes.uint(0, 4, order);
+    const auto descSize = notes.uint(4, 4, order);
+    const auto type = notes.uint(8, 4, order);
+    if (!nameSize || !descSize || !type) return std::nullopt;
+    const std::uint64_t descAt = AlignUp(12 + *nameSize, align);
+    const auto desc = notes.sub(descAt, *descSize);
+    if (!desc) return std::nullopt;
+    if (*nameSize == kNameSize && *type == kVersionNoteType && *descSize == 8 &&
+        notes.text(12, kNameSize) == std::string_view(kVersionNoteName, kNameSize)) {
+      return TFileVersion{static_cast<std::uint32_t>(*desc->uint(0, 4, order)),
+                          static_cast<std::uint32_t>(*desc->uint(4, 4, order))};
     }
-    at = next;
+    if (!notes.skip(AlignUp(descAt + *descSize, align))) return std::nullopt;
   }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -103,42 +94,49 @@ std::optional<TFileVersion> FindVersionNote(const ElfFile& file, const std::vect
 std::optional<TFileVersion> ReadElfVersionNote(const std::string& path) {
   ElfFile file(path);
   std::vector<unsigned char> bytes;
-  if (!file.Read(0, 16, bytes) || std::memcmp(bytes.data(),
-                                              "\x7f"
-                                              "ELF",
-                                              4) != 0)
+  if (!file.Read(0, 16, bytes)) return std::nullopt;
+  const ByteView ident(bytes.data(), bytes.size());
+  if (ident.text(0, 4) !=
+      "\x7f"
+      "ELF")
     return std::nullopt;
   const SectionHeaderLayout* layout = nullptr;
-  if (bytes[4] == 1) layout = &kElf32;
-  if (bytes[4] == 2) layout = &kElf64;
-  if (layout == nullptr || (bytes[5] != 1 && bytes[5] != 2)) return std::nullopt;
-  file.SetBigEndian(bytes[5] == 2);
-  const int w = layout->addressWidth;
+  if (ident.u8(4) == 1) layout = &kElf32;
+  if (ident.u8(4) == 2) layout = &kElf64;
+  const auto encoding = ident.u8(5);
+  if (layout == nullptr || (encoding != 1 && encoding != 2)) return std::nullopt;
+  const ByteOrder order = encoding == 2 ? ByteOrder::BigEndian : ByteOrder::LittleEndian;
+  const unsigned w = layout->addressWidth;
 
   if (!file.Read(0, layout->headerSize, bytes)) return std::nullopt;
-  std::uint64_t shoff = file.Unsigned(&bytes[layout->shoffAt], w);
-  std::uint64_t entrySize = file.Unsigned(&bytes[layout->shentsizeAt], 2);
-  std::uint64_t count = file.Unsigned(&bytes[layout->shnumAt], 2);
-  if (shoff == 0 || entrySize < layout->minEntrySize) return std::nullopt;
+  const ByteView elfHeader(bytes.data(), bytes.size());
+  const auto shoff = elfHeader.uint(layout->shoffAt, w, order);
+  const auto entrySize = elfHeader.uint(layout->shentsizeAt, 2, order);
+  auto count = elfHeader.uint(layout->shnumAt, 2, order);
+  if (!shoff || !entrySize || !count || *shoff == 0 || *entrySize < layout->minEntrySize) return std::nullopt;
 
   std::vector<unsigned char> header;
-  if (count == 0) {
+  if (*count == 0) {
     // Extended numbering: more than 0xFF00 sections, the count is in section 0's size field.
-    if (!file.Read(shoff, entrySize, header)) return std::nullopt;
-    count = file.Unsigned(&header[layout->sizeAt], w);
+    if (!file.Read(*shoff, *entrySize, header)) return std::nullopt;
+    count = ByteView(header.data(), header.size()).uint(layout->sizeAt, w, order);
+    if (!count) return std::nullopt;
   }
-  if (count > kMaxSections) count = kMaxSections;
+  const std::uint64_t sections = std::min<std::uint64_t>(*count, kMaxSections);
 
   std::vector<unsigned char> notes;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    if (i > (UINT64_MAX - shoff) / entrySize) return std::nullopt;
-    if (!file.Read(shoff + i * entrySize, entrySize, header)) return std::nullopt;
-    if (file.Unsigned(&header[layout->typeAt], 4) != kShtNote) continue;
-    std::uint64_t offset = file.Unsigned(&header[layout->offsetAt], w);
-    std::uint64_t size = file.Unsigned(&header[layout->sizeAt], w);
-    std::uint64_t align = file.Unsigned(&header[layout->alignAt], w) == 8 ? 8 : 4;
-    if (size > kMaxNoteSectionSize || !file.Read(offset, size, notes)) continue;
-    if (auto version = FindVersionNote(file, notes, align)) return version;
+  for (std::uint64_t i = 0; i < sections; ++i) {
+    if (i > (UINT64_MAX - *shoff) / *entrySize) return std::nullopt;
+    if (!file.Read(*shoff + i * *entrySize, *entrySize, header)) return std::nullopt;
+    const ByteView section(header.data(), header.size());
+    if (section.uint(layout->typeAt, 4, order) != kShtNote) continue;
+    const auto offset = section.uint(layout->offsetAt, w, order);
+    const auto size = section.uint(layout->sizeAt, w, order);
+    const auto alignment = section.uint(layout->alignAt, w, order);
+    if (!offset || !size || !alignment) return std::nullopt;
+    const std::uint64_t align = *alignment == 8 ? 8 : 4;
+    if (*size > kMaxNoteSectionSize || !file.Read(*offset, *size, notes)) continue;
+    if (auto version = FindVersionNote(ByteView(notes.data(), notes.size()), order, align)) return version;
   }
   return std::nullopt;
 }

@@ -10,7 +10,7 @@
 #include <map>
 #include <vector>
 
-#include "environment/Utf8.h"
+#include "base/Utf8.h"
 
 namespace dravik {
 
@@ -279,12 +279,7 @@ std::uint8_t NegCurrFormatOf(int precedes, int separated, int signPosition) {
 
 char32_t FirstCodePoint(std::string_view utf8) {
   if (utf8.empty()) return U'\0';
-  auto lead = static_cast<unsigned char>(utf8[0]);
-  std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  if (length > utf8.size()) return lead;
-  char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) cp = cp << 6 | (static_cast<unsigned char>(utf8[i]) & 0x3F);
-  return cp;
+  return DecodeUtf8(utf8, 0).cp;
 }
 
 std::string CodePointText(char32_t cp) {

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 
-#include "environment/Utf8.h"
+#include "base/ByteView.h"
+#include "base/Utf8.h"
 
 namespace dravik {
 
@@ -168,59 +170,52 @@ TTimeZoneInformation UtcInformation(std::string_view name) {
 
 // --- TZif files ------------------------------------------------------------------------------
 
-// Big-endian reads that never pass the end of the bytes.
-class ZoneBytes {
- public:
-  explicit ZoneBytes(std::string_view bytes) : m_bytes(bytes) {}
-  bool Has(std::uint64_t offset, std::uint64_t length) const {
-    return offset <= m_bytes.size() && length <= m_bytes.size() - offset;
-  }
-  std::uint32_t U32(std::uint64_t offset) const {
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(m_bytes[offset + i]);
-    return value;
-  }
-  std::uint8_t U8(std::uint64_t offset) const { return static_cast<std::uint8_t>(m_bytes[offset]); }
-  std::string_view Slice(std::uint64_t offset, std::uint64_t length) const {
-    return m_bytes.substr(offset, length);
-  }
-
- private:
-  std::string_view m_bytes;
-};
-
 struct TzifCounts {
   std::uint64_t isut, isstd, leap, time, type, chars;
 };
 
 constexpr std::uint64_t kTzifHeaderSize = 44;
 
-std::optional<TzifCounts> ReadTzifHeader(const ZoneBytes& bytes, std::uint64_t offset) {
-  if (!bytes.Has(offset, kTzifHeaderSize) || bytes.Slice(offset, 4) != "TZif") return std::nullopt;
-  std::uint64_t at = offset + 20;
-  return TzifCounts{bytes.U32(at),      bytes.U32(at + 4),  bytes.U32(at + 8),
-                    bytes.U32(at + 12), bytes.U32(at + 16), bytes.U32(at + 20)};
+std::optional<TzifCounts> ReadTzifHeader(const ByteView& bytes, std::uint64_t offset) {
+  const auto header = bytes.sub(offset, kTzifHeaderSize);
+  if (!header || header->text(0, 4) != "TZif") return std::nullopt;
+  TzifCounts c{};
+  std::uint64_t* const fields[] = {&c.isut, &c.isstd, &c.leap, &c.time, &c.type, &c.chars};
+  for (std::uint64_t i = 0; i < std::size(fields); ++i) {
+    const auto count = header->u32be(20 + 4 * i);
+    if (!count) return std::nullopt;
+    *fields[i] = *count;
+  }
+  return c;
 }
 
+// 32-bit counts: the sum stays far below 2^64.
 std::uint64_t TzifDataSize(const TzifCounts& c, std::uint64_t timeSize) {
   return c.time * timeSize + c.time + c.type * 6 + c.chars + c.leap * (timeSize + 4) + c.isstd + c.isut;
 }
 
 // The offset in force after the last transition (type 0 when there is none), as a fixed zone.
-std::optional<TTimeZoneInformation> LastTypeInformation(const ZoneBytes& bytes, std::uint64_t data,
-                                                        const TzifCounts& c, std::uint64_t timeSize) {
+// block holds exactly the data that follows one header.
+std::optional<TTimeZoneInformation> LastTypeInformation(const ByteView& block, const TzifCounts& c,
+                                                        std::uint64_t timeSize) {
   if (c.type == 0) return std::nullopt;
+  const std::uint64_t typesAt = c.time * timeSize + c.time;
   std::uint64_t typeIndex = 0;
-  if (c.time > 0) typeIndex = bytes.U8(data + c.time * timeSize + c.time - 1);
+  if (c.time > 0) {
+    const auto lastIndex = block.u8(typesAt - 1);
+    if (!lastIndex) return std::nullopt;
+    typeIndex = *lastIndex;
+  }
   if (typeIndex >= c.type) return std::nullopt;
-  std::uint64_t typeAt = data + c.time * timeSize + c.time + typeIndex * 6;
-  auto utoff = static_cast<std::int32_t>(bytes.U32(typeAt));
+  const auto utoffBits = block.u32be(typesAt + typeIndex * 6);
+  const auto abbrIndex = block.u8(typesAt + typeIndex * 6 + 5);
+  const auto chars = block.text(typesAt + c.type * 6, c.chars);
+  if (!utoffBits || !abbrIndex || !chars) return std::nullopt;
+  const auto utoff = static_cast<std::int32_t>(*utoffBits);
   if (utoff == INT32_MIN) return std::nullopt;  // forbidden by the format; its negation would overflow
-  std::uint8_t abbrIndex = bytes.U8(typeAt + 5);
-  std::string_view chars = bytes.Slice(data + c.time * timeSize + c.time + c.type * 6, c.chars);
   std::string abbreviation;
-  if (abbrIndex < chars.size())
-    abbreviation = std::string(chars.substr(abbrIndex, chars.find('\0', abbrIndex) - abbrIndex));
+  if (*abbrIndex < chars->size())
+    abbreviation = std::string(chars->substr(*abbrIndex, chars->find('\0', *abbrIndex) - *abbrIndex));
   TTimeZoneInformation info;
   info.Bias = -utoff / 60;
   SetTimeZoneName(info.StandardName, abbreviation);
@@ -242,22 +237,9 @@ void SetTimeZoneName(TTimeZoneName& name, std::string_view text) {
   name.fill(u'\0');
   std::size_t out = 0;
   for (std::size_t i = 0; i < text.size() && out + 1 < name.size();) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    char32_t cp = lead;
-    std::size_t length = 1;
-    if (lead >= 0xF0) {
-      length = 4;
-      cp = lead & 0x07;
-    } else if (lead >= 0xE0) {
-      length = 3;
-      cp = lead & 0x0F;
-    } else if (lead >= 0xC0) {
-      length = 2;
-      cp = lead & 0x1F;
-    }
-    if (i + length > text.size()) break;
-    for (std::size_t k = 1; k < length; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    i += length;
+    const Utf8Char c = DecodeUtf8(text, i);
+    i += c.length;
+    char32_t cp = c.cp;
     if (cp >= 0x10000) {
       if (out + 2 >= name.size()) break;  // a surrogate pair is never cut in half
       cp -= 0x10000;
@@ -318,32 +300,30 @@ TTimeZoneInformation ParsePosixTimeZoneRule(std::string_view rule, std::optional
 }
 
 std::optional<TZoneFileRules> ParseZoneFile(std::string_view data) {
-  ZoneBytes bytes(data);
+  const ByteView bytes(data);
   auto v1 = ReadTzifHeader(bytes, 0);
   if (!v1) return std::nullopt;
-  char version = data[4];
-  std::uint64_t v1Data = kTzifHeaderSize;
-  std::uint64_t v1Size = TzifDataSize(*v1, 4);
-  if (!bytes.Has(v1Data, v1Size)) return std::nullopt;
+  const char version = data[4];
+  const auto v1Block = bytes.sub(kTzifHeaderSize, TzifDataSize(*v1, 4));
+  if (!v1Block) return std::nullopt;
 
   TZoneFileRules rules;
   if (version == '\0') {
-    auto info = LastTypeInformation(bytes, v1Data, *v1, 4);
+    auto info = LastTypeInformation(*v1Block, *v1, 4);
     if (!info) return std::nullopt;
     rules.info = *info;
     return rules;
   }
-  std::uint64_t v2Header = v1Data + v1Size;
+  const std::uint64_t v2Header = kTzifHeaderSize + v1Block->size();
   auto v2 = ReadTzifHeader(bytes, v2Header);
   if (!v2) return std::nullopt;
-  std::uint64_t v2Data = v2Header + kTzifHeaderSize;
-  std::uint64_t v2Size = TzifDataSize(*v2, 8);
-  if (!bytes.Has(v2Data, v2Size)) return std::nullopt;
-  auto fixed = LastTypeInformation(bytes, v2Data, *v2, 8);
+  const auto v2Block = bytes.sub(v2Header + kTzifHeaderSize, TzifDataSize(*v2, 8));
+  if (!v2Block) return std::nullopt;
+  auto fixed = LastTypeInformation(*v2Block, *v2, 8);
 
   // The footer is a rule between two newlines, possibly empty; without both the file is cut short.
-  std::uint64_t footerAt = v2Data + v2Size;
-  if (!bytes.Has(footerAt, 1) || bytes.U8(footerAt) != '\n') return std::nullopt;
+  const std::uint64_t footerAt = v2Header + kTzifHeaderSize + v2Block->size();
+  if (bytes.u8(footerAt) != std::uint8_t{'\n'}) return std::nullopt;
   std::string_view rest = data.substr(footerAt + 1);
   std::size_t end = rest.find('\n');
   if (end == std::string_view::npos) return std::nullopt;

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <cwctype>
 #include <stdexcept>
 
+#include "base/Utf8.h"
 #include "environment/NoxTranslation.h"
-#include "environment/Utf8.h"
 
 namespace dravik {
 
@@ -24,59 +23,6 @@ TZetFieldKind CheckedKind(TZetFieldKind kind) {
                                 "; kinds run from 0 (zftWord) to 9 (zftIpV4)");
   }
   return kind;
-}
-
-// Decodes one UTF-8 character at text[pos]; returns its length, or 0 for a byte that does not start
-// a well-formed character.
-std::size_t DecodeUtf8(std::string_view text, std::size_t pos, char32_t& c) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned lead = byte(pos);
-  std::size_t length = 0;
-  char32_t min = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, c = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, c = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, c = lead & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (pos + length > text.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (byte(pos + i) & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  return length;
-}
-
-// Lower-cases a UTF-8 text by the C library's current LC_CTYPE (the user's locale once the program
-// has called setlocale). Bytes that are not well-formed UTF-8 are kept as they are.
-std::string LowerCase(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead >= 'A' && lead <= 'Z' ? lead + ('a' - 'A') : lead);
-      ++pos;
-      continue;
-    }
-    char32_t c = 0;
-    const std::size_t length = DecodeUtf8(text, pos, c);
-    if (length == 0) {
-      out += static_cast<char>(lead);
-      ++pos;
-      continue;
-    }
-    static_assert(sizeof(wchar_t) == 4, "wide characters hold whole code points");
-    const auto lower = static_cast<char32_t>(std::towlower(static_cast<wint_t>(c)));
-    AppendUtf8(out, lower <= 0x10FFFF ? lower : c);
-    pos += length;
-  }
-  return out;
 }
 
 void CheckPosition(std::int32_t index, std::size_t count, bool allowEnd) {
@@ -202,16 +148,16 @@ bool TZetFieldSet::find(std::int16_t id, std::int32_t& index) const {
 }
 
 bool TZetFieldSet::FindName(std::string_view name, std::int32_t& index, bool& isalias) const {
-  const std::string key = LowerCase(name);
+  const std::string key = LowerCaseUtf8(name);
   index = -1;
   isalias = false;
   for (std::size_t i = 0; i < m_items.size(); ++i) {
     const TZetField& field = *m_items[i];
-    if (LowerCase(field.Name()) == key) {
+    if (LowerCaseUtf8(field.Name()) == key) {
       index = static_cast<std::int32_t>(i);
       return true;
     }
-    if (LowerCase(field.alias()) == key) {
+    if (LowerCaseUtf8(field.alias()) == key) {
       index = static_cast<std::int32_t>(i);
       isalias = true;
       return true;

@@ -168,7 +168,7 @@ class TZetFieldSet {
   /// that id; false and index left unchanged when no field has it.
   bool find(std::int16_t id, std::int32_t& index) const;
   /// First field, in list order, whose name or (failing that) alias equals name, ignoring letter
-  /// case by the C library's current locale. False, -1 and false when none matches.
+  /// case as LowerCaseUtf8 folds it (the user's locale). False, -1 and false when none matches.
   bool FindName(std::string_view name, std::int32_t& index, bool& isalias) const;
   /// Id of the field that FindName finds, or -1.
   std::int16_t FieldId(std::string_view name) const;

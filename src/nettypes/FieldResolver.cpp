@@ -6,13 +6,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <locale>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
-#include "environment/Utf8.h"
+#include "base/Utf8.h"
 
 namespace dravik {
 
@@ -21,57 +20,13 @@ std::unique_ptr<TFieldResolver> ProtocolResolver;
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t kReplacement = kReplacementCharacter;
 constexpr std::size_t kMaxNameChars = 100;
 
 // ---- text decoding --------------------------------------------------------------------------
 
 // Appends the code points of UTF-8 bytes; each maximal ill-formed subpart becomes one U+FFFD.
-void AppendUtf8CodePoints(std::u32string& out, std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char lead = s[i];
-    if (lead < 0x80) {
-      out.push_back(lead);
-      ++i;
-      continue;
-    }
-    int need;
-    char32_t cp;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the next byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-      cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      cp = lead & 0x0F;
-      if (lead == 0xE0) lo = 0xA0;  // no overlong forms
-      if (lead == 0xED) hi = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      cp = lead & 0x07;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    int got = 0;
-    while (got < need && j < n && s[j] >= lo && s[j] <= hi) {
-      cp = (cp << 6) | (s[j] & 0x3F);
-      lo = 0x80;
-      hi = 0xBF;
-      ++got;
-      ++j;
-    }
-    out.push_back(got == need ? cp : kReplacement);
-    i = j;
-  }
-}
+void AppendUtf8CodePoints(std::u32string& out, std::string_view bytes) { out += Utf8ToCodePoints(bytes); }
 
 void AppendUtf16CodePoints(std::u32string& out, std::string_view bytes, bool bigEndian) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -165,18 +120,7 @@ std::u32string DecodeToCodePoints(std::string_view bytes, std::string_view syste
   return out;
 }
 
-std::string ToUtf8(std::u32string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char32_t cp : text) AppendUtf8(out, cp);
-  return out;
-}
-
-std::u32string FromUtf8(std::string_view text) {
-  std::u32string out;
-  AppendUtf8CodePoints(out, text);
-  return out;
-}
+std::string ToUtf8(std::u32string_view text) { return CodePointsToUtf8(text); }
 
 // ---- lookup lines -----------------------------------------------------------------------------
 
@@ -247,34 +191,6 @@ void ForEachLine(std::u32string_view text, Fn&& fn) {
   }
 }
 
-// ---- locale ------------------------------------------------------------------------------------
-
-const std::ctype<wchar_t>& CaseFacet() {
-  static const std::locale caseLocale = [] {
-    std::locale user = std::locale::classic();
-    try {
-      user = std::locale("");
-    } catch (const std::runtime_error&) {
-      // An unknown locale name in the environment: go on with the fallback below.
-    }
-    if (std::use_facet<std::ctype<wchar_t>>(user).tolower(L'\u00C4') == L'\u00E4') return user;
-    try {
-      return std::locale("C.UTF-8");
-    } catch (const std::runtime_error&) {
-      return user;
-    }
-  }();
-  return std::use_facet<std::ctype<wchar_t>>(caseLocale);
-}
-
-static_assert(sizeof(wchar_t) == sizeof(char32_t), "wide characters hold whole code points");
-
-std::u32string LowerCase(std::u32string text) {
-  const std::ctype<wchar_t>& facet = CaseFacet();
-  for (char32_t& c : text) c = static_cast<char32_t>(facet.tolower(static_cast<wchar_t>(c)));
-  return text;
-}
-
 // ---- files -------------------------------------------------------------------------------------
 
 std::string ReadWholeFile(const std::filesystem::path& path) {
@@ -322,8 +238,6 @@ std::string SystemCodeset() {
   return codeset.empty() ? "UTF-8" : codeset;
 }
 
-std::string LowerCaseText(std::string_view text) { return ToUtf8(LowerCase(FromUtf8(text))); }
-
 TFieldResolver::TFieldResolver(const std::filesystem::path& filename, bool hex) {
   std::error_code ec;
   const std::filesystem::file_status status = std::filesystem::status(filename, ec);
@@ -367,10 +281,13 @@ void TFieldResolver::Load(std::string_view bytes, bool hex, std::string_view fil
 }
 
 bool TFieldResolver::find(std::string_view name, std::int32_t& index) const {
-  const std::u32string lowered = LowerCase(FromUtf8(name));
-  const std::u32string_view key = Trim(lowered);
+  const std::string lowered = LowerCaseUtf8(name);
+  // Bytes 0 to 32 are trimmed as in the file format; in UTF-8 they never belong to a longer character.
+  std::string_view key = lowered;
+  while (!key.empty() && static_cast<unsigned char>(key.front()) <= 32) key.remove_prefix(1);
+  while (!key.empty() && static_cast<unsigned char>(key.back()) <= 32) key.remove_suffix(1);
   for (std::size_t i = 0; i < fitems.size(); ++i) {
-    if (LowerCase(FromUtf8(fitems[i].name)) == key) {
+    if (LowerCaseUtf8(fitems[i].name) == key) {
       index = static_cast<std::int32_t>(i);
       return true;
     }

@@ -77,10 +77,6 @@ std::string DecodeTextFile(std::string_view bytes, std::string_view systemCodese
 /// The character encoding of the user's locale (nl_langinfo CODESET), "UTF-8" when unknown.
 std::string SystemCodeset();
 
-/// Lower-cases a UTF-8 text code point by code point by the user's locale. Where the user's locale
-/// has no case rules beyond ASCII (the C locale), the Unicode rules of C.UTF-8 are used instead.
-std::string LowerCaseText(std::string_view text);
-
 /// The resolver for Ethernet types ("ethertype.txt", hexadecimal); null when it failed to load.
 extern std::unique_ptr<TFieldResolver> EtherTypeResolver;
 /// The resolver for IP protocol numbers ("protocol.txt", decimal); null when it failed to load.

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ByteView.h"
+
 namespace dravik::reception {
 
 namespace {
@@ -15,69 +17,65 @@ constexpr std::uint16_t kEtherTypeIPv6 = 0x86DD;
 constexpr std::uint8_t kProtoUdp = 17;
 constexpr std::size_t kMaxIPv6ExtensionHeaders = 16;
 
-inline std::uint16_t U16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-inline std::uint32_t U32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
 inline bool IsVlanTag(std::uint16_t etherType) {
   return etherType == 0x8100 || etherType == 0x88A8 || etherType == 0x9100;
 }
 
 /// One packet being taken apart: the bytes captured and the length the packet had on the wire.
+/// Every header is first taken as a sub-view of the bytes captured; the reads inside it cannot fail.
 class Packet {
  public:
   Packet(const std::uint8_t* data, std::size_t captured, std::size_t wireLength, std::uint16_t port)
-      : m_data(data), m_captured(captured), m_wire(std::max(wireLength, captured)), m_port(port) {}
+      : m_bytes(data, captured), m_wire(std::max(wireLength, captured)), m_port(port) {}
 
-  DecapResult EtherTypeAt(std::size_t typeOffset, std::size_t networkStart) const;
-  DecapResult IPAt(std::size_t offset) const;
-  DecapResult IPv4At(std::size_t offset) const;
-  DecapResult IPv6At(std::size_t offset) const;
+  DecapResult EtherTypeAt(std::uint64_t typeOffset, std::uint64_t networkStart) const;
+  DecapResult IPAt(std::uint64_t offset) const;
+  DecapResult IPv4At(std::uint64_t offset) const;
+  DecapResult IPv6At(std::uint64_t offset) const;
   DecapResult LoopbackFamily(std::uint32_t family) const;
-
-  /// The packet holds fewer than `needed` bytes: cut short by the snapshot length if the wire
-  /// packet was longer, otherwise the packet itself is too short for its headers.
-  DecapResult Short(std::size_t needed) const {
-    return {needed <= m_wire ? PacketKind::Truncated : PacketKind::Malformed, nullptr, 0, {}};
-  }
-  bool Has(std::size_t needed) const { return needed <= m_captured; }
-  const std::uint8_t* At(std::size_t offset) const { return m_data + offset; }
+  /// The 4-byte address family of the loopback framings: in network byte order, or in the
+  /// capturing host's (either order).
+  DecapResult Loopback(bool hostOrder) const;
 
  private:
-  DecapResult UdpAt(std::size_t offset, std::size_t ipEnd, const SenderAddress& sender) const;
+  /// The packet holds fewer than offset + width bytes: cut short by the snapshot length if the wire
+  /// packet was longer, otherwise the packet itself is too short for its headers.
+  DecapResult Short(std::uint64_t offset, std::uint64_t width) const {
+    return Kind(offset + width <= m_wire ? PacketKind::Truncated : PacketKind::Malformed);
+  }
+  DecapResult UdpAt(std::uint64_t offset, std::uint64_t ipEnd, const SenderAddress& sender) const;
   /// A fragment of a UDP packet: a first fragment whose UDP header shows another port is simply
   /// other traffic; every other one might belong to an sFlow datagram.
-  DecapResult UdpFragment(bool first, std::size_t udpOffset) const {
-    if (first && Has(udpOffset + 4) && U16(At(udpOffset + 2)) != m_port) return Kind(PacketKind::OtherPort);
+  DecapResult UdpFragment(bool first, std::uint64_t udpOffset) const {
+    if (first && m_bytes.u16be(udpOffset + 2).value_or(m_port) != m_port) return Kind(PacketKind::OtherPort);
     return Kind(PacketKind::Fragment);
   }
   static DecapResult Kind(PacketKind k) { return {k, nullptr, 0, {}}; }
 
-  const std::uint8_t* m_data;
-  std::size_t m_captured;
-  std::size_t m_wire;
+  ByteView m_bytes;
+  std::uint64_t m_wire;
   std::uint16_t m_port;
 };
 
-DecapResult Packet::EtherTypeAt(std::size_t typeOffset, std::size_t networkStart) const {
-  if (!Has(typeOffset + 2)) return Short(typeOffset + 2);
-  std::uint16_t type = U16(At(typeOffset));
+DecapResult Packet::EtherTypeAt(std::uint64_t typeOffset, std::uint64_t networkStart) const {
+  auto type = m_bytes.u16be(typeOffset);
+  if (!type) return Short(typeOffset, 2);
   // The capture's own VLAN tags (also stacked ones): each is a 2-byte tag control field followed
   // by the next type, inserted right where the network header would start.
-  while (IsVlanTag(type)) {
-    if (!Has(networkStart + 4)) return Short(networkStart + 4);
-    type = U16(At(networkStart + 2));
+  while (IsVlanTag(*type)) {
+    type = m_bytes.u16be(networkStart + 2);
+    if (!type) return Short(networkStart, 4);
     networkStart += 4;
   }
-  if (type == kEtherTypeIPv4) return IPv4At(networkStart);
-  if (type == kEtherTypeIPv6) return IPv6At(networkStart);
+  if (*type == kEtherTypeIPv4) return IPv4At(networkStart);
+  if (*type == kEtherTypeIPv6) return IPv6At(networkStart);
   return Kind(PacketKind::NotUdp);
 }
 
-DecapResult Packet::IPAt(std::size_t offset) const {
-  if (!Has(offset + 1)) return Short(offset + 1);
-  switch (*At(offset) >> 4) {
+DecapResult Packet::IPAt(std::uint64_t offset) const {
+  const auto first = m_bytes.u8(offset);
+  if (!first) return Short(offset, 1);
+  switch (*first >> 4) {
     case 4:
       return IPv4At(offset);
     case 6:
@@ -85,6 +83,14 @@ DecapResult Packet::IPAt(std::size_t offset) const {
     default:
       return Kind(PacketKind::NotUdp);
   }
+}
+
+DecapResult Packet::Loopback(bool hostOrder) const {
+  auto family = m_bytes.u32be(0);
+  if (!family) return Short(0, 4);
+  // A family is small, so the order in which it reads small is the capturing host's.
+  if (hostOrder && *family > 0xFFFF) family = m_bytes.u32le(0);
+  return LoopbackFamily(*family);
 }
 
 DecapResult Packet::LoopbackFamily(std::uint32_t family) const {
@@ -102,40 +108,42 @@ DecapResult Packet::LoopbackFamily(std::uint32_t family) const {
   }
 }
 
-DecapResult Packet::IPv4At(std::size_t o) const {
-  if (!Has(o + 20)) return Short(o + 20);
-  const std::uint8_t* ip = At(o);
-  if (ip[0] >> 4 != 4) return Kind(PacketKind::Malformed);
-  std::size_t headerLength = std::size_t{ip[0] & 0x0Fu} * 4;
-  std::size_t totalLength = U16(ip + 2);
+DecapResult Packet::IPv4At(std::uint64_t o) const {
+  const auto header = m_bytes.sub(o, 20);
+  if (!header) return Short(o, 20);
+  const std::uint8_t versionAndLength = *header->u8(0);
+  if (versionAndLength >> 4 != 4) return Kind(PacketKind::Malformed);
+  const std::uint64_t headerLength = std::uint64_t{versionAndLength & 0x0Fu} * 4;
+  const std::uint64_t totalLength = *header->u16be(2);
   if (headerLength < 20 || totalLength < headerLength || o + totalLength > m_wire)
     return Kind(PacketKind::Malformed);
-  if (ip[9] != kProtoUdp) return Kind(PacketKind::NotUdp);
+  if (*header->u8(9) != kProtoUdp) return Kind(PacketKind::NotUdp);
 
-  std::uint16_t fragment = U16(ip + 6);
-  bool moreFragments = fragment & 0x2000;
-  std::uint16_t fragmentOffset = fragment & 0x1FFF;
+  const std::uint16_t fragment = *header->u16be(6);
+  const bool moreFragments = fragment & 0x2000;
+  const std::uint16_t fragmentOffset = fragment & 0x1FFF;
   if (moreFragments || fragmentOffset != 0) return UdpFragment(fragmentOffset == 0, o + headerLength);
 
   SenderAddress sender;
-  std::memcpy(sender.bytes, ip + 12, 4);
+  std::memcpy(sender.bytes, header->data() + 12, 4);
   return UdpAt(o + headerLength, o + totalLength, sender);
 }
 
-DecapResult Packet::IPv6At(std::size_t o) const {
-  if (!Has(o + 40)) return Short(o + 40);
-  const std::uint8_t* ip = At(o);
-  if (ip[0] >> 4 != 6) return Kind(PacketKind::Malformed);
-  std::size_t ipEnd = o + 40 + U16(ip + 4);
+DecapResult Packet::IPv6At(std::uint64_t o) const {
+  const auto header = m_bytes.sub(o, 40);
+  if (!header) return Short(o, 40);
+  if (*header->u8(0) >> 4 != 6) return Kind(PacketKind::Malformed);
+  const std::uint16_t payloadLength = *header->u16be(4);
+  const std::uint64_t ipEnd = o + 40 + payloadLength;
   // A payload length of 0 announces a jumbogram, which no sFlow exporter sends.
-  if (U16(ip + 4) == 0 || ipEnd > m_wire) return Kind(PacketKind::Malformed);
+  if (payloadLength == 0 || ipEnd > m_wire) return Kind(PacketKind::Malformed);
 
   SenderAddress sender;
   sender.isV6 = true;
-  std::memcpy(sender.bytes, ip + 8, 16);
+  std::memcpy(sender.bytes, header->data() + 8, 16);
 
-  std::uint8_t next = ip[6];
-  std::size_t pos = o + 40;
+  std::uint8_t next = *header->u8(6);
+  std::uint64_t pos = o + 40;
   for (std::size_t i = 0; i <= kMaxIPv6ExtensionHeaders; ++i) {
     switch (next) {
       case kProtoUdp:
@@ -143,20 +151,22 @@ DecapResult Packet::IPv6At(std::size_t o) const {
       case 0:     // hop-by-hop options
       case 43:    // routing
       case 60: {  // destination options
-        if (!Has(pos + 2)) return Short(pos + 2);
-        next = *At(pos);
-        pos += (std::size_t{*At(pos + 1)} + 1) * 8;
+        const auto extension = m_bytes.sub(pos, 2);
+        if (!extension) return Short(pos, 2);
+        next = *extension->u8(0);
+        pos += (std::uint64_t{*extension->u8(1)} + 1) * 8;
         if (pos > ipEnd) return Kind(PacketKind::Malformed);
         break;
       }
       case 44: {  // fragment
-        if (!Has(pos + 8)) return Short(pos + 8);
-        next = *At(pos);
-        std::uint16_t offsetAndFlags = U16(At(pos + 2));
+        const auto extension = m_bytes.sub(pos, 8);
+        if (!extension) return Short(pos, 8);
+        next = *extension->u8(0);
+        const std::uint16_t offsetAndFlags = *extension->u16be(2);
         pos += 8;
         if (pos > ipEnd) return Kind(PacketKind::Malformed);
-        bool first = (offsetAndFlags & 0xFFF8) == 0;
-        bool more = offsetAndFlags & 1;
+        const bool first = (offsetAndFlags & 0xFFF8) == 0;
+        const bool more = offsetAndFlags & 1;
         if (first && !more) break;  // an atomic fragment is a whole packet
         if (next != kProtoUdp) return Kind(PacketKind::NotUdp);
         return UdpFragment(first, pos);
@@ -168,19 +178,20 @@ DecapResult Packet::IPv6At(std::size_t o) const {
   return Kind(PacketKind::Malformed);
 }
 
-DecapResult Packet::UdpAt(std::size_t u, std::size_t ipEnd, const SenderAddress& sender) const {
+DecapResult Packet::UdpAt(std::uint64_t u, std::uint64_t ipEnd, const SenderAddress& sender) const {
   if (u + 8 > ipEnd) return Kind(PacketKind::Malformed);
-  if (!Has(u + 8)) return Short(u + 8);
-  const std::uint8_t* udp = At(u);
-  if (U16(udp + 2) != m_port) return Kind(PacketKind::OtherPort);
+  const auto header = m_bytes.sub(u, 8);
+  if (!header) return Short(u, 8);
+  if (*header->u16be(2) != m_port) return Kind(PacketKind::OtherPort);
   // The UDP length, not the IP length, bounds the payload, as the receiving stack does.
-  std::size_t udpLength = U16(udp + 4);
+  const std::uint64_t udpLength = *header->u16be(4);
   if (udpLength < 8 || u + udpLength > ipEnd) return Kind(PacketKind::Malformed);
-  std::size_t size = udpLength - 8;
+  const std::uint64_t size = udpLength - 8;
   if (size == 0) return Kind(PacketKind::Empty);
   if (size > kMaxDatagramSize) return Kind(PacketKind::Oversized);
-  if (!Has(u + udpLength)) return Short(u + udpLength);
-  return {PacketKind::Datagram, udp + 8, size, sender};
+  const auto payload = m_bytes.sub(u + 8, size);
+  if (!payload) return Short(u, udpLength);
+  return {PacketKind::Datagram, payload->data(), static_cast<std::size_t>(size), sender};
 }
 
 }  // namespace
@@ -224,17 +235,10 @@ DecapResult Decapsulate(LinkType link, const std::uint8_t* data, std::size_t cap
       return packet.IPv4At(0);
     case LinkType::IPv6:
       return packet.IPv6At(0);
-    case LinkType::BsdLoopback: {
-      if (!packet.Has(4)) return packet.Short(4);
-      // Written in the capturing host's byte order: a family is small, so the order in which it
-      // reads small is the right one.
-      std::uint32_t family = U32(packet.At(0));
-      if (family > 0xFFFF) family = __builtin_bswap32(family);
-      return packet.LoopbackFamily(family);
-    }
+    case LinkType::BsdLoopback:
+      return packet.Loopback(true);
     case LinkType::OpenBsdLoopback:
-      if (!packet.Has(4)) return packet.Short(4);
-      return packet.LoopbackFamily(U32(packet.At(0)));
+      return packet.Loopback(false);
   }
   return {};
 }

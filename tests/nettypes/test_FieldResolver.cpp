@@ -187,10 +187,6 @@ TEST(FieldResolverLookup, FindIgnoresCaseAndBlanksAndTakesTheFirst) {
   EXPECT_EQ(index, 42);
 }
 
-TEST(FieldResolverLookup, LowerCaseFoldsNonAsciiLetters) {
-  EXPECT_EQ(LowerCaseText("\xC3\x84\xC3\x96\xC3\x9C ABC \xCE\xA3"), "\xC3\xA4\xC3\xB6\xC3\xBC abc \xCF\x83");
-}
-
 TEST(FieldResolverLookup, RawItemOutsideTheListFails) {
   const auto resolver = Parse("1,A\n2,B\n", false);
   EXPECT_EQ(resolver->RawItem(1).name, "B");
