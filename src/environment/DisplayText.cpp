@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/Utf8.h"
+
 namespace dravik {
 
 namespace {
@@ -14,31 +16,13 @@ void AppendHexEscape(std::string& out, unsigned char byte) {
   out += kDigits[byte & 0xF];
 }
 
-/// Length of the well-formed UTF-8 sequence at text[i] (2 to 4 bytes), or 0 when there is none.
+/// Length of the well-formed UTF-8 character at text[i] that is shown as it is, or 0 when the
+/// byte there is escaped.
 std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  std::uint32_t min = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() - i < length) return 0;
-  std::uint32_t cp = lead & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(k) & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (byte(k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  const Utf8Char c = DecodeUtf8(text, i);
   // C1 controls (U+0080 to U+009F) move a terminal's cursor as the C0 ones do.
-  if (cp <= 0x9F) return 0;
-  return length;
+  if (!c.valid || c.cp <= 0x9F) return 0;
+  return c.length;
 }
 
 }  // namespace
