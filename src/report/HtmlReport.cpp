@@ -35,6 +35,8 @@ svg { width: 100%; height: auto; font: 11px "DejaVu Sans", Arial, sans-serif; }
 svg .track, svg .plot { fill: #f3f4f6; stroke: #d0d7de; stroke-width: 0.5; }
 svg .kept { fill: #2f6fb2; }
 svg .lost { fill: #e5484d; }
+svg .lost.harmless { fill: #c4c9d0; }
+svg .funnel-loss.harmless { fill: #57606a; }
 svg .funnel-loss { fill: #b42318; }
 svg .step-count { font-weight: bold; }
 svg .unit, svg .axis { fill: #57606a; }

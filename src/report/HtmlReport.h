@@ -35,7 +35,7 @@ struct THtmlReport {
   std::vector<std::pair<std::string, std::string>> Checked;   // capture and packets, or live address
   std::string Version;                                        // e.g. "V1.1.2"
   TRuleCounters Counters;
-  std::array<std::string, 8> LossCauses;  // the main cause of each rule's failures
+  std::array<TFunnelCause, 8> LossCauses;  // the main cause of each rule's failures
   TTimeline Timeline;
   bool CaptureTime = true;  // timeline in capture time, else wall time
   std::vector<TTimelineMarker> Markers;

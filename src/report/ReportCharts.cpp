@@ -67,7 +67,7 @@ std::string UtcDate(std::int64_t unixMs) {
   return text;
 }
 
-std::vector<TFunnelStep> FunnelSteps(const TRuleCounters& c, const std::array<std::string, 8>& causes) {
+std::vector<TFunnelStep> FunnelSteps(const TRuleCounters& c, const std::array<TFunnelCause, 8>& causes) {
   auto loss = [&](int rule) { return TFunnelLoss{rule, Count(c.Failed(rule)), causes[rule - 1]}; };
   auto losses = [&](std::initializer_list<int> rules) {
     std::vector<TFunnelLoss> out;
@@ -122,9 +122,11 @@ std::string FunnelSvg(const std::vector<TFunnelStep>& steps) {
     svg += "<rect class=\"track\" x=\"" + std::to_string(kBarX) + "\" y=\"" + std::to_string(y + 2) +
            "\" width=\"" + std::to_string(kBarWidth) + "\" height=\"" + std::to_string(kBarHeight) + "\"/>";
     if (!newUnit && previousWidth > width) {
-      svg += "<rect class=\"lost\" x=\"" + Num(kBarX + width) + "\" y=\"" + std::to_string(y + 2) +
-             "\" width=\"" + Num(previousWidth - width) + "\" height=\"" + std::to_string(kBarHeight) +
-             "\"/>";
+      const bool harmless = std::all_of(s.Losses.begin(), s.Losses.end(),
+                                        [](const TFunnelLoss& l) { return l.Cause.Harmless; });
+      svg += std::string("<rect class=\"lost") + (harmless ? " harmless" : "") + "\" x=\"" +
+             Num(kBarX + width) + "\" y=\"" + std::to_string(y + 2) + "\" width=\"" +
+             Num(previousWidth - width) + "\" height=\"" + std::to_string(kBarHeight) + "\"/>";
     }
     svg += "<rect class=\"kept\" x=\"" + std::to_string(kBarX) + "\" y=\"" + std::to_string(y + 2) +
            "\" width=\"" + Num(width) + "\" height=\"" + std::to_string(kBarHeight) + "\"/>";
@@ -134,12 +136,13 @@ std::string FunnelSvg(const std::vector<TFunnelStep>& steps) {
     }
     y += kRowHeight;
     for (const TFunnelLoss& l : s.Losses) {
-      svg += "<text class=\"funnel-loss\" data-rule=\"" + std::to_string(l.Rule) + "\" data-count=\"" +
-             std::to_string(l.Count) + "\" x=\"" + std::to_string(kLossX) + "\" y=\"" +
-             std::to_string(y + 11) + "\">\xE2\x88\x92" + std::to_string(l.Count) + " " +
-             (l.Count == 1 ? OneOf(s.Unit) : std::string(s.Unit)) + ", rule " + std::to_string(l.Rule) +
-             " (" + HtmlEscaped(RuleTitle(l.Rule)) + ")";
-      if (!l.Cause.empty()) svg += ": " + HtmlEscaped(ShortenedUtf8(l.Cause, kMaxCauseBytes));
+      svg += std::string("<text class=\"funnel-loss") + (l.Cause.Harmless ? " harmless" : "") +
+             "\" data-rule=\"" + std::to_string(l.Rule) + "\" data-count=\"" + std::to_string(l.Count) +
+             "\" x=\"" + std::to_string(kLossX) + "\" y=\"" + std::to_string(y + 11) + "\">\xE2\x88\x92" +
+             std::to_string(l.Count) + " " + (l.Count == 1 ? OneOf(s.Unit) : std::string(s.Unit)) +
+             ", rule " + std::to_string(l.Rule) + " (" + HtmlEscaped(RuleTitle(l.Rule)) + ")";
+      if (!l.Cause.Text.empty()) svg += ": " + HtmlEscaped(ShortenedUtf8(l.Cause.Text, kMaxCauseBytes));
+      if (l.Cause.Harmless) svg += " (harmless)";
       svg += "</text>";
       y += kLossHeight;
     }

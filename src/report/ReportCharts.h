@@ -13,11 +13,17 @@
 
 namespace dravik {
 
+/// The main cause of a rule's failures, as the findings name it.
+struct TFunnelCause {
+  std::string Text;       // from the network: escaped when drawn; empty when unknown
+  bool Harmless = false;  // the items were not needed: Veltrix loses no flow by them
+};
+
 /// Items a rule removed on the way into a funnel step, with the cause the findings give.
 struct TFunnelLoss {
   int Rule = 0;  // 1..8
   std::uint64_t Count = 0;
-  std::string Cause;  // from the network: escaped when drawn
+  TFunnelCause Cause;
 };
 
 /// One step of the funnel: what is left after the rules before it.
@@ -31,8 +37,9 @@ struct TFunnelStep {
 
 /// The nine steps datagrams -> accepted datagrams -> samples -> supported -> sequenced -> flow
 /// records -> raw headers -> IPv4 -> TCP/UDP from the 18 counters; causes[rule - 1] labels the loss
-/// of each rule (empty: no cause known).
-std::vector<TFunnelStep> FunnelSteps(const TRuleCounters& counters, const std::array<std::string, 8>& causes);
+/// of each rule.
+std::vector<TFunnelStep> FunnelSteps(const TRuleCounters& counters,
+                                     const std::array<TFunnelCause, 8>& causes);
 std::string FunnelSvg(const std::vector<TFunnelStep>& steps);
 
 /// A moment worth marking on the timeline, e.g. a second sender's first datagram.
