@@ -48,6 +48,6 @@ for target in "${targets[@]}"; do
     status=1
     tail -n 60 "$scratch/$target.log"
   fi
-  grep -E "^stat::number_of_executed_units|^Done [0-9]+ runs" "$scratch/$target.log" || true
+  grep -E "^stat::number_of_executed_units|^Done [0-9]+ runs|^datagrams checked" "$scratch/$target.log" || true
 done
 exit $status

@@ -25,6 +25,17 @@ inline bool IsPrintableLine(std::string_view line) {
   return true;
 }
 
+/// Datagrams checked by this process; printed at exit, for the fuzzing figures.
+inline std::uint64_t& DatagramsChecked() {
+  static std::uint64_t count = [] {
+    std::atexit([] {
+      std::fprintf(stderr, "datagrams checked: %llu\n", static_cast<unsigned long long>(DatagramsChecked()));
+    });
+    return std::uint64_t{0};
+  }();
+  return count;
+}
+
 /// Runs one datagram through the checker and checks: nothing escapes ProcessPacket; exactly one
 /// outcome (a check result or one "Exception: " line, the last line added); the counts of a result
 /// are ordered Samples >= SupportedSamples >= SequencedSamples and FlowRecords >= RawHeaderFlows >=
@@ -39,6 +50,7 @@ inline void CheckDatagram(TSFlowThread& checker, const std::uint8_t* data, std::
   std::uint64_t sendersBefore = 0;
   for (const TSenderCount& s : checker.IPs()) sendersBefore += s.Count;
 
+  ++DatagramsChecked();
   try {
     checker.ProcessPacket(data, size, peer);
   } catch (...) {
