@@ -17,12 +17,17 @@ class FileCreateError : public std::runtime_error {
 };
 
 /// Writes a text file line by line, every line ended by CR LF, no byte-order mark. The text goes to
-/// a temporary file beside the target, which replaces the target only on Commit: a failure never
-/// leaves a half-written or emptied file in place of the old one.
+/// a temporary file in the target's folder, which replaces the target only on Commit: a failure
+/// never leaves a half-written or emptied file in place of the old one, and nothing is left behind.
+/// The temporary file has no name where the file system allows (O_TMPFILE), so that not even a
+/// killed program leaves it behind; elsewhere it is named and removed on SIGINT, SIGTERM, SIGHUP,
+/// SIGQUIT and SIGPIPE before the signal takes its course. The folder is opened once and the file
+/// worked on relative to it, so that folders whose absolute path exceeds PATH_MAX work.
 class TTextFileWriter {
  public:
-  /// Throws FileCreateError when the file cannot be created.
-  explicit TTextFileWriter(const std::string& path);
+  /// shownAs names the file in messages; empty: path as given. Throws FileCreateError when the
+  /// file cannot be created.
+  explicit TTextFileWriter(const std::string& path, std::string shownAs = {});
   ~TTextFileWriter();  // removes the temporary file unless committed
   TTextFileWriter(const TTextFileWriter&) = delete;
   TTextFileWriter& operator=(const TTextFileWriter&) = delete;
@@ -31,23 +36,37 @@ class TTextFileWriter {
   /// Flushes and renames the text into place. Throws FileCreateError on failure.
   void Commit();
 
+  /// Tests only: a named temporary file even where an unnamed one is possible.
+  static void UseNamedTemporaryForTesting(bool on);
+
  private:
   [[noreturn]] void fail(int err);
   void flush();
+  void createNamedTemporary();
+  void forgetTemporaryName();
 
-  std::string m_path;      // absolute path of the target
-  std::string m_tempPath;  // the temporary file beside it
-  int m_fd = -1;
+  std::string m_shown;     // the file's name in messages
+  std::string m_name;      // the target's name within its folder
+  int m_dirFd = -1;        // the target's folder
+  int m_fd = -1;           // the temporary file
+  std::string m_tempName;  // the temporary file's name while it has one
+  int m_pendingSlot = -1;  // its entry among the names removed on a termination signal
   std::string m_buffer;
 };
 
+/// The absolute, normalised form of path for a message (path itself when the current folder is
+/// unknown); the window names its files so.
+std::string AbsolutePathForMessages(const std::string& path);
+
 /// Saves lines to path (see TTextFileWriter). An empty list gives a file of 0 bytes.
-void SaveLinesToFile(const std::string& path, const TLineList& lines);
-void SaveLinesToFile(const std::string& path, const std::vector<std::string>& lines);
+void SaveLinesToFile(const std::string& path, const TLineList& lines, const std::string& shownAs = {});
+void SaveLinesToFile(const std::string& path, const std::vector<std::string>& lines,
+                     const std::string& shownAs = {});
 
 /// Saves the debug list. When older lines were dropped to bound its size, the file begins with the
 /// header line and a line saying how many were dropped, before the lines that were kept.
-void SaveDebugListToFile(const std::string& path, const TLineList& debugList);
+void SaveDebugListToFile(const std::string& path, const TLineList& debugList,
+                         const std::string& shownAs = {});
 /// The line that reports dropped debug lines.
 std::string DroppedDebugLinesNotice(std::uint64_t dropped, std::size_t kept);
 

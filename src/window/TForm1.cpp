@@ -107,7 +107,7 @@ void TForm1::Button4Click() {
     Timer1->stop();
     // No lock: with the socket closed nothing else touches the checker.
     if (m_checker->DebugLog()) {
-      SaveDebugListToFile(kDebugFileName, m_checker->DebugList());
+      SaveDebugListToFile(kDebugFileName, m_checker->DebugList(), AbsolutePathForMessages(kDebugFileName));
       m_checker->ClearDebugList();
     }
   });
@@ -122,7 +122,7 @@ void TForm1::CheckBox1Click() {
 void TForm1::Button3Click() {
   guarded([this] {
     std::lock_guard<std::recursive_mutex> lock(m_packetLock);
-    SaveLinesToFile(kFlowsFileName, m_checker->Flows());
+    SaveLinesToFile(kFlowsFileName, m_checker->Flows(), AbsolutePathForMessages(kFlowsFileName));
   });
 }
 

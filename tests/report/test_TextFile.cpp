@@ -1,5 +1,10 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,17 +110,141 @@ TEST_F(TextFileTest, AFileThatCannotBeCreatedRaisesTheUserMessage) {
   EXPECT_EQ(Entries(), std::vector<std::string>{"plain"});
 }
 
-TEST_F(TextFileTest, TheMessageNamesTheAbsolutePathOfARelativeName) {
+TEST_F(TextFileTest, TheMessageNamesThePathAsGivenOrAsShown) {
   const std::string relative = "dravik-no-such-folder-4711/Dravik_Flows.txt";
   ASSERT_FALSE(fs::exists("dravik-no-such-folder-4711"));
-  try {
-    SaveLinesToFile(relative, TLineList());
-    ADD_FAILURE() << "no error raised";
-  } catch (const FileCreateError& e) {
-    const std::string absolute = (fs::current_path() / relative).lexically_normal().string();
-    EXPECT_EQ(std::string(e.what()),
-              "Datei \"" + absolute + "\" kann nicht erstellt werden. " + std::strerror(ENOENT));
+  const std::string absolute = (fs::current_path() / relative).lexically_normal().string();
+  ASSERT_EQ(AbsolutePathForMessages(relative), absolute);
+  for (const std::string& shown : {std::string(), absolute}) {
+    try {
+      SaveLinesToFile(relative, TLineList(), shown);
+      ADD_FAILURE() << "no error raised";
+    } catch (const FileCreateError& e) {
+      EXPECT_EQ(std::string(e.what()), "Datei \"" + (shown.empty() ? relative : shown) +
+                                           "\" kann nicht erstellt werden. " + std::strerror(ENOENT));
+    }
   }
+}
+
+// A termination signal while a file is being saved leaves only the old file behind: the temporary
+// file has no name where the file system allows it, and a named one is removed by the signal.
+TEST_F(TextFileTest, ATerminationSignalDuringASaveLeavesNothingBehind) {
+  Write(Path("f.txt"), "old contents\r\n");
+  struct Case {
+    bool named;
+    int signal;
+    void (*before)(int);  // the program's own disposition of the signal
+    bool saved;           // whether the save goes on to the end
+  };
+  const Case cases[] = {
+      {false, SIGTERM, SIG_DFL, false}, {true, SIGTERM, SIG_DFL, false}, {true, SIGINT, SIG_DFL, false},
+      {true, SIGHUP, SIG_DFL, false},   {true, SIGPIPE, SIG_IGN, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.named ? "named " : "unnamed ") + strsignal(c.signal));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::signal(c.signal, c.before);
+      TTextFileWriter::UseNamedTemporaryForTesting(c.named);
+      try {
+        TTextFileWriter file(Path("f.txt"));
+        for (int i = 0; i < 50000; ++i) file.WriteLine(std::string(60, 'z'));  // some MB on disk
+        raise(c.signal);
+        file.WriteLine("last");
+        file.Commit();
+      } catch (...) {
+        _exit(3);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (c.saved) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(Read(Path("f.txt")).size(), 50000u * 62 + 6);
+      Write(Path("f.txt"), "old contents\r\n");
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+      EXPECT_EQ(Read(Path("f.txt")), "old contents\r\n");
+    }
+    EXPECT_EQ(Entries(), std::vector<std::string>{"f.txt"});
+  }
+}
+
+namespace {
+/// Removes the folder name inside dirFd with everything in it, however deep (by descriptors, as
+/// paths may be too long to name).
+void RemoveTree(int dirFd, const char* name) {
+  const int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = fdopendir(fd);
+  std::vector<std::pair<std::string, bool>> entries;
+  while (dirent* e = readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      entries.emplace_back(e->d_name, e->d_type == DT_DIR);
+  }
+  for (const auto& [entry, isDir] : entries) {
+    if (isDir) RemoveTree(fd, entry.c_str());
+    unlinkat(fd, entry.c_str(), isDir ? AT_REMOVEDIR : 0);
+  }
+  closedir(dir);
+}
+}  // namespace
+
+// A folder whose absolute path is longer than PATH_MAX: files are saved relative to it, whether
+// the current folder is the deep one or the path given to it is itself longer than PATH_MAX.
+TEST_F(TextFileTest, SavesInFoldersDeeperThanPathMax) {
+  const std::string component(200, 'd');
+  std::string relative;  // from m_dir down to the deepest folder
+  int fd = open(m_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; level < 24; ++level) {
+    ASSERT_EQ(mkdirat(fd, component.c_str(), 0700), 0);
+    const int next = openat(fd, component.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+    relative += component + "/";
+  }
+  ASSERT_GT(m_dir.string().size() + relative.size(), static_cast<std::size_t>(PATH_MAX));
+  const int home = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+
+  ASSERT_EQ(fchdir(fd), 0);
+  std::string error;
+  try {
+    SaveLinesToFile("Dravik_Flows.txt", std::vector<std::string>{"in the current folder"});
+    SaveLinesToFile("./Dravik_Debug.txt", std::vector<std::string>{"dot slash"});
+    SaveLinesToFile("missing/f.txt", std::vector<std::string>{"x"});
+  } catch (const FileCreateError& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error,
+            std::string("Datei \"missing/f.txt\" kann nicht erstellt werden. ") + std::strerror(ENOENT));
+
+  ASSERT_EQ(fchdir(home), 0);
+  const std::string longPath = (m_dir / relative).string() + "long.txt";
+  EXPECT_NO_THROW(SaveLinesToFile(longPath, std::vector<std::string>{"a path longer than PATH_MAX"}));
+  ASSERT_EQ(chdir(m_dir.c_str()), 0);
+  EXPECT_NO_THROW(SaveLinesToFile(relative + "relative.txt", std::vector<std::string>{"relative"}));
+  ASSERT_EQ(fchdir(home), 0);
+
+  auto read = [fd](const char* name) {
+    std::string text;
+    const int file = openat(fd, name, O_RDONLY | O_CLOEXEC);
+    char buffer[256];
+    for (ssize_t n; file >= 0 && (n = ::read(file, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    if (file >= 0) close(file);
+    return text;
+  };
+  EXPECT_EQ(read("Dravik_Flows.txt"), "in the current folder\r\n");
+  EXPECT_EQ(read("Dravik_Debug.txt"), "dot slash\r\n");
+  EXPECT_EQ(read("long.txt"), "a path longer than PATH_MAX\r\n");
+  EXPECT_EQ(read("relative.txt"), "relative\r\n");
+  close(fd);
+  close(home);
+  const int top = open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  RemoveTree(top, component.c_str());
+  unlinkat(top, component.c_str(), AT_REMOVEDIR);
+  close(top);
 }
 
 TEST_F(TextFileTest, AFailedSaveLeavesTheOldFileUntouched) {
