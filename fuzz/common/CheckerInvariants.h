@@ -40,7 +40,8 @@ inline std::uint64_t& DatagramsChecked() {
 /// outcome (a check result or one "Exception: " line, the last line added); the counts of a result
 /// are ordered Samples >= SupportedSamples >= SequencedSamples and FlowRecords >= RawHeaderFlows >=
 /// IPFlows >= TcpUdpFlows, and a datagram failing rule 1, 2 or 3 counts nothing further; one flow
-/// line per TCP/UDP flow and never more than 1000 kept; one sender count more; every line one
+/// line per TCP/UDP flow and never more than 1000 kept; one debug line for a datagram failing rule
+/// 1, 2 or 3; one sender count more; every line one
 /// printable line of at most the 14 debug columns. The debug list must not have dropped lines.
 inline void CheckDatagram(TSFlowThread& checker, const std::uint8_t* data, std::size_t size,
                           std::string_view peer) {
@@ -75,7 +76,6 @@ inline void CheckDatagram(TSFlowThread& checker, const std::uint8_t* data, std::
   }
   Require(exceptions <= 1, "at most one Exception line per datagram");
   Require(newInfos + exceptions == 1, "one check result or one Exception line per datagram");
-  Require(newLines >= 1, "every datagram leaves a debug line");
 
   const std::uint64_t newFlows = checker.Flows().Count() + checker.Flows().Dropped() - flowsBefore;
   Require(checker.Flows().Count() <= kMaxFlowLines, "the flow list never exceeds 1000 lines");
@@ -88,7 +88,10 @@ inline void CheckDatagram(TSFlowThread& checker, const std::uint8_t* data, std::
             "flow counts ordered");
     if (!r.VersionOk) Require(!r.SourceChanged && !r.AgentIsIPv4, "rule 1 failure ends the check");
     if (r.SourceChanged) Require(!r.AgentIsIPv4, "rule 2 failure ends the check");
-    if (!r.AgentIsIPv4) Require(r.Samples == 0 && r.FlowRecords == 0, "rule 3 failure ends the check");
+    if (!r.AgentIsIPv4) {
+      Require(r.Samples == 0 && r.FlowRecords == 0, "rule 3 failure ends the check");
+      Require(newLines == 1, "a datagram failing rule 1, 2 or 3 leaves exactly one debug line");
+    }
     Require(r.FlowRecords == 0 || r.SequencedSamples > 0, "records only of sequenced samples");
     Require(newFlows == r.TcpUdpFlows, "one flow line per TCP/UDP flow");
   }

@@ -345,6 +345,8 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
   PrintRuleTable(out, counters);
   out << "\nUDP Packets received (SrcIP:#)\n";
   for (const TSenderCount& sender : checker.IPs()) out << sender.Address << ": " << sender.Count << '\n';
+  if (checker.IPs().OtherSenders() > 0)
+    out << kOtherSendersCaption << ": " << checker.IPs().OtherSenders() << '\n';
   out << '\n' << Verdict(counters, stats, unreadFrom) << '\n';
 
   const std::string flowsPath = JoinPath(options.outputDir, kFlowsFileName);

@@ -141,11 +141,18 @@ void TForm1::Timer1Timer() {
       ui->ListBox4->clear();
       ui->ListBox4->addItems(flows);
 
+      const TSenderList& ips = m_checker->IPs();
+      QStringList senders;
+      senders.reserve(static_cast<qsizetype>(ips.Size() + 1));
+      for (const TSenderCount& sender : ips)
+        senders << QString::fromStdString(sender.Address) + QStringLiteral(": ") +
+                       QString::number(sender.Count);
+      // Senders beyond the listed ones share one line, so a flood of spoofed addresses stays bounded.
+      if (ips.OtherSenders() > 0)
+        senders << ToQString(kOtherSendersCaption) + QStringLiteral(": ") +
+                       QString::number(ips.OtherSenders());
       ui->ListBox3->clear();
-      for (const TSenderCount& sender : m_checker->IPs()) {
-        ui->ListBox3->addItem(QString::fromStdString(sender.Address) + QStringLiteral(": ") +
-                              QString::number(sender.Count));
-      }
+      ui->ListBox3->addItems(senders);
       m_checker->TakeInfos(m_pending);
       m_counters.FoldAll(m_pending);
     }

@@ -289,6 +289,34 @@ TEST_F(CheckCommandTest, ExtremeCaptureTimesKeepTheirTimeOfDay) {
   }
 }
 
+// Beyond 65,536 distinct senders the report lists no more of them and counts their datagrams together.
+TEST_F(CheckCommandTest, SendersBeyondTheListedOnesAreCountedTogether) {
+  std::string path = (m_dir / "many-senders.pcap").string();
+  const Bytes datagram = EncodeDatagram(DatagramSpec{});
+  const std::uint32_t senders = 65536 + 3;
+  {
+    PcapFileWriter w(path, DLT_EN10MB);
+    for (std::uint32_t n = 0; n <= senders; ++n) {
+      const std::uint32_t id = n == senders ? 5 : n;  // the last one is listed already
+      w.Write(kStart + n,
+              SflowFrame(datagram, {10, static_cast<std::uint8_t>(id >> 16),
+                                    static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)}));
+    }
+    w.Close();
+  }
+  Result r = Check(path);
+  EXPECT_EQ(r.status, kRulesFailed);
+  const std::vector<std::string> lines = Lines(r.out);
+  const auto first = std::find(lines.begin(), lines.end(), "UDP Packets received (SrcIP:#)");
+  ASSERT_NE(first, lines.end());
+  ASSERT_GT(lines.end() - first, 65538);
+  EXPECT_EQ(first[1], "10.0.0.0: 1");
+  EXPECT_EQ(first[6], "10.0.0.5: 2");
+  EXPECT_EQ(first[65536], "10.0.255.255: 1");
+  EXPECT_EQ(first[65537], "other senders: 3");
+  EXPECT_EQ(first[65538], "");
+}
+
 // Names from the user are shown with their control bytes escaped: every message stays one line.
 TEST_F(CheckCommandTest, NamesWithControlBytesStayOnOneLine) {
   const std::string evil = (m_dir / "a\nb\x1b[2Jc.pcap").string();
