@@ -185,6 +185,11 @@ std::string RenderHtmlReport(const THtmlReport& r) {
       AppendHtmlEscaped(out, s.Address);
       out += "</td><td class=\"num\">" + std::to_string(s.Count) + "</td></tr>";
     }
+    if (r.OtherSenders > 0) {
+      out += "<tr class=\"other\"><td>";
+      out += kOtherSendersCaption;
+      out += "</td><td class=\"num\">" + std::to_string(r.OtherSenders) + "</td></tr>";
+    }
     out += "</table>";
   }
   out += "</section>\n";

@@ -40,6 +40,7 @@ struct THtmlReport {
   bool CaptureTime = true;  // timeline in capture time, else wall time
   std::vector<TTimelineMarker> Markers;
   std::vector<TSenderCount> Senders;
+  std::uint64_t OtherSenders = 0;  // datagrams of senders beyond the listed ones (TSenderList)
   std::vector<THtmlFinding> Findings;
   std::vector<std::string> Health;
   std::vector<std::string> FlowLines;  // the first lines of the flow list

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "report/HtmlReport.h"
 #include "report/SenderList.h"
 
 namespace dravik {
@@ -62,6 +63,19 @@ TEST(SenderList, AddressesCraftedAgainstAFixedHashSpreadOverTheIndex) {
   EXPECT_GT(slots.size(), 3800u);
   EXPECT_EQ(SenderAddressHash("FE80::1"), SenderAddressHash("fe80::1"));
   EXPECT_NE(SenderAddressHash("fe80::1"), SenderAddressHash("fe80::2"));
+}
+
+TEST(SenderList, TheHtmlReportShowsTheOtherSendersAfterTheListedOnes) {
+  THtmlReport report;
+  report.Senders.push_back({"192.0.2.7", 5});
+  const std::string without = RenderHtmlReport(report);
+  EXPECT_EQ(without.find(kOtherSendersCaption), std::string::npos);
+  report.OtherSenders = 1234567;
+  const std::string with = RenderHtmlReport(report);
+  const std::size_t listed = with.find("192.0.2.7");
+  const std::size_t other = with.find("<td>other senders</td><td class=\"num\">1234567</td>");
+  ASSERT_NE(other, std::string::npos);
+  EXPECT_LT(listed, other);
 }
 
 }  // namespace
