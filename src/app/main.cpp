@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "app/Startup.h"
+#include "app/TerminationSignals.h"
 #include "app/WindowCommandLine.h"
 #include "window/TForm1.h"
 
@@ -42,6 +43,8 @@ int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   auto form = std::make_unique<dravik::TForm1>(*packetLock);
   form->show();
+  // kill, Ctrl+C or a closed terminal end the program as closing the window does.
+  dravik::QuitOnTerminationSignals(app);
 
   // The message loop runs until the window is closed.
   const int exitCode = app.exec();

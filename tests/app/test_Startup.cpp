@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -140,6 +142,58 @@ TEST(DravikProgram, VersionAndHelpNeedNoDisplay) {
   // Without those options the program does need the display, and says so.
   RunResult window = RunDravik(noDisplay, err, {}, out);
   EXPECT_NE(window.exitStatus, 0);
+}
+
+// True once the process catches sig (its handler is installed), from /proc/<pid>/status.
+bool CatchesSignal(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  }
+  return false;
+}
+
+// kill (SIGTERM) ends the running window as closing it does: shutdown runs and the status is 0.
+TEST(DravikProgram, TerminationSignalEndsTheShownWindowCleanly) {
+  TempFolder folder;
+  const std::string errorFile = folder.Str() + "/stderr.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string program = DRAVIK_EXECUTABLE, platform = "-platform", offscreen = "offscreen";
+  char* argv[] = {program.data(), platform.data(), offscreen.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  // The handler is installed once the window is shown.
+  int status = 0;
+  bool shown = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < deadline && waitpid(pid, &status, WNOHANG) == 0;) {
+    if ((shown = CatchesSignal(pid, SIGTERM))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!shown) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the window did not come up: " << ReadBytes(errorFile);
+  }
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  bool ended = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < deadline;) {
+    if ((ended = waitpid(pid, &status, WNOHANG) == pid)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "dravik did not end within 10 s of SIGTERM";
+  }
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << ReadBytes(errorFile);
 }
 #endif
 

@@ -1,0 +1,81 @@
+# Reads the command structure of a CLI11 program from its own help texts, for the generated man
+# page and shell completion (so that neither can drift from what the program accepts).
+#
+# dravik_read_help(<program> <out-prefix>) sets in the caller's scope:
+#   <out-prefix>_HELP          the text of `<program> --help`
+#   <out-prefix>_COMMANDS      the subcommands listed under "Commands:"
+#   <out-prefix>_OPTIONS       the options of the program itself (long and short forms)
+#   <out-prefix>_<cmd>_HELP    the text of `<program> <cmd> --help`
+#   <out-prefix>_<cmd>_OPTIONS its options; <out-prefix>_<cmd>_VALUED those that take a value,
+#                              as OPTION=PLACEHOLDER (e.g. --output-dir=DIR)
+#   <out-prefix>_<cmd>_POSITIONALS its positional arguments (e.g. FILE)
+
+function(_dravik_run_help out_var)
+  execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE text ERROR_VARIABLE errors RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    list(JOIN ARGN " " shown)
+    message(FATAL_ERROR "'${shown}' failed (${rc}): ${errors}")
+  endif()
+  set(${out_var} "${text}" PARENT_SCOPE)
+endfunction()
+
+# The options listed in one help text: "  -h,--help   ..." or "  --port N   ...".
+function(_dravik_parse_options text options_var valued_var positionals_var)
+  set(options "")
+  set(valued "")
+  set(positionals "")
+  set(section "")
+  string(REPLACE ";" "\\;" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([A-Za-z]+):$")
+      set(section "${CMAKE_MATCH_1}")
+    elseif(section STREQUAL "Options" AND line MATCHES "^  (-[^ ]+)( ([A-Z][A-Z_]*))?")
+      set(placeholder "${CMAKE_MATCH_3}")
+      string(REPLACE "," ";" names "${CMAKE_MATCH_1}")
+      foreach(name IN LISTS names)
+        list(APPEND options "${name}")
+        if(NOT placeholder STREQUAL "")  # "N" would be false
+          list(APPEND valued "${name}=${placeholder}")
+        endif()
+      endforeach()
+    elseif(section STREQUAL "Arguments" AND line MATCHES "^  ([A-Z][A-Z_]*)")
+      list(APPEND positionals "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  set(${options_var} "${options}" PARENT_SCOPE)
+  set(${valued_var} "${valued}" PARENT_SCOPE)
+  set(${positionals_var} "${positionals}" PARENT_SCOPE)
+endfunction()
+
+function(dravik_read_help program prefix)
+  _dravik_run_help(help "${program}" --help)
+  set(${prefix}_HELP "${help}" PARENT_SCOPE)
+  _dravik_parse_options("${help}" options valued positionals)
+  set(${prefix}_OPTIONS "${options}" PARENT_SCOPE)
+
+  set(commands "")
+  set(in_commands FALSE)
+  string(REPLACE ";" "\\;" escaped "${help}")
+  string(REPLACE "\n" ";" lines "${escaped}")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([A-Za-z]+):$")
+      set(in_commands FALSE)
+      if(CMAKE_MATCH_1 STREQUAL "Commands")
+        set(in_commands TRUE)
+      endif()
+    elseif(in_commands AND line MATCHES "^  ([a-z][a-z0-9-]*)( |$)")
+      list(APPEND commands "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  set(${prefix}_COMMANDS "${commands}" PARENT_SCOPE)
+
+  foreach(command IN LISTS commands)
+    _dravik_run_help(command_help "${program}" ${command} --help)
+    _dravik_parse_options("${command_help}" options valued positionals)
+    set(${prefix}_${command}_HELP "${command_help}" PARENT_SCOPE)
+    set(${prefix}_${command}_OPTIONS "${options}" PARENT_SCOPE)
+    set(${prefix}_${command}_VALUED "${valued}" PARENT_SCOPE)
+    set(${prefix}_${command}_POSITIONALS "${positionals}" PARENT_SCOPE)
+  endforeach()
+endfunction()
