@@ -1,0 +1,372 @@
+#include "cli/SendCommand.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iomanip>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "cli/Pacer.h"
+#include "environment/DisplayText.h"
+#include "reception/CaptureReader.h"
+#include "reception/Decapsulate.h"
+#include "sflowgen/Profiles.h"
+
+namespace dravik::cli {
+
+namespace {
+
+using Clock = Pacer::Clock;
+constexpr const char* kDefaultPort = "6343";
+constexpr int kSendRetries = 10;                      // a full send buffer is waited for up to 1 s
+constexpr std::chrono::milliseconds kWaitSlice{100};  // how often a wait looks at the stop flag
+
+/// A UDP socket connected to the destination, so that the system reports a refusal (ICMP port
+/// unreachable) on the next send.
+class SenderSocket {
+ public:
+  ~SenderSocket() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  /// Empty on success, else why it failed.
+  std::string Open(const Destination& to, const sockaddr* from, socklen_t fromLength) {
+    m_fd = ::socket(to.address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (m_fd < 0) return std::string("cannot open a UDP socket: ") + std::strerror(errno);
+    if (from && ::bind(m_fd, from, fromLength) != 0)
+      return std::string("cannot use that source address: ") + std::strerror(errno);
+    if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&to.address), to.length) != 0)
+      return "cannot send to " + to.text + ": " + std::strerror(errno);
+    return {};
+  }
+  int Fd() const { return m_fd; }
+
+ private:
+  int m_fd = -1;
+};
+
+enum class SendOutcome { Sent, Refused, Busy, Failed };
+
+/// Sends one datagram. A refusal reported for an earlier datagram is counted and this one is tried
+/// again; a full send buffer is waited for, briefly.
+SendOutcome SendOne(int fd, const std::vector<std::uint8_t>& payload, std::uint64_t& refusals, int& error) {
+  for (int attempt = 0; attempt <= kSendRetries; ++attempt) {
+    if (::send(fd, payload.data(), payload.size(), MSG_DONTWAIT) >= 0) return SendOutcome::Sent;
+    error = errno;
+    if (error == ECONNREFUSED) {
+      ++refusals;
+      continue;
+    }
+    if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, kWaitSlice.count());
+      continue;
+    }
+    if (error == EINTR) continue;
+    return SendOutcome::Failed;
+  }
+  return error == ECONNREFUSED ? SendOutcome::Refused : SendOutcome::Busy;
+}
+
+/// Ends the run on Ctrl-C or SIGTERM while it lasts, so that it still reports what it sent.
+class ScopedStopSignals {
+ public:
+  ScopedStopSignals() {
+    s_stop = false;
+    struct sigaction action {};
+    action.sa_handler = [](int) { s_stop = true; };
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, &m_oldInt);
+    ::sigaction(SIGTERM, &action, &m_oldTerm);
+  }
+  ~ScopedStopSignals() {
+    ::sigaction(SIGINT, &m_oldInt, nullptr);
+    ::sigaction(SIGTERM, &m_oldTerm, nullptr);
+  }
+  ScopedStopSignals(const ScopedStopSignals&) = delete;
+  ScopedStopSignals& operator=(const ScopedStopSignals&) = delete;
+  static const std::atomic<bool>* Flag() { return &s_stop; }
+
+ private:
+  static inline std::atomic<bool> s_stop{false};
+  struct sigaction m_oldInt {};
+  struct sigaction m_oldTerm {};
+};
+
+std::string AddressText(const sockaddr_storage& a) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, text, sizeof text);
+    return std::string("[") + text +
+           "]:" + std::to_string(ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port));
+  }
+  ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port));
+}
+
+bool IsIpv4Loopback(const Destination& d) {
+  if (d.IsV6()) return false;
+  return (ntohl(reinterpret_cast<const sockaddr_in&>(d.address).sin_addr.s_addr) >> 24) == 127;
+}
+
+sockaddr_in LoopbackSource(std::uint8_t last) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0x7F000000u | last);
+  return a;
+}
+
+std::string Seconds(double s) {
+  std::ostringstream o;
+  o << std::fixed << std::setprecision(2) << s;
+  return o.str();
+}
+
+std::string Plural(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::optional<Destination> ParseDestination(const std::string& text, std::string& error) {
+  std::string host = text;
+  std::string port = kDefaultPort;
+  if (text.empty()) {
+    error = "--to needs a destination, e.g. --to 127.0.0.1:6343";
+    return std::nullopt;
+  }
+  if (text[0] == '[') {
+    const auto close = text.find(']');
+    const std::string rest = close == std::string::npos ? "" : text.substr(close + 1);
+    if (close == std::string::npos || (!rest.empty() && (rest[0] != ':' || rest.size() == 1))) {
+      error = "--to '" + text + "' is not [IPv6 address]:PORT";
+      return std::nullopt;
+    }
+    host = text.substr(1, close - 1);
+    if (!rest.empty()) port = rest.substr(1);
+  } else if (auto colon = text.find(':');
+             colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  unsigned portNumber = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+  if (ec != std::errc() || end != port.data() + port.size() || portNumber == 0 || portNumber > 65535) {
+    error = "the port in --to must be a number from 1 to 65535, not '" + port + "'";
+    return std::nullopt;
+  }
+  if (host.empty()) {
+    error = "--to '" + text + "' names no host";
+    return std::nullopt;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0 || !found) {
+    error = "cannot find the host '" + host + "' of --to: " + ::gai_strerror(rc);
+    return std::nullopt;
+  }
+  Destination d;
+  std::memcpy(&d.address, found->ai_addr, found->ai_addrlen);
+  d.length = found->ai_addrlen;
+  ::freeaddrinfo(found);
+  d.text = AddressText(d.address);
+  return d;
+}
+
+std::optional<double> ParseRate(const std::string& text, std::string& error) {
+  double rate = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), rate);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(rate) || rate <= 0 ||
+      rate > kMaxSendRate) {
+    error = "--rate needs datagrams per second, a number above 0 and at most 1000000, not '" + text + "'";
+    return std::nullopt;
+  }
+  return rate;
+}
+
+void PrintProfiles(std::ostream& out) {
+  out << "Profiles of dravik-cli send (--profile NAME):\n";
+  for (const sflowgen::Profile& p : sflowgen::Profiles()) {
+    out << "\n  " << p.name << "\n      sends:   " << p.does << "\n      reports: " << p.expect << '\n';
+  }
+}
+
+int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
+  auto fail = [&err](const std::string& message) {
+    err << "dravik-cli send: " << EscapeControlBytes(message) << '\n';
+    return 2;
+  };
+  if (options.listProfiles) {
+    PrintProfiles(out);
+    return 0;
+  }
+  std::string error;
+  const auto destination = ParseDestination(options.to, error);
+  if (!destination) return fail(error);
+  const auto rate = ParseRate(options.rate, error);
+  if (!rate) return fail(error);
+  if (options.duration && (!std::isfinite(*options.duration) || *options.duration <= 0))
+    return fail("--duration needs a number of seconds above 0");
+  if (options.count && *options.count == 0) return fail("--count needs a number of datagrams above 0");
+  if (options.count && options.duration) return fail("give either --count or --duration, not both");
+
+  const bool replay = !options.fromCapture.empty();
+  const sflowgen::Profile* profile = sflowgen::FindProfile(options.profile);
+  if (!replay && !profile) {
+    std::string names;
+    for (const auto& p : sflowgen::Profiles()) names += (names.empty() ? "" : ", ") + std::string(p.name);
+    return fail("unknown profile '" + options.profile + "'; the profiles are: " + names);
+  }
+  std::optional<std::vector<std::uint8_t>> agent;
+  if (!options.agent.empty()) {
+    std::uint8_t bytes[16];
+    if (::inet_pton(AF_INET, options.agent.c_str(), bytes) == 1) {
+      agent.emplace(bytes, bytes + 4);
+    } else if (::inet_pton(AF_INET6, options.agent.c_str(), bytes) == 1) {
+      agent.emplace(bytes, bytes + 16);
+    } else {
+      return fail("--agent needs an IPv4 or IPv6 address, not '" + options.agent + "'");
+    }
+  }
+
+  // Where the datagrams come from: the capture's sFlow payloads, or the profile's generator.
+  std::unique_ptr<reception::CaptureReader> capture;
+  std::uint64_t skipped = 0;
+  std::unique_ptr<sflowgen::ProfileGenerator> generator;
+  if (replay) {
+    try {
+      capture = std::make_unique<reception::CaptureReader>(options.fromCapture);
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
+  } else {
+    const double planned = options.count ? static_cast<double>(*options.count)
+                                         : *rate * options.duration.value_or(kDefaultSendSeconds);
+    generator =
+        std::make_unique<sflowgen::ProfileGenerator>(*profile, static_cast<std::uint64_t>(planned), agent);
+  }
+  sflowgen::Outgoing next;
+  auto produce = [&]() -> bool {
+    if (generator) {
+      next = generator->Next();
+      return true;
+    }
+    reception::CapturedPacket packet;
+    while (capture->Next(packet)) {
+      auto d = reception::Decapsulate(capture->Link(), packet.data, packet.captured, packet.wireLength,
+                                      options.capturePort);
+      if (d.kind != reception::PacketKind::Datagram) {
+        ++skipped;
+        continue;
+      }
+      next.payload.assign(d.payload, d.payload + d.payloadSize);
+      next.sender = 0;
+      return true;
+    }
+    return false;
+  };
+
+  // One socket per sender; the second agent of two-agents sends from 127.0.0.2.
+  const bool twoSenders = !replay && profile->twoAgents;
+  if (twoSenders && !IsIpv4Loopback(*destination))
+    return fail(
+        "the two-agents profile sends from 127.0.0.1 and 127.0.0.2, so it needs a destination in "
+        "127.0.0.0/8, not " +
+        destination->text);
+  SenderSocket sockets[2];
+  for (int i = 0; i < (twoSenders ? 2 : 1); ++i) {
+    sockaddr_in source = LoopbackSource(static_cast<std::uint8_t>(i + 1));
+    std::string problem =
+        sockets[i].Open(*destination, twoSenders ? reinterpret_cast<sockaddr*>(&source) : nullptr,
+                        twoSenders ? sizeof source : 0);
+    if (!problem.empty()) return fail(problem);
+  }
+
+  std::optional<ScopedStopSignals> signals;
+  const std::atomic<bool>* stop = options.stop;
+  if (!stop) {
+    signals.emplace();
+    stop = ScopedStopSignals::Flag();
+  }
+
+  const auto start = Clock::now();
+  const std::optional<Clock::time_point> deadline =
+      options.count || (replay && !options.duration)
+          ? std::nullopt
+          : std::optional(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                      options.duration.value_or(kDefaultSendSeconds))));
+  Pacer pacer(*rate, start);
+  std::uint64_t sent = 0, bytes = 0, refusals = 0, notSent = 0;
+  int lastError = 0;
+  bool stopped = false, failedHard = false;
+  while (!options.count || pacer.Count() < *options.count) {
+    auto due = pacer.Due(Clock::now());
+    if (deadline && due >= *deadline) break;
+    while (Clock::now() < due && !stop->load())
+      std::this_thread::sleep_until(std::min(due, Clock::now() + kWaitSlice));
+    if (stop->load()) {
+      stopped = true;
+      break;
+    }
+    if (!produce()) break;
+    switch (SendOne(sockets[next.sender].Fd(), next.payload, refusals, lastError)) {
+      case SendOutcome::Sent:
+        ++sent;
+        bytes += next.payload.size();
+        break;
+      case SendOutcome::Refused:
+      case SendOutcome::Busy:
+        ++notSent;
+        break;
+      case SendOutcome::Failed:
+        failedHard = true;
+        break;
+    }
+    if (failedHard) break;
+    pacer.Sent(Clock::now());
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+
+  std::string what = replay ? "of " + options.fromCapture : "of profile " + std::string(profile->name);
+  out << "Sent " << Plural(sent, "datagram", "datagrams") << " (" << bytes << " bytes) "
+      << EscapeControlBytes(what) << " to " << destination->text
+      << (twoSenders ? " from 127.0.0.1 and 127.0.0.2" : "") << " in " << Seconds(elapsed) << " s ("
+      << std::fixed << std::setprecision(1) << (elapsed > 0 ? sent / elapsed : 0.0) << " datagrams/s)"
+      << (stopped ? ", stopped early" : "") << ".\n"
+      << std::defaultfloat;
+  if (replay && skipped > 0)
+    out << "Skipped " << Plural(skipped, "packet", "packets")
+        << " of the capture that are no UDP datagram to port " << options.capturePort << ".\n";
+  if (refusals > 0)
+    out << "The destination refused " << Plural(refusals, "time", "times")
+        << " (ICMP port unreachable): nothing was listening on " << destination->text
+        << " then. Start the listener first.\n";
+  if (notSent > 0) out << Plural(notSent, "datagram", "datagrams") << " could not be sent.\n";
+  out << std::flush;
+  if (failedHard) {
+    fail("cannot send to " + destination->text + ": " + std::strerror(lastError));
+    return sent == 0 ? 2 : 1;
+  }
+  if (replay && sent == 0 && !stopped)
+    return fail("the capture holds no UDP datagram to port " + std::to_string(options.capturePort) +
+                "; give the exporter's port with --capture-port");
+  return refusals > 0 || notSent > 0 ? 1 : 0;
+}
+
+}  // namespace dravik::cli

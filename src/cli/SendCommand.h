@@ -1,0 +1,55 @@
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+namespace dravik::cli {
+
+/// What `dravik-cli send` is asked to do.
+struct SendOptions {
+  std::string to;  // HOST[:PORT], [IPv6]:PORT or a bare IPv6 address
+  std::string profile = "compatible";
+  std::string rate = "1000";           // datagrams per second, as given
+  std::optional<double> duration;      // seconds; 10 when neither this nor count is given
+  std::optional<std::uint64_t> count;  // datagrams
+  std::string agent;                 // agent address the datagrams carry (IPv4 or IPv6), empty: the profile's
+  std::string fromCapture;           // send the sFlow payloads of this capture instead of a profile
+  std::uint16_t capturePort = 6343;  // the sFlow port in that capture
+  bool listProfiles = false;
+  /// Set from elsewhere (a signal handler, a test) to end the run early; it still reports.
+  const std::atomic<bool>* stop = nullptr;
+};
+
+inline constexpr double kDefaultSendSeconds = 10;
+inline constexpr double kMaxSendRate = 1'000'000;
+
+/// A destination to send to, resolved.
+struct Destination {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  std::string text;  // 127.0.0.1:6343, [::1]:6343
+  bool IsV6() const { return address.ss_family == AF_INET6; }
+};
+
+/// Parses HOST[:PORT] (port 6343 when left out; [IPv6]:PORT, or a bare IPv6 address without one)
+/// and resolves a host name. On failure, the message says what is wrong in one line.
+std::optional<Destination> ParseDestination(const std::string& text, std::string& error);
+/// A rate in datagrams per second: a number above 0 and at most kMaxSendRate.
+std::optional<double> ParseRate(const std::string& text, std::string& error);
+
+/// Sends datagrams of a profile (or of a capture) to the destination at the rate, until the
+/// count, the duration or the capture's end; then prints what was sent on out. Problems are one
+/// line on err. Exit status: 0 all sent, 1 some were refused or not sent, 2 bad input or no sending
+/// possible at all.
+int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err);
+
+/// Prints every profile with what it sends and what a check reports for it.
+void PrintProfiles(std::ostream& out);
+
+}  // namespace dravik::cli

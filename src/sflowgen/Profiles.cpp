@@ -1,0 +1,218 @@
+#include "sflowgen/Profiles.h"
+
+#include <algorithm>
+#include <array>
+
+namespace dravik::sflowgen {
+
+namespace {
+
+Profile Make(std::string_view name, std::string_view does, std::string_view expect) {
+  Profile p;
+  p.name = name;
+  p.does = does;
+  p.expect = expect;
+  return p;
+}
+
+std::vector<Profile> BuildTable() {
+  std::vector<Profile> t;
+  t.push_back(Make("compatible",
+                   "ifIndex flow samples with raw headers of untagged and VLAN-tagged IPv4 TCP/UDP, "
+                   "ascending sequences, sampling 1 in 1000",
+                   "every rule passes: compatible"));
+  t.push_back(
+      Make("with-counters", "compatible, plus a counter sample (interface counters) in every 5th datagram",
+           "rule 4 fails for the counter samples only, which cost no flows; every flow record is used"));
+  t.back().counterEvery = 5;
+  t.push_back(
+      Make("expanded", "compatible, as expanded flow samples (format 3)", "every rule passes: compatible"));
+  t.back().sampleFormat = kExpandedFlowSample;
+  t.push_back(
+      Make("extended-records", "compatible, with an extended switch record beside each raw packet header",
+           "rule 6 fails for the extended switch records, which cost no flows; every raw header is used"));
+  t.back().extendedSwitch = true;
+  t.push_back(Make("no-raw-header", "flow samples with only a decoded IPv4 data record, no raw packet header",
+                   "rule 6 fails for every flow record (IPv4 data): not usable, no flow line"));
+  t.back().rawHeader = false;
+  t.push_back(Make("ipv6-agent", "compatible samples from an agent with the IPv6 address 2001:db8::1",
+                   "rule 3 fails for every datagram (IPv6 agent 2001:db8::1): not usable"));
+  t.back().ipv6Agent = true;
+  t.push_back(Make("ipv6-traffic", "every other sampled frame is IPv6 (Ethernet type 86DD)",
+                   "rule 7 fails for the IPv6 frames: usable, with losses (half of the flow records used)"));
+  t.back().frames = {Frame::Tcp, Frame::Ipv6Tcp};
+  t.push_back(Make("qinq", "every other sampled frame is double-tagged: service tag 88A8, then 8100 (QinQ)",
+                   "rule 7 fails for the QinQ frames (type 88A8): usable, with losses (half of the flow "
+                   "records used)"));
+  t.back().frames = {Frame::Udp, Frame::QinQUdp};
+  t.push_back(Make("vlan-source", "flow samples whose source id is of type 1 (VLAN data source), not ifIndex",
+                   "rule 5 fails for every sample (source id type 1): not usable"));
+  t.back().sourceIdType = kSourceIdVlan;
+  t.push_back(Make("sequence-reset",
+                   "compatible, but the agent restarts after half of the datagrams: its sequence numbers "
+                   "start again at 1",
+                   "rule 5 fails for every sample after the restart (sequence went back): usable, with "
+                   "losses (half of the flow records used)"));
+  t.back().restartHalfway = true;
+  t.push_back(Make("two-agents",
+                   "compatible datagrams from two agents in turn, from two source addresses (to loopback: "
+                   "127.0.0.1 and 127.0.0.2)",
+                   "rule 2 fails for the second sender's datagrams: usable, with losses (half of the "
+                   "datagrams used)"));
+  t.back().twoAgents = true;
+  t.push_back(Make("netflow",
+                   "NetFlow v9 export datagrams (template and data flowsets) sent to the sFlow port",
+                   "rule 1 fails for every datagram (NetFlow v9, not sFlow): not usable"));
+  t.back().netflow = true;
+  t.push_back(Make("mixed",
+                   "a realistic blend: counter samples in every 5th datagram, 1 in 8 sampled frames IPv6 "
+                   "and 1 in 8 ICMP",
+                   "rule 4 for the counters (no flows lost), rule 7 for IPv6, rule 8 for ICMP: usable, "
+                   "with losses (3 in 4 flow records used)"));
+  t.back().counterEvery = 5;
+  t.back().frames = {Frame::Tcp, Frame::Udp,     Frame::TcpVlan, Frame::Udp,
+                     Frame::Tcp, Frame::Ipv6Tcp, Frame::UdpVlan, Frame::Icmp};
+  return t;
+}
+
+constexpr std::size_t kSampledHeaderBytes = 128;  // what agents copy of each sampled frame by default
+constexpr std::uint32_t kRestartWithoutPlan = 1000;
+constexpr std::array<std::uint8_t, 4> kFirstAgent{192, 0, 2, 1};
+constexpr std::array<std::uint8_t, 4> kSecondAgent{192, 0, 2, 2};
+constexpr Ipv6Address kIpv6Agent{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+/// The sampled frame of the n-th flow sample: addresses, ports and lengths vary as real traffic's do.
+PacketSpec SampledPacket(Frame frame, std::uint64_t n, std::uint32_t source) {
+  PacketSpec p;
+  p.source = {10, 1, static_cast<std::uint8_t>(source), static_cast<std::uint8_t>(1 + n % 250)};
+  p.destination = {10, 2, static_cast<std::uint8_t>(n / 250 % 250), static_cast<std::uint8_t>(1 + n % 7)};
+  p.sourcePort = static_cast<std::uint16_t>(32768 + n % 28000);
+  p.totalLength = static_cast<std::uint16_t>(64 + (n * 397) % 1437);
+  p.protocol = 6;
+  p.destinationPort = 443;
+  switch (frame) {
+    case Frame::Tcp:
+      break;
+    case Frame::Udp:
+      p.protocol = 17;
+      p.destinationPort = 53;
+      break;
+    case Frame::TcpVlan:
+      p.vlanTags = 1;
+      break;
+    case Frame::UdpVlan:
+      p.protocol = 17;
+      p.destinationPort = 53;
+      p.vlanTags = 1;
+      break;
+    case Frame::Ipv6Tcp:
+      p = AsIpv6(p);
+      p.source6[15] = static_cast<std::uint8_t>(1 + n % 250);
+      break;
+    case Frame::QinQUdp:
+      p.protocol = 17;
+      p.destinationPort = 53;
+      p = AsQinQ(p);
+      break;
+    case Frame::Icmp:
+      p.protocol = 1;
+      p.sourcePort = 0x0800;  // echo request: type and code where the ports would be
+      p.destinationPort = static_cast<std::uint16_t>(n);
+      break;
+  }
+  const std::size_t fixed = 14 + 4 * static_cast<std::size_t>(p.vlanTags) + (p.ipVersion == 6 ? 40 : 20) + 4;
+  p.payloadBytes = kSampledHeaderBytes - fixed;
+  return p;
+}
+
+}  // namespace
+
+std::span<const Profile> Profiles() {
+  static const std::vector<Profile> table = BuildTable();
+  return table;
+}
+
+const Profile* FindProfile(std::string_view name) {
+  auto all = Profiles();
+  auto it = std::find_if(all.begin(), all.end(), [name](const Profile& p) { return p.name == name; });
+  return it == all.end() ? nullptr : &*it;
+}
+
+ProfileGenerator::ProfileGenerator(const Profile& profile, std::uint64_t plannedDatagrams,
+                                   std::optional<std::vector<std::uint8_t>> agent)
+    : m_profile(profile),
+      m_restartAt(plannedDatagrams ? std::max<std::uint64_t>(1, plannedDatagrams / 2) : kRestartWithoutPlan),
+      m_agent(std::move(agent)) {}
+
+Outgoing ProfileGenerator::Next() {
+  Outgoing out;
+  if (m_profile.restartHalfway && m_made == m_restartAt) m_agents[0] = AgentState{};  // the agent restarts
+  const bool second = m_profile.twoAgents && m_made % 2 == 1;
+  out.sender = second ? 1 : 0;
+  AgentState& agent = m_agents[out.sender];
+  if (m_profile.netflow) {
+    FlowExportSpec spec;
+    spec.sequence = ++agent.datagramSequence;
+    spec.uptimeMs = 60000 + spec.sequence;
+    spec.unixSeconds = 1797258125 + spec.sequence / 1000;
+    spec.withTemplate = spec.sequence % 20 == 1;  // templates are repeated now and then, as exporters do
+    spec.flows.clear();
+    for (int i = 0; i < kSamplesPerDatagram; ++i)
+      spec.flows.push_back(SampledPacket(Frame::Tcp, m_samplesMade++, static_cast<std::uint32_t>(i + 1)));
+    out.payload = NetflowV9Datagram(spec);
+  } else {
+    out.payload = sflowDatagram(agent, second);
+  }
+  ++m_made;
+  return out;
+}
+
+Bytes ProfileGenerator::sflowDatagram(AgentState& agent, bool second) {
+  DatagramSpec d;
+  d.sequence = ++agent.datagramSequence;
+  d.uptime = 60000 + d.sequence;  // milliseconds since the agent started
+  if (m_profile.ipv6Agent) {
+    d.agentType = 2;
+    d.agent6 = kIpv6Agent;
+  } else {
+    d.agent = second ? kSecondAgent : kFirstAgent;
+  }
+  if (m_agent && !second) {
+    if (m_agent->size() == 16) {
+      d.agentType = 2;
+      std::copy(m_agent->begin(), m_agent->end(), d.agent6.begin());
+    } else {
+      d.agentType = 1;
+      std::copy(m_agent->begin(), m_agent->end(), d.agent.begin());
+    }
+  }
+  const std::uint32_t sequence = ++agent.sampleSequence;
+  for (int i = 0; i < kSamplesPerDatagram; ++i) {
+    const auto ifIndex = static_cast<std::uint32_t>(i + 1);
+    const Frame frame = m_profile.frames[m_samplesMade % m_profile.frames.size()];
+    const PacketSpec packet = SampledPacket(frame, m_samplesMade++, ifIndex);
+    SampleSpec s;
+    s.format = m_profile.sampleFormat;
+    s.sequence = sequence;
+    s.sourceId = SourceIdWord(m_profile.sourceIdType, ifIndex);
+    s.sourceIdType = m_profile.sourceIdType;
+    s.sourceIdIndex = ifIndex;
+    s.samplingRate = kSamplingRate;
+    s.pool = sequence * kSamplingRate;
+    s.input = ifIndex;
+    s.output = 10 + ifIndex % 3;
+    s.records.push_back(m_profile.rawHeader ? RawHeaderRecord(packet) : Ipv4DataRecord(packet));
+    if (m_profile.extendedSwitch) s.records.push_back(ExtendedSwitchRecord(100, 100));
+    d.samples.push_back(std::move(s));
+  }
+  if (m_profile.counterEvery > 0 &&
+      agent.datagramSequence % static_cast<std::uint32_t>(m_profile.counterEvery) == 0) {
+    ++agent.counterSequence;
+    const auto ifIndex = 1 + agent.counterSequence % kSamplesPerDatagram;
+    d.samples.push_back(InterfaceCounterSample(agent.counterSequence, ifIndex,
+                                               m_profile.sampleFormat == kExpandedFlowSample));
+  }
+  return EncodeDatagram(d);
+}
+
+}  // namespace dravik::sflowgen
