@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "cli/CheckCommand.h"
+#include "cli/SendCommand.h"
 #include "environment/DisplayText.h"
 
 namespace dravik::cli {
@@ -17,6 +18,7 @@ namespace {
 // registration function here; its options and its run stay in its own source file.
 const CommandRegistration kCommands[] = {
     AddCheckCommand,
+    AddSendCommand,
 };
 
 constexpr const char* kDescription =

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -221,17 +222,42 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
   if (!destination) return fail(error);
   const auto rate = ParseRate(options.rate, error);
   if (!rate) return fail(error);
-  if (options.duration && (!std::isfinite(*options.duration) || *options.duration <= 0))
-    return fail("--duration needs a number of seconds above 0");
-  if (options.count && *options.count == 0) return fail("--count needs a number of datagrams above 0");
-  if (options.count && options.duration) return fail("give either --count or --duration, not both");
+  std::optional<double> duration;
+  if (!options.duration.empty()) {
+    double seconds = 0;
+    auto [end, ec] =
+        std::from_chars(options.duration.data(), options.duration.data() + options.duration.size(), seconds);
+    if (ec != std::errc() || end != options.duration.data() + options.duration.size() ||
+        !std::isfinite(seconds) || seconds <= 0 || seconds > kMaxSendSeconds)
+      return fail("--duration needs a number of seconds above 0 and at most 31536000, not '" +
+                  options.duration + "'");
+    duration = seconds;
+  }
+  std::optional<std::uint64_t> count;
+  if (!options.count.empty()) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(options.count.data(), options.count.data() + options.count.size(), n);
+    if (ec != std::errc() || end != options.count.data() + options.count.size() || n == 0)
+      return fail("--count needs a whole number of datagrams above 0, not '" + options.count + "'");
+    count = n;
+  }
+  if (count && duration) return fail("give either --count or --duration, not both");
+  unsigned capturePort = 0;
+  {
+    const std::string& t = options.capturePort;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), capturePort);
+    if (ec != std::errc() || end != t.data() + t.size() || capturePort == 0 || capturePort > 65535)
+      return fail("--capture-port needs a number from 1 to 65535, not '" + t + "'");
+  }
 
   const bool replay = !options.fromCapture.empty();
-  const sflowgen::Profile* profile = sflowgen::FindProfile(options.profile);
+  if (replay && !options.profile.empty()) return fail("give either --profile or --from-capture, not both");
+  const std::string profileName = options.profile.empty() ? "compatible" : options.profile;
+  const sflowgen::Profile* profile = sflowgen::FindProfile(profileName);
   if (!replay && !profile) {
     std::string names;
     for (const auto& p : sflowgen::Profiles()) names += (names.empty() ? "" : ", ") + std::string(p.name);
-    return fail("unknown profile '" + options.profile + "'; the profiles are: " + names);
+    return fail("unknown profile '" + profileName + "'; the profiles are: " + names);
   }
   std::optional<std::vector<std::uint8_t>> agent;
   if (!options.agent.empty()) {
@@ -253,11 +279,11 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
     try {
       capture = std::make_unique<reception::CaptureReader>(options.fromCapture);
     } catch (const std::exception& e) {
-      return fail(e.what());
+      return fail(std::string("--from-capture: ") + e.what());
     }
   } else {
-    const double planned = options.count ? static_cast<double>(*options.count)
-                                         : *rate * options.duration.value_or(kDefaultSendSeconds);
+    const double planned =
+        count ? static_cast<double>(*count) : *rate * duration.value_or(kDefaultSendSeconds);
     generator =
         std::make_unique<sflowgen::ProfileGenerator>(*profile, static_cast<std::uint64_t>(planned), agent);
   }
@@ -270,7 +296,7 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
     reception::CapturedPacket packet;
     while (capture->Next(packet)) {
       auto d = reception::Decapsulate(capture->Link(), packet.data, packet.captured, packet.wireLength,
-                                      options.capturePort);
+                                      static_cast<std::uint16_t>(capturePort));
       if (d.kind != reception::PacketKind::Datagram) {
         ++skipped;
         continue;
@@ -307,15 +333,15 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
 
   const auto start = Clock::now();
   const std::optional<Clock::time_point> deadline =
-      options.count || (replay && !options.duration)
+      count || (replay && !duration)
           ? std::nullopt
-          : std::optional(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                      options.duration.value_or(kDefaultSendSeconds))));
+          : std::optional(start + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(duration.value_or(kDefaultSendSeconds))));
   Pacer pacer(*rate, start);
   std::uint64_t sent = 0, bytes = 0, refusals = 0, notSent = 0;
   int lastError = 0;
   bool stopped = false, failedHard = false;
-  while (!options.count || pacer.Count() < *options.count) {
+  while (!count || pacer.Count() < *count) {
     auto due = pacer.Due(Clock::now());
     if (deadline && due >= *deadline) break;
     while (Clock::now() < due && !stop->load())
@@ -352,7 +378,7 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
       << std::defaultfloat;
   if (replay && skipped > 0)
     out << "Skipped " << Plural(skipped, "packet", "packets")
-        << " of the capture that are no UDP datagram to port " << options.capturePort << ".\n";
+        << " of the capture that are no UDP datagram to port " << capturePort << ".\n";
   if (refusals > 0)
     out << "The destination refused " << Plural(refusals, "time", "times")
         << " (ICMP port unreachable): nothing was listening on " << destination->text
@@ -364,9 +390,42 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
     return sent == 0 ? 2 : 1;
   }
   if (replay && sent == 0 && !stopped)
-    return fail("the capture holds no UDP datagram to port " + std::to_string(options.capturePort) +
+    return fail("the capture holds no UDP datagram to port " + std::to_string(capturePort) +
                 "; give the exporter's port with --capture-port");
   return refusals > 0 || notSent > 0 ? 1 : 0;
+}
+
+Command AddSendCommand(CLI::App& app, const CliContext& context) {
+  auto options = std::make_shared<SendOptions>();
+  CLI::App* send =
+      app.add_subcommand("send", "Send synthetic sFlow datagrams (or a capture's) to a listener");
+  send->add_option("--to", options->to, "where to send: HOST[:PORT] (port 6343 if left out), [IPv6]:PORT")
+      ->type_name("HOST[:PORT]");
+  send->add_option("--profile", options->profile, "what to send (default: compatible); see --list-profiles")
+      ->type_name("NAME");
+  send->add_option("--rate", options->rate, "datagrams per second (default 1000)")->type_name("R");
+  send->add_option("--duration", options->duration, "stop after S seconds (default 10)")->type_name("S");
+  send->add_option("--count", options->count, "stop after N datagrams")->type_name("N");
+  send->add_option("--agent", options->agent, "the agent address the datagrams carry (IPv4 or IPv6)")
+      ->type_name("A");
+  send->add_option("--from-capture", options->fromCapture,
+                   "send the sFlow datagrams of this pcap or pcapng capture instead")
+      ->type_name("FILE");
+  send->add_option("--capture-port", options->capturePort,
+                   "the sFlow UDP port in that capture (default 6343)")
+      ->type_name("N");
+  send->add_flag("--list-profiles", options->listProfiles,
+                 "list the profiles and what a check reports for each");
+  send->footer(
+      "Sends real UDP datagrams, paced at the rate, until the duration (default 10 s) or the count;\n"
+      "a capture is sent once through unless --duration or --count ends it sooner. Prints what it sent.\n"
+      "Start dravik-cli listen (or the window) first.\n"
+      "\n"
+      "Example: dravik-cli send --to 127.0.0.1:6343 --profile qinq --count 500\n"
+      "\n"
+      "Exit status: 0 everything was sent, 1 the destination refused or some datagrams could not be\n"
+      "sent, 2 bad input or no sending possible.");
+  return {send, [options, &context] { return RunSend(*options, context.out, context.err); }};
 }
 
 }  // namespace dravik::cli

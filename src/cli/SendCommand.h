@@ -9,18 +9,21 @@
 #include <optional>
 #include <string>
 
+#include "cli/CommandLine.h"
+
 namespace dravik::cli {
 
 /// What `dravik-cli send` is asked to do.
 struct SendOptions {
-  std::string to;  // HOST[:PORT], [IPv6]:PORT or a bare IPv6 address
-  std::string profile = "compatible";
-  std::string rate = "1000";           // datagrams per second, as given
-  std::optional<double> duration;      // seconds; 10 when neither this nor count is given
-  std::optional<std::uint64_t> count;  // datagrams
+  std::string to;       // HOST[:PORT], [IPv6]:PORT or a bare IPv6 address
+  std::string profile;  // empty: compatible
+  // Numbers as the user gave them; RunSend checks them.
+  std::string rate = "1000";         // datagrams per second
+  std::string duration;              // seconds; 10 when neither this nor count is given
+  std::string count;                 // datagrams
   std::string agent;                 // agent address the datagrams carry (IPv4 or IPv6), empty: the profile's
   std::string fromCapture;           // send the sFlow payloads of this capture instead of a profile
-  std::uint16_t capturePort = 6343;  // the sFlow port in that capture
+  std::string capturePort = "6343";  // the sFlow port in that capture
   bool listProfiles = false;
   /// Set from elsewhere (a signal handler, a test) to end the run early; it still reports.
   const std::atomic<bool>* stop = nullptr;
@@ -28,6 +31,7 @@ struct SendOptions {
 
 inline constexpr double kDefaultSendSeconds = 10;
 inline constexpr double kMaxSendRate = 1'000'000;
+inline constexpr double kMaxSendSeconds = 365.0 * 24 * 3600;
 
 /// A destination to send to, resolved.
 struct Destination {
@@ -48,6 +52,10 @@ std::optional<double> ParseRate(const std::string& text, std::string& error);
 /// line on err. Exit status: 0 all sent, 1 some were refused or not sent, 2 bad input or no sending
 /// possible at all.
 int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err);
+
+/// Adds `send --to HOST[:PORT] [--profile NAME] [--rate R] [--duration S | --count N] [--agent A]
+/// [--from-capture FILE] [--capture-port N] [--list-profiles]` to dravik-cli.
+Command AddSendCommand(CLI::App& app, const CliContext& context);
 
 /// Prints every profile with what it sends and what a check reports for it.
 void PrintProfiles(std::ostream& out);

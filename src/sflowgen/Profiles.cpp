@@ -51,8 +51,8 @@ std::vector<Profile> BuildTable() {
   t.push_back(Make("sequence-reset",
                    "compatible, but the agent restarts after half of the datagrams: its sequence numbers "
                    "start again at 1",
-                   "rule 5 fails for every sample after the restart (sequence went back): usable, with "
-                   "losses (half of the flow records used)"));
+                   "rule 5 fails for the first sample of each source after the restart (sequence went "
+                   "back), then the sequences rise again: usable, with losses"));
   t.back().restartHalfway = true;
   t.push_back(Make("two-agents",
                    "compatible datagrams from two agents in turn, from two source addresses (to loopback: "

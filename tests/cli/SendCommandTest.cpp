@@ -1,0 +1,336 @@
+// dravik-cli send over real loopback UDP into the checker: every profile gives the counters its
+// description promises, a capture sent live gives the counters `check` gives for the file, bad
+// input ends with one line and status 2, and the pacer never outruns its rate.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "checker/sfdecode.h"
+#include "cli/CommandLine.h"
+#include "cli/Pacer.h"
+#include "cli/SendCommand.h"
+#include "reception/UdpSocket.h"
+#include "report/Tally.h"
+#include "sflowgen/Profiles.h"
+
+namespace dravik::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// The rule table as `check` prints it: samples, flows, then ok and failed per rule.
+struct Table {
+  std::int32_t samples = 0, flows = 0;
+  std::array<std::int32_t, 8> ok{}, failed{};
+  bool operator==(const Table&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Table& t) {
+  os << "samples " << t.samples << ", flows " << t.flows << ";";
+  for (int r = 0; r < 8; ++r) os << " (" << r + 1 << ") " << t.ok[r] << "/" << t.failed[r];
+  return os;
+}
+
+Table TableOf(const TRuleCounters& c) {
+  Table t;
+  t.samples = c.allsamples;
+  t.flows = c.allflows;
+  for (int r = 1; r <= 8; ++r) {
+    t.ok[r - 1] = c.Ok(r);
+    t.failed[r - 1] = c.Failed(r);
+  }
+  return t;
+}
+
+struct LiveRun {
+  int status = -1;
+  std::string out, err;
+  std::uint64_t received = 0;
+  Table table;
+  std::vector<std::string> senders;
+};
+
+/// Runs send in a thread towards a socket of this test, checks every datagram that arrives, and
+/// stops once `expected` datagrams arrived (or after 30 s, which only a lost datagram can cause).
+LiveRun SendAndCheck(SendOptions options, std::uint64_t expected,
+                     const std::string& bindAddress = "127.0.0.1") {
+  reception::UdpSocket socket;
+  socket.Open(bindAddress, 0);
+  const std::string host = bindAddress.find(':') != std::string::npos ? "[" + bindAddress + "]" : bindAddress;
+  options.to = host + ":" + std::to_string(socket.LocalPort());
+  std::atomic<bool> stop{false};
+  options.stop = &stop;
+
+  LiveRun run;
+  std::ostringstream out, err;
+  std::thread sender([&] { run.status = RunSend(options, out, err); });
+  TSFlowThread checker;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (run.received < expected && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{socket.Fd(), POLLIN, 0};
+    ::poll(&p, 1, 50);
+    socket.ReceiveBatch();
+    for (const auto& d : socket.Delivered()) {
+      checker.ProcessPacket(d.data, d.size, d.sender);
+      ++run.received;
+    }
+  }
+  stop = true;
+  sender.join();
+  run.out = out.str();
+  run.err = err.str();
+  std::vector<TSFlowInfo> infos;
+  checker.TakeInfos(infos);
+  TRuleCounters counters;
+  counters.FoldAll(infos);
+  run.table = TableOf(counters);
+  for (const TSenderCount& s : checker.IPs()) run.senders.push_back(s.Address);
+  return run;
+}
+
+/// What each profile gives for 40 datagrams of 5 flow samples (200 samples): the counters behind
+/// the promise that --list-profiles makes for it.
+Table Expected(const std::string& profile) {
+  Table t;
+  auto datagrams = [&t](std::int32_t ok1, std::int32_t ok2, std::int32_t ok3) {
+    t.ok[0] = ok1, t.failed[0] = 40 - ok1;
+    t.ok[1] = ok2, t.failed[1] = ok1 - ok2;
+    t.ok[2] = ok3, t.failed[2] = ok2 - ok3;
+  };
+  auto samples = [&t](std::int32_t all, std::int32_t ok4, std::int32_t ok5) {
+    t.samples = all;
+    t.ok[3] = ok4, t.failed[3] = all - ok4;
+    t.ok[4] = ok5, t.failed[4] = ok4 - ok5;
+  };
+  auto flows = [&t](std::int32_t all, std::int32_t ok6, std::int32_t ok7, std::int32_t ok8) {
+    t.flows = all;
+    t.ok[5] = ok6, t.failed[5] = all - ok6;
+    t.ok[6] = ok7, t.failed[6] = ok6 - ok7;
+    t.ok[7] = ok8, t.failed[7] = ok7 - ok8;
+  };
+  datagrams(40, 40, 40);
+  samples(200, 200, 200);
+  flows(200, 200, 200, 200);
+  if (profile == "with-counters") samples(208, 200, 200);  // a counter sample in every 5th datagram
+  if (profile == "extended-records") flows(400, 200, 200, 200);
+  if (profile == "no-raw-header") flows(200, 0, 0, 0);
+  if (profile == "ipv6-agent") datagrams(40, 40, 0), samples(0, 0, 0), flows(0, 0, 0, 0);
+  if (profile == "ipv6-traffic" || profile == "qinq") flows(200, 200, 100, 100);
+  if (profile == "vlan-source") samples(200, 200, 0), flows(0, 0, 0, 0);
+  // The first sample of each of the 5 sources after the restart went back; the next rise again.
+  if (profile == "sequence-reset") samples(200, 200, 195), flows(195, 195, 195, 195);
+  if (profile == "two-agents") datagrams(40, 20, 20), samples(100, 100, 100), flows(100, 100, 100, 100);
+  if (profile == "netflow") datagrams(0, 0, 0), samples(0, 0, 0), flows(0, 0, 0, 0);
+  if (profile == "mixed") samples(208, 200, 200), flows(200, 200, 175, 150);
+  return t;
+}
+
+class EveryProfile : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(EveryProfile, SentOverLoopbackGivesTheCountersItPromises) {
+  SendOptions options;
+  options.profile = GetParam();
+  options.count = "40";
+  options.rate = "4000";
+  LiveRun run = SendAndCheck(options, 40);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.received, 40u);
+  EXPECT_EQ(run.table, Expected(GetParam()));
+  EXPECT_NE(run.out.find("Sent 40 datagrams"), std::string::npos) << run.out;
+  const std::vector<std::string> oneSender{"127.0.0.1"};
+  const std::vector<std::string> twoSenders{"127.0.0.1", "127.0.0.2"};
+  EXPECT_EQ(run.senders, GetParam() == "two-agents" ? twoSenders : oneSender);
+}
+
+std::vector<std::string> ProfileNames() {
+  std::vector<std::string> names;
+  for (const auto& p : sflowgen::Profiles()) names.emplace_back(p.name);
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Send, EveryProfile, ::testing::ValuesIn(ProfileNames()), [](const auto& info) {
+  std::string name = info.param;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+});
+
+TEST(SendCommand, ListProfilesShowsEveryProfileWithWhatItSendsAndWhatACheckReports) {
+  std::ostringstream out, err;
+  EXPECT_EQ(RunCli({"send", "--list-profiles"}, out, err, {}, false), 0);
+  const std::string text = out.str();
+  for (const auto& p : sflowgen::Profiles()) {
+    EXPECT_NE(text.find("\n  " + std::string(p.name) + "\n      sends:   " + std::string(p.does) +
+                        "\n      reports: " + std::string(p.expect) + "\n"),
+              std::string::npos)
+        << p.name;
+  }
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST(SendCommand, SendsToAnIpv6Destination) {
+  SendOptions options;
+  options.count = "10";
+  options.rate = "2000";
+  LiveRun run = SendAndCheck(options, 10, "::1");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.table.ok[7], 50);
+  EXPECT_EQ(run.senders, std::vector<std::string>{"::1"});
+}
+
+TEST(SendCommand, AnAgentAddressGivenReplacesTheProfilesOne) {
+  SendOptions options;
+  options.count = "4";
+  options.agent = "2001:db8::7";
+  LiveRun run = SendAndCheck(options, 4);
+  EXPECT_EQ(run.table.failed[2], 4) << "an IPv6 agent fails rule 3";
+}
+
+/// The rule table printed by `dravik-cli check` for a capture.
+Table CheckTable(const std::string& capture) {
+  std::ostringstream out, err;
+  const fs::path dir = fs::temp_directory_path() / ("dravik-send-test-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  RunCli({"check", capture, "--output-dir", dir.string()}, out, err, {}, false);
+  fs::remove_all(dir);
+  Table t;
+  const std::regex row(R"(^\((\d)\) [^:]*:?\s+(\d+)\s+(\d+)$)");
+  const std::regex total(R"(^\s+(Samples|Flows):\s+(\d+)$)");
+  std::istringstream in(out.str());
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, row)) {
+      t.ok[std::stoi(m[1]) - 1] = std::stoi(m[2]);
+      t.failed[std::stoi(m[1]) - 1] = std::stoi(m[3]);
+    } else if (std::regex_match(line, m, total)) {
+      (m[1] == "Samples" ? t.samples : t.flows) = std::stoi(m[2]);
+    }
+  }
+  return t;
+}
+
+TEST(SendCommand, ACaptureSentLiveGivesTheCountersCheckGivesForTheFile) {
+  const fs::path dir = fs::path(DRAVIK_SHARED_TESTDATA) / "exporter-captures";
+  if (!fs::exists(dir)) GTEST_SKIP() << "no shared exporter captures at " << dir;
+  for (const char* name : {"pmacct-v4-rate1.pcap", "ovs-dummy-rate1.pcap"}) {
+    SCOPED_TRACE(name);
+    const std::string capture = (dir / name).string();
+    const Table fromFile = CheckTable(capture);
+    ASSERT_GT(fromFile.ok[0], 0) << "check read no datagram";
+    SendOptions options;
+    options.fromCapture = capture;
+    options.rate = "5000";
+    LiveRun run = SendAndCheck(options, static_cast<std::uint64_t>(fromFile.ok[0] + fromFile.failed[0]));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.table, fromFile);
+  }
+}
+
+TEST(SendCommand, NothingListeningIsReportedAsRefusedWithStatus1) {
+  std::uint16_t port;
+  {
+    reception::UdpSocket probe;
+    probe.Open("127.0.0.1", 0);
+    port = probe.LocalPort();
+  }
+  std::ostringstream out, err;
+  int status = RunCli({"send", "--to", "127.0.0.1:" + std::to_string(port), "--count", "5", "--rate", "1000"},
+                      out, err, {}, false);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(out.str().find("Sent 5 datagrams"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("nothing was listening on 127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << out.str();
+}
+
+struct BadInput {
+  std::vector<std::string> args;
+  std::string message;
+};
+
+TEST(SendCommand, BadInputIsOneLineAndStatus2) {
+  const fs::path notACapture =
+      fs::temp_directory_path() / ("dravik-not-a-capture-" + std::to_string(::getpid()));
+  std::ofstream(notACapture) << "this is text, not a capture\n";
+  const std::vector<BadInput> cases{
+      {{"--profile", "compatible"}, "--to needs a destination"},
+      {{"--to", "no-such-host.invalid"}, "cannot find the host 'no-such-host.invalid'"},
+      {{"--to", "127.0.0.1:0"}, "the port in --to must be a number from 1 to 65535, not '0'"},
+      {{"--to", "127.0.0.1:65536"}, "not '65536'"},
+      {{"--to", "127.0.0.1:"}, "not ''"},
+      {{"--to", "[::1"}, "is not [IPv6 address]:PORT"},
+      {{"--to", "127.0.0.1", "--rate", "0"}, "--rate needs datagrams per second"},
+      {{"--to", "127.0.0.1", "--rate", "-5"}, "not '-5'"},
+      {{"--to", "127.0.0.1", "--rate", "fast"}, "not 'fast'"},
+      {{"--to", "127.0.0.1", "--rate", "2000000"}, "at most 1000000"},
+      {{"--to", "127.0.0.1", "--profile", "cisco"}, "unknown profile 'cisco'; the profiles are: compatible,"},
+      {{"--to", "127.0.0.1", "--from-capture", "/no/such/capture.pcap"}, "--from-capture: "},
+      {{"--to", "127.0.0.1", "--from-capture", notACapture.string()}, "--from-capture: "},
+      {{"--to", "127.0.0.1", "--count", "0"}, "--count needs a whole number of datagrams above 0"},
+      {{"--to", "127.0.0.1", "--duration", "0"}, "--duration needs a number of seconds above 0"},
+      {{"--to", "127.0.0.1", "--count", "5", "--duration", "1"}, "either --count or --duration"},
+      {{"--to", "127.0.0.1", "--agent", "switch-1"}, "--agent needs an IPv4 or IPv6 address, not 'switch-1'"},
+      {{"--to", "[::1]:6343", "--profile", "two-agents"}, "needs a destination in 127.0.0.0/8"},
+  };
+  for (const BadInput& c : cases) {
+    std::vector<std::string> args{"send"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.message);
+    std::ostringstream out, err;
+    EXPECT_EQ(RunCli(args, out, err, {}, false), 2);
+    EXPECT_EQ(out.str(), "");
+    const std::string message = err.str();
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+  }
+  fs::remove(notACapture);
+}
+
+/// Drives the pacer on a simulated clock: each send costs some time, sleeps overshoot, and the
+/// process stalls now and then. Counts, not timings, so the result cannot depend on the machine.
+TEST(Pacer, NeverExceedsTheRateByMoreThanOnePercentAndKeepsUpAfterStalls) {
+  using Clock = Pacer::Clock;
+  for (double rate : {10.0, 1000.0, 100000.0}) {
+    SCOPED_TRACE(rate);
+    const Clock::time_point start{};
+    Pacer pacer(rate, start);
+    std::vector<Clock::time_point> sends;
+    Clock::time_point now = start;
+    const auto run = std::chrono::seconds(rate < 100 ? 200 : 20);
+    Clock::time_point nextStall = start + std::chrono::milliseconds(1700);
+    while (now < start + run) {
+      if (pacer.Due(now) > now) now = pacer.Due(now) + std::chrono::microseconds(60);  // a sleep overshoots
+      sends.push_back(now);
+      pacer.Sent(now);
+      now += std::chrono::microseconds(2);  // the send itself
+      if (now >= nextStall) {               // descheduled for a while
+        now += std::chrono::milliseconds(80);
+        nextStall += std::chrono::milliseconds(1700);
+      }
+    }
+    // Any one-second window: at most the rate plus 1% (and the one datagram at its edge).
+    std::size_t first = 0;
+    std::size_t most = 0;
+    for (std::size_t last = 0; last < sends.size(); ++last) {
+      while (sends[last] - sends[first] >= std::chrono::seconds(1)) ++first;
+      most = std::max(most, last - first + 1);
+    }
+    EXPECT_LE(static_cast<double>(most), rate * 1.01 + 1);
+    // Over the whole run it keeps up: stalls cost at most what they lasted beyond the catch-up.
+    const double seconds = std::chrono::duration<double>(sends.back() - start).count();
+    EXPECT_GE(static_cast<double>(sends.size()), rate * seconds * 0.9);
+    EXPECT_LE(static_cast<double>(sends.size()), rate * seconds + 1);
+  }
+}
+
+}  // namespace
+}  // namespace dravik::cli
