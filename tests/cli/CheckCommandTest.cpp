@@ -478,9 +478,10 @@ TEST_F(CheckCommandTest, CommandLineOptionsReachTheCheck) {
     std::string message;
   };
   const Case usage[] = {
-      {{}, "no command given; the commands are: check, help (see dravik-cli --help)"},
-      {{"inspect", path}, "unknown command 'inspect'; the commands are: check, help (see dravik-cli --help)"},
-      {{"help", "inspect"}, "unknown command 'inspect'; the commands are: check, help"},
+      {{}, "no command given; the commands are: check, send, help (see dravik-cli --help)"},
+      {{"inspect", path},
+       "unknown command 'inspect'; the commands are: check, send, help (see dravik-cli --help)"},
+      {{"help", "inspect"}, "unknown command 'inspect'; the commands are: check, send, help"},
       {{"--verbose"}, "The following argument was not expected: --verbose (see dravik-cli --help)"},
       {{"check"}, "FILE is required (see dravik-cli check --help)"},
       {{"check", path, "--port", "70000"},
