@@ -37,7 +37,7 @@ expect() {
 }
 
 expect "dravik-cli ch" "check "
-expect "dravik-cli " "--help --version -h check help "
+expect "dravik-cli " "--help --version -h check help send "
 expect "dravik-cli --v" "--version "
 expect "dravik-cli check --o" "--output-dir "
 expect "dravik-cli check --de" "--debug "
@@ -45,6 +45,9 @@ expect "dravik-cli check --debug capture.p" "capture.pcap "
 expect "dravik-cli check capture.pcap --output-dir ca" "cap-dir captures "
 expect "dravik-cli check --port " ""
 expect "dravik-cli help c" "check "
+expect "dravik-cli send --from" "--from-capture "
+expect "dravik-cli send --from-capture capture.p" "capture.pcap "
+expect "dravik-cli send --rate " ""
 
 if [[ $failures -ne 0 ]]; then
   echo "$failures completion case(s) failed"
