@@ -11,7 +11,7 @@ namespace dravik::cli {
 class Pacer {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr double kCatchUpSeconds = 0.010;
+  static constexpr double kCatchUpSeconds = 0.005;
 
   Pacer(double ratePerSecond, Clock::time_point start);
 
