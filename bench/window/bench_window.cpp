@@ -4,11 +4,14 @@
 //
 //   bench_window                                   every rate in the table below, 10 s each
 //   bench_window --benchmark_filter='/100000/'     one rate
+//   DRAVIK_FLOOD_SECONDS=600 bench_window --benchmark_filter=SpoofedSenderFlood
+//                                                  ten minutes of spoofed senders: memory stays flat
 //
 // "lost" counts datagrams the system dropped because the window fell behind (socket buffer full).
 // The figures depend on the machine and what else runs on it: a run on a loaded machine loses more.
 
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +25,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -203,6 +209,153 @@ BENCHMARK(BM_WindowReception)
     ->Args({125000, 10})
     ->Args({150000, 10})
     ->Args({200000, 10})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+/// Datagrams from ever new sender addresses, as a flood of spoofed UDP would bring: every datagram
+/// leaves from another address of 127.0.0.0/8 (chosen per datagram with IP_PKTINFO), so the
+/// window meets about `rate` new senders a second.
+class SpoofedSender {
+ public:
+  static constexpr int kBatch = 64;
+
+  explicit SpoofedSender(std::uint16_t port) {
+    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    m_to.sin_family = AF_INET;
+    m_to.sin_port = htons(port);
+    m_to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    m_datagram = sflowgen::EncodeDatagram(sflowgen::DatagramSpec{});  // header only, no samples
+  }
+  ~SpoofedSender() { ::close(m_fd); }
+
+  std::uint64_t Run(std::uint64_t rate, std::chrono::seconds duration) {
+    const auto start = Clock::now();
+    const auto end = start + duration;
+    std::uint64_t sent = 0;
+    for (auto now = start; now < end; now = Clock::now()) {
+      const auto elapsedUs = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
+      const std::uint64_t due = rate * static_cast<std::uint64_t>(elapsedUs) / 1000000 - sent;
+      if (due == 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        continue;
+      }
+      sent += sendBatch(static_cast<int>(std::min<std::uint64_t>(due, kBatch)));
+    }
+    return sent;
+  }
+
+ private:
+  int sendBatch(int count) {
+    mmsghdr messages[kBatch] = {};
+    iovec vector{m_datagram.data(), m_datagram.size()};
+    alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    for (int i = 0; i < count; ++i) {
+      // 127.0.0.2 to 127.255.255.254, then round again.
+      m_next = m_next % 0xFFFFFD + 1;
+      msghdr& h = messages[i].msg_hdr;
+      h.msg_name = &m_to;
+      h.msg_namelen = sizeof m_to;
+      h.msg_iov = &vector;
+      h.msg_iovlen = 1;
+      h.msg_control = control[i];
+      h.msg_controllen = sizeof control[i];
+      cmsghdr* c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      info.ipi_spec_dst.s_addr = htonl(0x7F000000u | (m_next + 1));
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+    const int n = ::sendmmsg(m_fd, messages, static_cast<unsigned>(count), 0);
+    return n > 0 ? n : 0;
+  }
+
+  int m_fd = -1;
+  sockaddr_in m_to{};
+  sflowgen::Bytes m_datagram;
+  std::uint32_t m_next = 0;
+};
+
+/// Resident memory of this process, in MiB.
+double ResidentMiB() {
+  long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+/// A flood of spoofed senders at `rate` datagrams a second for `seconds`, into the real window with
+/// its five-second tally: the window's memory after the first 30 seconds (when every bounded list is
+/// full) against its memory at the end shows whether it stays flat.
+void BM_SpoofedSenderFlood(benchmark::State& state) {
+  const auto rate = static_cast<std::uint64_t>(state.range(0));
+  const char* seconds = std::getenv("DRAVIK_FLOOD_SECONDS");  // e.g. 600 for the ten-minute run
+  const auto duration = std::chrono::seconds(seconds ? std::atol(seconds) : state.range(1));
+  for (auto _ : state) {
+    std::recursive_mutex packetLock;
+    TForm1 form(packetLock);
+    form.show();
+    auto* address = form.findChild<QComboBox*>("ComboBox1");
+    address->setCurrentIndex(address->findText("127.0.0.1"));
+    form.findChild<QLineEdit*>("Edit1")->setText("0");
+    form.findChild<QPushButton*>("Button1")->click();
+    if (!form.Server().IsActive()) {
+      state.SkipWithError("the window did not start");
+      return;
+    }
+    const double startMiB = ResidentMiB();
+    SpoofedSender sender(form.Server().LocalPort());
+    std::atomic<bool> senderDone{false};
+    std::uint64_t sent = 0;
+    std::thread senderThread([&] {
+      sent = sender.Run(rate, duration);
+      senderDone = true;
+    });
+
+    // By then every bounded list is full: the senders (65,536), the debug lines the checker keeps
+    // while Debug Log is off (2^20), and the pending results of a five-second tally.
+    constexpr auto kSettled = std::chrono::seconds(30);
+    const auto began = Clock::now();
+    double atSettledMiB = 0, peakMiB = 0;
+    QEventLoop loop;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      const double now = ResidentMiB();
+      peakMiB = std::max(peakMiB, now);
+      if (atSettledMiB == 0 && Clock::now() - began >= kSettled) atSettledMiB = now;
+      if (senderDone) loop.quit();
+    });
+    watch.start(250);
+    loop.exec();
+    senderThread.join();
+    form.Timer1Timer();  // one last tally, so the list box holds the final lists
+    const double endMiB = ResidentMiB();
+
+    const TSenderList& ips = form.Checker().IPs();
+    std::uint64_t checked = ips.OtherSenders();
+    for (const TSenderCount& s : ips) checked += s.Count;
+    state.SetIterationTime(static_cast<double>(duration.count()));
+    state.counters["rate"] = static_cast<double>(rate);
+    state.counters["sent"] = static_cast<double>(sent);
+    state.counters["checked"] = static_cast<double>(checked);
+    state.counters["senders_listed"] = static_cast<double>(ips.Size());
+    state.counters["other_senders"] = static_cast<double>(ips.OtherSenders());
+    state.counters["rss_start_mib"] = startMiB;
+    state.counters["rss_30s_mib"] = atSettledMiB;
+    state.counters["rss_end_mib"] = endMiB;
+    state.counters["rss_peak_mib"] = peakMiB;
+    state.counters["growth_after_30s_mib"] = endMiB - atSettledMiB;
+    state.counters["debug_lines"] = static_cast<double>(form.Checker().DebugList().Count());
+    form.findChild<QPushButton*>("Button4")->click();
+  }
+}
+BENCHMARK(BM_SpoofedSenderFlood)
+    ->ArgNames({"rate", "seconds"})
+    ->Args({100000, 60})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
