@@ -5,6 +5,7 @@
 #include <pcap/dlt.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -96,7 +97,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path out = argv[1];
-  for (const char* sub : {"datagram", "sequence", "capture"}) fs::create_directories(out / sub);
+  for (const char* sub : {"datagram", "sequence", "capture", "html_report"})
+    fs::create_directories(out / sub);
 
   const std::vector<Bytes> built = BuiltDatagrams();
   Bytes builtSequence;
@@ -124,6 +126,21 @@ int main(int argc, char** argv) {
   PcapngBuilder ng(DLT_EN10MB, 9, 1000);
   for (std::size_t i = 0; i < 3; ++i) ng.AddRaw(1768471200000000000ull + i, Frame(built[i]));
   Write(out / "capture" / "built-ns-offset.pcapng", ng.Data());
+
+  // Report texts: counters and check results, then NUL-separated texts with markup, quotes,
+  // entities and bytes that are not UTF-8.
+  Bytes report;
+  for (std::uint32_t v :
+       {2u, 100u, 90u, 80u, 70u, 60u, 50u, 40u, 30u, 0u, 10u, 10u, 10u, 10u, 10u, 10u, 10u, 700u, 500u, 8u})
+    PutU32(report, v);
+  for (std::uint32_t i = 0; i < 8; ++i) PutU32(report, 0x07030005u + (i << 3));
+  for (std::uint32_t v : {1u, 1u, 1000u}) PutU32(report, v);
+  for (const char* text : {"usable, with losses", "<script>alert(1)</script>", "a\"b'c&d", "&lt;not&gt;",
+                           "192.0.2.7", "\xC3(\xFF", "</td></tr></table>", "10.1.2.3:1->10.4.5.6:80 P:6"}) {
+    PutBytes(report, Bytes(text, text + std::strlen(text)));
+    PutU8(report, 0);
+  }
+  Write(out / "html_report" / "built", report);
 
   for (int i = 2; i < argc; ++i) {
     const std::string name = fs::path(argv[i]).stem().string();
