@@ -444,6 +444,23 @@ TEST_F(WindowTest, TallyShowsCountersSendersAndFlowsWhichCarryOverStartStopCycle
   EXPECT_TRUE(errors.isEmpty()) << errors.join("\n").toStdString();
 }
 
+// A flood of spoofed senders: the sender list shows the first 65,536 and one line for the rest.
+TEST_F(WindowTest, SendersBeyondTheListedOnesShareOneLine) {
+  const sflowgen::Bytes datagram = Version4Datagram();
+  for (std::uint32_t n = 0; n < 65536 + 10; ++n) {
+    const std::string sender = "10." + std::to_string(n >> 16) + "." + std::to_string(n >> 8 & 0xFF) + "." +
+                               std::to_string(n & 0xFF);
+    form->Checker().ProcessPacket(datagram.data(), datagram.size(), sender);
+  }
+  form->Checker().ProcessPacket(datagram.data(), datagram.size(), "10.0.0.3");
+  tally();
+  const std::vector<std::string> senders = listLines("ListBox3");
+  ASSERT_EQ(senders.size(), 65537u);
+  EXPECT_EQ(senders[3], "10.0.0.3: 2");
+  EXPECT_EQ(senders[65535], "10.0.255.255: 1");
+  EXPECT_EQ(senders[65536], "other senders: 10");
+}
+
 TEST_F(WindowTest, WithNoAddressSelectedStartListensOnAllAddresses) {
   child<QComboBox>("ComboBox1")->setCurrentIndex(-1);
   setPortText("0");
