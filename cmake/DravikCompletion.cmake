@@ -49,7 +49,7 @@ foreach(command IN LISTS H_COMMANDS)
   if(H_${command}_POSITIONALS)  # a command may take options only
     list(GET H_${command}_POSITIONALS 0 positional)
   endif()
-  if(positional)
+  if(NOT positional STREQUAL "")  # a name such as "N" would read as false
     _dravik_complete_value("${positional}" words)
     string(APPEND cases "        else\n            ${words}\n")
   endif()

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The generated bash completion of dravik-cli, loaded into a non-interactive bash, completes words
 # as Tab would: commands, options, and values by kind (folders for --output-dir, files for FILE).
-# Usage: completion_test.sh <completion file>
+# Usage: completion_test.sh <completion file> <dravik-cli>
 set -uo pipefail
-completion=$1
+export LC_ALL=C  # one sort order for the expected and the offered words
+completion=$(realpath "$1")
+program=$(realpath "$2")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/cap-dir" "$work/captures"
@@ -37,7 +39,6 @@ expect() {
 }
 
 expect "dravik-cli ch" "check "
-expect "dravik-cli " "--help --version -h check help send "
 expect "dravik-cli --v" "--version "
 expect "dravik-cli check --o" "--output-dir "
 expect "dravik-cli check --de" "--debug "
@@ -48,6 +49,15 @@ expect "dravik-cli help c" "check "
 expect "dravik-cli send --from" "--from-capture "
 expect "dravik-cli send --from-capture capture.p" "capture.pcap "
 expect "dravik-cli send --rate " ""
+
+# Every command the program's --help lists, and every option of each, is offered.
+commands=$("$program" --help | awk '/^Commands:$/ { on = 1; next } /^[^ ]/ { on = 0 } on && /^  [a-z]/ { print $1 }' | sort)
+[[ -n $commands ]] || { echo "FAIL: no commands in $program --help"; failures=$((failures + 1)); }
+expect "dravik-cli " "--help --version -h $(echo $commands) "
+for command in $commands; do
+  options=$("$program" "$command" --help | grep -oE '^  -[^ ]+' | tr ',' '\n' | tr -d ' ' | sort | tr '\n' ' ')
+  expect "dravik-cli $command -" "$options"
+done
 
 if [[ $failures -ne 0 ]]; then
   echo "$failures completion case(s) failed"
