@@ -7,10 +7,15 @@ namespace dravik::sflow {
 
 inline constexpr std::uint32_t kVersion5 = 5;
 inline constexpr std::uint32_t kAgentAddressIPv4 = 1;
+inline constexpr std::uint32_t kAgentAddressIPv6 = 2;
 inline constexpr std::uint32_t kFlowSampleFormat = 1;
+inline constexpr std::uint32_t kCounterSampleFormat = 2;
 inline constexpr std::uint32_t kExpandedFlowSampleFormat = 3;
+inline constexpr std::uint32_t kExpandedCounterSampleFormat = 4;
 inline constexpr std::uint32_t kRawPacketHeaderFormat = 1;
+inline constexpr std::uint32_t kHeaderProtocolEthernet = 1;
 inline constexpr std::uint32_t kSourceIdTypeIfIndex = 0;
+inline constexpr int kSourceIdTypeShift = 24;  // a flow sample's source id word: type in the top 8 bits
 inline constexpr std::uint32_t kMaxSlot = 0xFFFF;
 inline constexpr std::uint16_t kEtherTypeVlan = 0x8100;
 inline constexpr std::uint16_t kEtherTypeIPv4 = 0x0800;
@@ -20,6 +25,7 @@ inline constexpr std::uint8_t kProtocolUdp = 17;
 // Datagram header (IPv4 agent).
 inline constexpr std::uint64_t kDgVersion = 0;
 inline constexpr std::uint64_t kDgAgentAddressType = 4;
+inline constexpr std::uint64_t kDgAgentAddress = 8;  // then sub-agent, sequence number, uptime
 inline constexpr std::uint64_t kDgSampleCount = 24;
 inline constexpr std::uint64_t kDgFirstSample = 28;
 
@@ -31,7 +37,9 @@ inline constexpr std::uint64_t kHdrSize = 8;
 // Flow sample (format 1).
 inline constexpr std::uint64_t kFsSequence = 8;
 inline constexpr std::uint64_t kFsSourceId = 12;
+inline constexpr std::uint64_t kFsSamplingRate = 16;
 inline constexpr std::uint64_t kFsPool = 20;
+inline constexpr std::uint64_t kFsDrops = 24;
 inline constexpr std::uint64_t kFsInput = 28;
 inline constexpr std::uint64_t kFsOutput = 32;
 inline constexpr std::uint64_t kFsRecordCount = 36;
@@ -41,13 +49,16 @@ inline constexpr std::uint64_t kFsFirstRecord = 40;
 inline constexpr std::uint64_t kEfsSequence = 8;
 inline constexpr std::uint64_t kEfsSourceIdType = 12;
 inline constexpr std::uint64_t kEfsSourceIdIndex = 16;
+inline constexpr std::uint64_t kEfsSamplingRate = 20;
 inline constexpr std::uint64_t kEfsPool = 24;
+inline constexpr std::uint64_t kEfsDrops = 28;
 inline constexpr std::uint64_t kEfsInputValue = 36;
 inline constexpr std::uint64_t kEfsOutputValue = 44;
 inline constexpr std::uint64_t kEfsRecordCount = 48;
 inline constexpr std::uint64_t kEfsFirstRecord = 52;
 
 // Raw packet header record: the sampled Ethernet frame starts 24 bytes into the record.
+inline constexpr std::uint64_t kRawHeaderProtocol = 8;
 inline constexpr std::uint64_t kRawFrameStart = 24;
 inline constexpr std::uint64_t kEthType = 12;
 inline constexpr std::uint64_t kEthVlanTagSize = 4;

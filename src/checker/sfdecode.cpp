@@ -68,19 +68,24 @@ std::uint32_t TSFlowThread::slotOfIndex(std::uint32_t index, bool& ok) {
 
 void TSFlowThread::ProcessPacket(const std::uint8_t* p, std::size_t size, std::string_view peerip) {
   m_line.clear();
+  m_step = TDecodeStep::Version;
   try {
     TSFlowInfo info;
-    info.Timestamp = m_clock();
+    info.Timestamp = m_now = m_clock();
     m_line = m_timeText.Text(info.Timestamp);
     iplist->Count(peerip);
 
     const PayloadReader r(p, size);
-    if (r.u32be(kDgVersion) != kVersion5) {
+    const std::uint32_t version = r.u32be(kDgVersion);
+    if (version != kVersion5) {
+      // NetFlow and IPFIX put a 16-bit version before a count or length: one value per version.
+      m_findings.Stage(TFindingCause::NotSFlowVersion5, version <= 0xFFFF ? version : version & 0xFFFF0000u);
       fdebuglist->Add(m_line);
-      infolist->push_back(info);
+      finishDatagram(info, peerip);
       return;
     }
     info.VersionOk = true;
+    noteDatagramHeader(r);
 
     if (WholeSecondsBetween(flastpacket, info.Timestamp) > kForgetSourceAfterSeconds && fsourceip != peerip)
       forgetSource();
@@ -91,77 +96,144 @@ void TSFlowThread::ProcessPacket(const std::uint8_t* p, std::size_t size, std::s
     m_line += ',';
     m_line += fsourceip;
     if (info.SourceChanged) {
+      m_findings.StageText(TFindingCause::OtherSender, peerip);
       fdebuglist->Add(m_line);
-      infolist->push_back(info);
+      finishDatagram(info, peerip);
       return;
     }
     flastpacket = info.Timestamp;
 
+    m_step = TDecodeStep::AgentAddressType;
     const std::uint32_t agentType = r.u32be(kDgAgentAddressType);
     AppendField(m_line, agentType);
     if (agentType != kAgentAddressIPv4) {
+      stageAgentFinding(r, agentType);
       fdebuglist->Add(m_line);
-      infolist->push_back(info);
+      finishDatagram(info, peerip);
       return;
     }
     info.AgentIsIPv4 = true;
+    m_step = TDecodeStep::SampleCount;
     info.Samples = r.u32be(kDgSampleCount);
     m_datagramLength = m_line.size();
     checkSamples(r, info);
-    infolist->push_back(info);
+    finishDatagram(info, peerip);
   } catch (...) {
     // The innermost line being built tells where the datagram broke off; its result is discarded.
     try {
       m_flowLine.assign(kExceptionPrefix);
       m_flowLine += m_line;
       fdebuglist->Add(m_flowLine);
+      m_findings.CommitUndecodable(m_step, m_now, peerip, m_packetNumber);
     } catch (...) {
       // Out of memory while reporting: nothing more can be recorded, and nothing may escape.
     }
   }
 }
 
+void TSFlowThread::finishDatagram(const TSFlowInfo& info, std::string_view peerip) {
+  infolist->push_back(info);
+  m_findings.Commit(info.Timestamp, peerip, m_packetNumber);
+}
+
+void TSFlowThread::noteDatagramHeader(const PayloadReader& r) {
+  // Only what the payload holds is read: the health notes never make a datagram undecodable.
+  const std::uint64_t size = r.size();
+  if (size < kDgAgentAddress + 4) return;
+  const std::uint32_t agentType = r.u32be(kDgAgentAddressType);
+  const std::uint64_t agentBytes = agentType == kAgentAddressIPv4   ? 4
+                                   : agentType == kAgentAddressIPv6 ? 16
+                                                                    : 0;
+  const std::uint64_t subAgent = kDgAgentAddress + agentBytes;
+  if (agentBytes == 0 || size < subAgent + 12) return;
+  std::uint8_t agent[16];
+  for (std::uint64_t i = 0; i < agentBytes; ++i) agent[i] = r.u8(kDgAgentAddress + i);
+  m_health.Datagram(agent, agentBytes, r.u32be(subAgent), r.u32be(subAgent + 4), r.u32be(subAgent + 8));
+}
+
+void TSFlowThread::stageAgentFinding(const PayloadReader& r, std::uint32_t agentType) {
+  if (agentType != kAgentAddressIPv6) {
+    m_findings.Stage(TFindingCause::AgentUnknownType, agentType);
+    return;
+  }
+  std::string text = "(cut off)";
+  if (r.size() >= kDgAgentAddress + 16) {
+    TNoxIP ip{};
+    ip.isv6 = 1;
+    TIPv6 words{};
+    for (std::uint64_t i = 0; i < 8; ++i) words[i] = r.u16be(kDgAgentAddress + 2 * i);
+    ip.v6 = words;
+    text = IPToStr(ip);
+  }
+  m_findings.StageText(TFindingCause::AgentIPv6, text);
+}
+
 void TSFlowThread::checkSamples(const PayloadReader& r, TSFlowInfo& info) {
   std::uint64_t offset = kDgFirstSample;
   for (std::uint32_t n = 0; n < info.Samples; ++n) {
     m_line.resize(m_datagramLength);
+    m_step = TDecodeStep::SampleFormat;
     const std::uint32_t format = r.u32be(offset + kHdrFormat);
     AppendField(m_line, format);
 
     const bool expanded = format == kExpandedFlowSampleFormat;
     std::uint32_t slot = 0;
+    std::uint32_t index = 0;  // the source's ifIndex
     bool hasSlot = false;
     if (format == kFlowSampleFormat) {
       ++info.SupportedSamples;
+      m_step = TDecodeStep::SourceId;
       const std::uint32_t sourceId = r.u32be(offset + kFsSourceId);
       m_line += ",,";  // STYPE stays empty for flow samples
       AppendHex(m_line, sourceId, 8);
       hasSlot = sourceId <= kMaxSlot;
-      slot = sourceId;
+      slot = index = sourceId;
+      if (!hasSlot) {
+        const std::uint32_t type = sourceId >> kSourceIdTypeShift;
+        if (type != kSourceIdTypeIfIndex)
+          m_findings.Stage(TFindingCause::SourceIdType, type);
+        else
+          m_findings.Stage(TFindingCause::SourceIdAboveSlots, sourceId);
+      }
     } else if (expanded) {
       ++info.SupportedSamples;
+      m_step = TDecodeStep::SourceId;
       const std::uint32_t sourceIdType = r.u32be(offset + kEfsSourceIdType);
       AppendField(m_line, sourceIdType);
       if (sourceIdType == kSourceIdTypeIfIndex) {
-        const std::uint32_t index = r.u32be(offset + kEfsSourceIdIndex);
+        m_step = TDecodeStep::SourceIdIndex;
+        index = r.u32be(offset + kEfsSourceIdIndex);
         slot = slotOfIndex(index, hasSlot);
         m_line += ',';
         AppendHex(m_line, slot, 8);
         m_line += '/';
         AppendHex(m_line, index, 8);
+        if (!hasSlot) m_findings.Stage(TFindingCause::ExpandedIndexBeyondSlots, index);
+      } else {
+        m_findings.Stage(TFindingCause::SourceIdType, sourceIdType);
       }
+    } else {
+      const bool counters = format == kCounterSampleFormat || format == kExpandedCounterSampleFormat;
+      m_findings.Stage(counters ? TFindingCause::CounterSample : TFindingCause::OtherSampleFormat, format);
     }
 
     if (!hasSlot) {
       fdebuglist->Add(m_line);
     } else {
       const std::uint64_t poolOffset = offset + (expanded ? kEfsPool : kFsPool);
+      m_step = TDecodeStep::SequenceNumber;
       const std::uint32_t sequence = r.u32be(offset + (expanded ? kEfsSequence : kFsSequence));
       AppendField(m_line, sequence);
-      if (!IsAscending(sequence, flastseq[slot])) {
+      const std::uint32_t lastSequence = flastseq[slot];
+      if (!IsAscending(sequence, lastSequence)) {
+        const TFindingCause cause = sequence != lastSequence ? TFindingCause::SequenceWentBack
+                                    : sequence == 0          ? TFindingCause::SequenceZero
+                                                             : TFindingCause::SequenceRepeated;
+        m_findings.Stage(cause, index);
         fdebuglist->Add(m_line);
       } else {
         ++info.SequencedSamples;
+        m_step = TDecodeStep::SamplePool;
         const std::uint32_t pool = r.u32be(poolOffset);
         AppendField(m_line, pool);
         m_sampleLength = m_line.size();
@@ -170,36 +242,54 @@ void TSFlowThread::checkSamples(const PayloadReader& r, TSFlowInfo& info) {
         checkRecords(r, info, sample);
       }
       // Both values are read before either is stored, so a sample cut off here stores nothing.
+      m_step = TDecodeStep::SamplePool;
       const std::uint32_t pool = r.u32be(poolOffset);
       flastseq[slot] = sequence;
       flastpool[slot] = pool;
+      // The sampling rate lies before the pool; the drops after it are read only where they are.
+      const std::uint64_t dropsOffset = offset + (expanded ? kEfsDrops : kFsDrops);
+      m_health.Sample(slot, index, r.u32be(offset + (expanded ? kEfsSamplingRate : kFsSamplingRate)),
+                      dropsOffset + 4 <= r.size() ? r.u32be(dropsOffset) : 0);
     }
 
+    m_step = TDecodeStep::SampleLength;
     offset += std::uint64_t{r.u32be(offset + kHdrLength)} + kHdrSize;
   }
 }
 
 void TSFlowThread::checkRecords(const PayloadReader& r, TSFlowInfo& info, const SampleState& s) {
+  m_step = TDecodeStep::RecordCount;
   const std::uint32_t count = r.u32be(s.offset + (s.expanded ? kEfsRecordCount : kFsRecordCount));
   std::uint64_t offset = s.offset + (s.expanded ? kEfsFirstRecord : kFsFirstRecord);
+  // Records other than the raw packet header cost no flows when one sits beside them in the sample.
+  const std::size_t stagedBefore = m_findings.StagedCount();
+  bool rawHeader = false;
   for (std::uint32_t n = 0; n < count; ++n) {
     m_line.resize(m_sampleLength);
     ++info.FlowRecords;
+    m_step = TDecodeStep::RecordFormat;
     const std::uint32_t format = r.u32be(offset + kHdrFormat);
     AppendField(m_line, format);
     if (format == kRawPacketHeaderFormat) {
+      rawHeader = true;
       checkRawHeader(r, info, s, offset);
     } else {
+      m_findings.Stage(TFindingCause::RecordWithoutRawHeader, format);
       fdebuglist->Add(m_line);
     }
+    m_step = TDecodeStep::RecordLength;
     offset += std::uint64_t{r.u32be(offset + kHdrLength)} + kHdrSize;
   }
+  if (rawHeader)
+    m_findings.Reclassify(stagedBefore, TFindingCause::RecordWithoutRawHeader,
+                          TFindingCause::RecordBesideRawHeader);
 }
 
 void TSFlowThread::checkRawHeader(const PayloadReader& r, TSFlowInfo& info, const SampleState& s,
                                   std::uint64_t recordOffset) {
   ++info.RawHeaderFlows;
   std::uint64_t frame = recordOffset + kRawFrameStart;
+  m_step = TDecodeStep::EthernetType;
   const std::uint16_t outerType = r.u16be(frame + kEthType);
   // Expanded samples print the type before the VLAN adjustment, flow samples the one after it.
   if (s.expanded) {
@@ -216,20 +306,29 @@ void TSFlowThread::checkRawHeader(const PayloadReader& r, TSFlowInfo& info, cons
     AppendHex(m_line, type, 4);
   }
   if (type != kEtherTypeIPv4) {
+    // The header protocol lies before the frame, so reading it cannot fail here.
+    const std::uint32_t headerProtocol = r.u32be(recordOffset + kRawHeaderProtocol);
+    if (headerProtocol != kHeaderProtocolEthernet)
+      m_findings.Stage(TFindingCause::HeaderProtocol, headerProtocol);
+    else
+      m_findings.Stage(TFindingCause::EtherType, type);
     fdebuglist->Add(m_line);
     return;
   }
 
   ++info.IPFlows;
   const std::uint64_t ip = frame + kEthPayload;
+  m_step = TDecodeStep::IpProtocol;
   const std::uint8_t protocol = r.u8(ip + kIpProtocol);
   AppendField(m_line, protocol);
   if (protocol != kProtocolTcp && protocol != kProtocolUdp) {
+    m_findings.Stage(TFindingCause::IpProtocol, protocol);
     fdebuglist->Add(m_line);
     return;
   }
 
   ++info.TcpUdpFlows;
+  m_step = TDecodeStep::FlowFields;
   const std::uint32_t output = r.u32be(s.offset + (s.expanded ? kEfsOutputValue : kFsOutput));
   const TIPv4 source = r.ipv4(ip + kIpSource);
   const TIPv4 destination = r.ipv4(ip + kIpDestination);

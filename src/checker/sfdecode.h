@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "environment/DateTime.h"
+#include "report/Findings.h"
 #include "report/FlowInfo.h"
+#include "report/Health.h"
 #include "report/LineList.h"
 #include "report/OutputFiles.h"
 #include "report/SenderList.h"
@@ -59,6 +61,16 @@ class TSFlowThread {
   /// Empties the debug lines, e.g. once they are saved.
   void ClearDebugList();
 
+  /// Why items failed: one entry per cause and value, counted with the datagram's result (so they
+  /// agree with the folded counters once every pending result is folded).
+  const TFindingsCollector& Findings() const { return m_findings; }
+  /// Datagram sequence per agent, sampling rates and drops per source.
+  const TExporterHealth& Health() const { return m_health; }
+  /// The remembered source address rule 2 compares with; empty before the first version-5 datagram.
+  const std::string& SourceIP() const { return fsourceip; }
+  /// The capture packet number of the next datagram (1-based), for where findings were first seen.
+  void SetPacketNumber(std::uint64_t packet) { m_packetNumber = packet; }
+
  private:
   struct SampleState;
   void checkSamples(const PayloadReader& r, TSFlowInfo& info);
@@ -67,6 +79,9 @@ class TSFlowThread {
                       std::uint64_t recordOffset);
   std::uint32_t slotOfIndex(std::uint32_t index, bool& ok);
   void forgetSource();
+  void noteDatagramHeader(const PayloadReader& r);
+  void stageAgentFinding(const PayloadReader& r, std::uint32_t agentType);
+  void finishDatagram(const TSFlowInfo& info, std::string_view peerip);
 
   std::array<std::uint32_t, 65536> flastpool{};
   std::array<std::uint32_t, 65536> flastseq{};
@@ -90,6 +105,12 @@ class TSFlowThread {
   std::size_t m_datagramLength = 0;
   std::size_t m_sampleLength = 0;
   std::string m_flowLine;  // reused, so building lines allocates nothing on a steady stream
+
+  TFindingsCollector m_findings;
+  TExporterHealth m_health;
+  std::uint64_t m_packetNumber = 0;
+  TDateTime m_now = 0;                        // the time of the datagram being checked
+  TDecodeStep m_step = TDecodeStep::Version;  // the field being read, for a datagram that breaks off
 };
 
 }  // namespace dravik

@@ -1,0 +1,126 @@
+#include "report/Findings.h"
+
+namespace dravik {
+
+namespace {
+
+/// The length of the valid UTF-8 sequence starting at text[i], or 0 when none starts there.
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = byte(i);
+  std::size_t len = 0;
+  std::uint32_t min = 0, cp = 0;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0)
+    len = 2, min = 0x80, cp = c & 0x1F;
+  else if ((c & 0xF0) == 0xE0)
+    len = 3, min = 0x800, cp = c & 0x0F;
+  else if ((c & 0xF8) == 0xF0)
+    len = 4, min = 0x10000, cp = c & 0x07;
+  else
+    return 0;
+  if (i + len > text.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  if (cp >= 0x80 && cp <= 0x9F) return 0;  // C1 controls are escaped like the C0 ones
+  return len;
+}
+
+}  // namespace
+
+std::string EscapeNetworkText(std::string_view text, std::size_t maxBytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t len = Utf8SequenceLength(text, i);
+    const bool escape = len == 0 || c < 0x20 || c == 0x7F || c == '\\';
+    const std::size_t width = escape ? 4 : len;
+    if (out.size() + width > maxBytes) {
+      out += "...";
+      return out;
+    }
+    if (escape) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      i += 1;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+TFindingsCollector::TFindingsCollector() {
+  m_other.fill(-1);
+  // A datagram of 8192 bytes holds at most about a thousand items: staging never allocates again.
+  m_staged.reserve(1024);
+}
+
+void TFindingsCollector::StageText(TFindingCause cause, std::string_view text) {
+  m_stagedTextCause = cause;
+  m_stagedText.assign(text);
+  m_hasStagedText = true;
+}
+
+void TFindingsCollector::commitStaged(TDateTime when, std::string_view sender, std::uint64_t packet) {
+  for (const Staged& s : m_staged) count(s.cause, s.key, {}, when, sender, packet);
+  m_staged.clear();
+  if (m_hasStagedText) {
+    count(m_stagedTextCause, 0, EscapeNetworkText(m_stagedText, kMaxTextLength), when, sender, packet);
+    m_hasStagedText = false;
+  }
+}
+
+void TFindingsCollector::CommitUndecodable(TDecodeStep step, TDateTime when, std::string_view sender,
+                                           std::uint64_t packet) {
+  m_staged.clear();
+  m_hasStagedText = false;
+  ++m_undecodable;
+  count(TFindingCause::Undecodable, static_cast<std::uint64_t>(step), {}, when, sender, packet);
+}
+
+void TFindingsCollector::count(TFindingCause cause, std::uint64_t key, std::string_view text, TDateTime when,
+                               std::string_view sender, std::uint64_t packet) {
+  const auto c = static_cast<std::size_t>(cause);
+  std::vector<std::uint32_t>& positions = m_byCause[c];
+  // The newest entry of a cause is the likeliest to match again.
+  for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
+    TFindingEntry& e = m_entries[*it];
+    if (e.Key == key && e.Text == text) {
+      ++e.Count;
+      return;
+    }
+  }
+  if (positions.size() >= kMaxValuesPerCause) {
+    if (m_other[c] < 0) {
+      m_other[c] = static_cast<std::int32_t>(m_entries.size());
+      TFindingEntry other;
+      other.Cause = cause;
+      other.OtherValues = true;
+      other.FirstSeen = when;
+      other.FirstSender = EscapeNetworkText(sender, kMaxTextLength);
+      other.FirstPacket = packet;
+      m_entries.push_back(std::move(other));
+    }
+    ++m_entries[static_cast<std::size_t>(m_other[c])].Count;
+    return;
+  }
+  TFindingEntry e;
+  e.Cause = cause;
+  e.Key = key;
+  e.Text = std::string(text);
+  e.Count = 1;
+  e.FirstSeen = when;
+  e.FirstSender = EscapeNetworkText(sender, kMaxTextLength);
+  e.FirstPacket = packet;
+  positions.push_back(static_cast<std::uint32_t>(m_entries.size()));
+  m_entries.push_back(std::move(e));
+}
+
+}  // namespace dravik

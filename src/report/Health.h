@@ -1,0 +1,96 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dravik {
+
+/// One sFlow agent (agent address and sub-agent id) as its datagram sequence numbers show it.
+struct TAgentHealth {
+  std::string Agent;  // the agent address from the datagram header
+  std::uint32_t SubAgent = 0;
+  std::uint64_t Datagrams = 0;
+  std::uint64_t Lost = 0;      // sequence numbers skipped: datagrams lost on the way (or not sent)
+  std::uint64_t Gaps = 0;      // times the sequence jumped ahead
+  std::uint64_t Repeated = 0;  // the same sequence number again: a duplicated datagram
+  std::uint64_t Late = 0;      // a lower sequence number with the uptime still rising: arrived out of order
+  std::uint64_t Restarts = 0;  // sequence number and uptime both went back: the agent restarted
+};
+
+/// One sampling source (an ifIndex with a slot) as its flow samples describe it.
+struct TSourceHealth {
+  std::uint32_t Index = 0;  // the source id index (ifIndex)
+  std::uint64_t Samples = 0;
+  std::vector<std::uint32_t> SamplingRates;  // distinct rates in order of first appearance
+  bool MoreSamplingRates = false;            // more distinct rates than kept
+  std::uint32_t FirstDrops = 0;              // the agent's drop counter in the first sample
+  std::uint32_t LastDrops = 0;               // and in the latest
+};
+
+/// What explains odd numbers: datagrams lost or repeated per agent, agent restarts, the sampling
+/// rates per source and the sample drops the agent reports. Bounded: kMaxAgents agents are
+/// followed (the datagrams of further agents are only counted), and one entry per slot.
+class TExporterHealth {
+ public:
+  static constexpr std::size_t kMaxAgents = 64;
+  static constexpr std::size_t kMaxRatesPerSource = 8;
+  static constexpr std::size_t kSlots = 65536;
+
+  TExporterHealth();
+
+  /// The header of a version-5 datagram: agent address bytes (4 or 16), sub-agent, datagram
+  /// sequence number and uptime in milliseconds.
+  void Datagram(const std::uint8_t* agent, std::size_t agentBytes, std::uint32_t subAgent,
+                std::uint32_t sequence, std::uint32_t uptime);
+  /// A flow sample (of either format) with a slot: its source index, sampling rate and drops.
+  void Sample(std::uint32_t slot, std::uint32_t index, std::uint32_t samplingRate, std::uint32_t drops) {
+    SlotState& s = m_slots[slot & (kSlots - 1)];
+    if (s.source == 0 || s.rate != samplingRate) [[unlikely]]
+      noteRate(s, index, samplingRate, drops);
+    s.lastDrops = drops;
+    ++s.samples;
+  }
+
+  const std::vector<TAgentHealth>& Agents() const { return m_agents; }
+  /// Datagrams of agents beyond the first kMaxAgents.
+  std::uint64_t OtherAgentDatagrams() const { return m_otherAgentDatagrams; }
+  /// Number of sources seen.
+  std::size_t SourceCount() const { return m_sources.size(); }
+  /// The first max sources, in order of first appearance.
+  std::vector<TSourceHealth> Sources(std::size_t max) const;
+
+ private:
+  struct AgentState {
+    std::array<std::uint8_t, 16> address{};
+    std::uint8_t addressBytes = 0;
+    std::uint32_t subAgent = 0;
+    std::uint32_t lastSequence = 0;
+    std::uint32_t lastUptime = 0;
+  };
+  struct SlotState {
+    std::uint32_t rate = 0;
+    std::uint32_t firstDrops = 0;
+    std::uint32_t lastDrops = 0;
+    std::uint32_t source = 0;  // position in m_sources + 1; 0 while unseen
+    std::uint64_t samples = 0;
+  };
+  struct SourceState {
+    std::uint32_t slot = 0;
+    std::uint32_t index = 0;
+    std::vector<std::uint32_t> rates;
+    bool moreRates = false;
+  };
+  void noteRate(SlotState& s, std::uint32_t index, std::uint32_t rate, std::uint32_t drops);
+
+  std::vector<AgentState> m_agentStates;  // beside m_agents, same positions
+  std::vector<TAgentHealth> m_agents;
+  std::size_t m_lastAgent = 0;
+  std::uint64_t m_otherAgentDatagrams = 0;
+  std::vector<SlotState> m_slots;
+  std::vector<SourceState> m_sources;
+};
+
+}  // namespace dravik

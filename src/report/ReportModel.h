@@ -1,0 +1,146 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "environment/DateTime.h"
+#include "report/Findings.h"
+#include "report/Health.h"
+#include "report/LineList.h"
+#include "report/SenderList.h"
+#include "report/Tally.h"
+
+// The report model: what one check found, filled once by the front end that ran the check (the
+// capture check of dravik-cli, the window, live listening) and read by every renderer (the text
+// report, JSON, HTML, the window's findings view). Renderers decide nothing of their own: every
+// number, verdict and sentence they show comes from here.
+//
+// Filling it, in short:
+//   TReportModel model;
+//   model.Source = ...;                        // what was checked
+//   model.Start = ...; model.End = ...;        // first and last check time
+//   model.SetResults(counters, checker.IPs(), checker.SourceIP(), checker.Findings(), checker.Health());
+//   model.FlowLines = &checker.Flows();        // optional: the lines behind the files
+//   model.DebugLines = &checker.DebugList();
+// SetResults derives the findings, health and verdict from the collectors; call it again to
+// refresh (e.g. at every tally).
+
+namespace dravik {
+
+/// What was checked.
+struct TCheckSource {
+  enum class Kind { Capture, Live };
+  Kind SourceKind = Kind::Capture;
+  // A capture: its file name as given, link type, packets read, and the first and last packet
+  // number (1-based) that carried a checked sFlow datagram (0 when none did).
+  std::string CaptureFile;
+  std::string LinkName;
+  std::uint64_t Packets = 0;
+  std::uint64_t FirstPacket = 0;
+  std::uint64_t LastPacket = 0;
+  // Live reception: the local address and UDP port listened on, and for how long.
+  std::string Address;
+  std::uint16_t Port = 6343;
+  double DurationSeconds = 0;
+  // Both: the datagrams handed to the checker.
+  std::uint64_t Datagrams = 0;
+  /// Other facts about the input worth a line (skipped packets, a capture that ends early, ...).
+  std::vector<std::string> Notes;
+};
+
+/// The unit a rule counts.
+enum class TItemUnit { Datagrams, Samples, FlowRecords };
+
+/// One cause of failed (or harmlessly unused) items, in words for the administrator.
+struct TFinding {
+  int Rule = 0;  // 1 to 8; 0 for datagrams that could not be decoded
+  TFindingCause Cause = TFindingCause::Undecodable;
+  TItemUnit Unit = TItemUnit::Datagrams;
+  std::uint64_t Count = 0;   // items of Unit
+  bool CostsFlows = true;    // false: harmless, Veltrix loses no flow by it
+  bool OtherValues = false;  // the entry for values beyond the ones kept one by one
+  std::string Value;         // what was seen, named (e.g. "Ethernet type 0x86DD (IPv6)"); escaped, bounded
+  std::string Meaning;       // what it means for Veltrix
+  std::string Advice;        // what to change on the exporter, in general sFlow terms
+  // Where it was first seen.
+  TDateTime FirstSeen = 0;
+  std::string FirstSender;
+  std::uint64_t FirstPacket = 0;  // capture packet number; 0 when live
+  /// Flow records this cause is estimated to have cost (the count times the records per item seen
+  /// in this check); the findings are ordered by it, largest loss first. 0 when harmless.
+  double EstimatedFlowRecordsLost = 0;
+};
+
+/// Would Veltrix show this exporter's traffic?
+enum class TVerdictLevel {
+  Compatible,        // every datagram, sample and flow record passed
+  UsableWithLosses,  // some flow lines were produced
+  NotUsable,         // no flow line at all
+};
+
+struct TVerdict {
+  TVerdictLevel Level = TVerdictLevel::NotUsable;
+  std::uint64_t FlowRecords = 0;  // flow records decoded (in samples that passed rules 4 and 5)
+  std::uint64_t FlowsUsed = 0;    // of those, the ones that became flows (rule 8 passed)
+  /// One sentence, e.g. "usable, with losses: 181 of 496 flow records (36%) would be used".
+  std::string Text;
+  /// "compatible", "usable with losses" or "not usable".
+  std::string LevelName;
+};
+
+/// Sources listed in the health part at most; the rest are only counted.
+inline constexpr std::size_t kMaxReportedSources = 64;
+
+struct TExporterHealthReport {
+  std::vector<TAgentHealth> Agents;
+  std::uint64_t OtherAgentDatagrams = 0;
+  std::vector<TSourceHealth> Sources;  // at most kMaxReportedSources, in order of first appearance
+  std::size_t SourceCount = 0;         // all sources seen
+  /// The health facts in words, one line each (what a renderer without its own layout shows).
+  std::vector<std::string> Lines;
+};
+
+/// The whole report of one check.
+struct TReportModel {
+  TCheckSource Source;
+  TDateTime Start = 0;  // the first datagram's check time (UTC); 0 when none
+  TDateTime End = 0;    // the last one's
+  /// The 18 counters of the rule table, as the window shows them.
+  TRuleCounters Counters;
+  /// Datagrams that broke off while being decoded (counted in no rule).
+  std::uint64_t Undecodable = 0;
+  /// Datagrams per sender address, in order of first arrival.
+  std::vector<TSenderCount> Senders;
+  /// The sender rule 2 compares with; empty before the first version-5 datagram.
+  std::string RememberedSource;
+  /// Largest loss first, harmless ones last.
+  std::vector<TFinding> Findings;
+  TExporterHealthReport Health;
+  TVerdict Verdict;
+  /// The flow lines and debug lines, when the front end offers them (not owned; may be null).
+  const TLineList* FlowLines = nullptr;
+  const TLineList* DebugLines = nullptr;
+
+  /// Fills Counters, Undecodable, Senders, RememberedSource, Findings, Health and Verdict.
+  void SetResults(const TRuleCounters& counters, const TSenderList& senders,
+                  std::string_view rememberedSource, const TFindingsCollector& findings,
+                  const TExporterHealth& health);
+};
+
+/// The rule a cause belongs to (0 for undecodable datagrams), the unit it counts and whether it
+/// costs flows.
+int RuleOf(TFindingCause cause);
+TItemUnit UnitOf(TFindingCause cause);
+bool CostsFlows(TFindingCause cause);
+
+/// Describes one aggregated entry: value named, meaning and advice filled in (estimate left 0).
+TFinding DescribeFinding(const TFindingEntry& entry);
+/// The verdict of these counters.
+TVerdict JudgeVerdict(const TRuleCounters& counters, std::uint64_t undecodable);
+/// "datagrams", "samples", "flow records" (or the singular for a count of 1).
+std::string UnitName(TItemUnit unit, std::uint64_t count);
+/// The rule's short name, e.g. "Source ID / Sequence".
+std::string RuleName(int rule);
+
+}  // namespace dravik

@@ -1,0 +1,114 @@
+#include "report/TextReport.h"
+
+#include <ctime>
+#include <iomanip>
+#include <ostream>
+
+namespace dravik {
+
+namespace {
+
+std::string Plural(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string UtcDateTimeText(TDateTime utc) {
+  const std::int64_t ms = DateTimeToUnixMs(utc);
+  std::time_t seconds = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf;
+}
+
+std::string FindingHeadline(const TFinding& f) {
+  std::string line = f.Rule == 0 ? std::string("not decodable")
+                                 : "rule " + std::to_string(f.Rule) + " (" + RuleName(f.Rule) + ")";
+  line += ": " + std::to_string(f.Count) + " " + UnitName(f.Unit, f.Count);
+  line += f.CostsFlows ? ", costs flows" : ", harmless (costs no flows)";
+  return line;
+}
+
+std::string FirstSeenText(const TFinding& f) {
+  std::string text = UtcDateTimeText(f.FirstSeen);
+  if (!f.FirstSender.empty()) text += " from " + f.FirstSender;
+  if (f.FirstPacket != 0) text += ", packet " + std::to_string(f.FirstPacket);
+  return text;
+}
+
+void WriteRuleTable(std::ostream& out, const TRuleCounters& c) {
+  constexpr int kCaptionWidth = 28, kOkWidth = 12, kFailedWidth = 10;
+  // Totals ("Samples:", "Flows:") have no failed column.
+  auto row = [&](const std::string& caption, std::int32_t ok, const std::string& failed) {
+    out << std::left << std::setw(kCaptionWidth) << caption << std::right << std::setw(kOkWidth) << ok;
+    if (!failed.empty()) out << std::setw(kFailedWidth) << failed;
+    out << '\n';
+  };
+  out << std::left << std::setw(kCaptionWidth) << "Veltrix Compatibility" << std::right << std::setw(kOkWidth)
+      << "ok" << std::setw(kFailedWidth) << "failed" << '\n';
+  for (int rule = 1; rule <= 8; ++rule) {
+    if (rule == 4) row("    Samples:", c.allsamples, "");
+    if (rule == 6) row("    Flows:", c.allflows, "");
+    row(kRuleCaptions[rule - 1], c.Ok(rule), std::to_string(c.Failed(rule)));
+  }
+}
+
+void WriteFindings(std::ostream& out, const TReportModel& model) {
+  out << "Findings (largest loss first)\n";
+  if (model.Findings.empty()) {
+    out << "  none: nothing failed\n";
+    return;
+  }
+  int n = 0;
+  for (const TFinding& f : model.Findings) {
+    out << std::setw(3) << ++n << ". " << FindingHeadline(f) << '\n';
+    out << "     Seen:     " << f.Value << '\n';
+    out << "     Meaning:  " << f.Meaning << '\n';
+    out << "     Change:   " << f.Advice << '\n';
+    out << "     First:    " << FirstSeenText(f) << '\n';
+  }
+}
+
+void WriteHealth(std::ostream& out, const TReportModel& model) {
+  out << "Exporter health\n";
+  if (model.Health.Lines.empty()) out << "  nothing to report\n";
+  for (const std::string& line : model.Health.Lines) out << "  " << line << '\n';
+}
+
+void WriteTextReport(std::ostream& out, const TReportModel& model) {
+  const TCheckSource& s = model.Source;
+  if (s.SourceKind == TCheckSource::Kind::Capture) {
+    out << "Capture: " << s.CaptureFile << " (" << s.LinkName << ", "
+        << Plural(s.Packets, "packet", "packets") << ")\n";
+    out << "sFlow datagrams checked: " << s.Datagrams << " (UDP to port " << s.Port << ")\n";
+  } else {
+    out << "Listening: " << s.Address << " port " << s.Port << " for " << std::fixed << std::setprecision(0)
+        << s.DurationSeconds << " s\n";
+    out << "sFlow datagrams checked: " << s.Datagrams << '\n';
+  }
+  for (const std::string& note : s.Notes) out << note << '\n';
+  out << '\n';
+  WriteRuleTable(out, model.Counters);
+  out << '\n';
+  WriteFindings(out, model);
+  out << '\n';
+  WriteHealth(out, model);
+  out << "\nUDP Packets received (SrcIP:#)\n";
+  for (const TSenderCount& sender : model.Senders) out << sender.Address << ": " << sender.Count << '\n';
+  out << "\nVerdict: " << model.Verdict.Text << '\n';
+  std::string failed;
+  for (int rule = 1; rule <= 8; ++rule) {
+    if (model.Counters.Failed(rule) == 0) continue;
+    failed += (failed.empty() ? "" : ", ") + ("rule " + std::to_string(rule) + " (" + RuleName(rule) + ") ") +
+              Plural(static_cast<std::uint32_t>(model.Counters.Failed(rule)), "time", "times");
+  }
+  if (model.Undecodable > 0)
+    failed +=
+        (failed.empty() ? "" : ", ") + Plural(model.Undecodable, "datagram", "datagrams") + " not decodable";
+  if (!failed.empty()) out << "Failed: " << failed << '\n';
+}
+
+}  // namespace dravik
