@@ -21,9 +21,12 @@
 #include "environment/DisplayText.h"
 #include "reception/CaptureReader.h"
 #include "reception/Decapsulate.h"
+#include "report/JsonReport.h"
 #include "report/OutputFiles.h"
+#include "report/ReportModel.h"
 #include "report/Tally.h"
 #include "report/TextFile.h"
+#include "report/TextReport.h"
 
 namespace dravik::cli {
 
@@ -52,6 +55,10 @@ struct ReplayStats {
   std::uint64_t datagrams = 0;         // handed to the checker
   std::uint64_t checkedDatagrams = 0;  // of those, with a check result (not ended by a decoding failure)
   std::array<std::uint64_t, kKinds> byKind{};
+  std::uint64_t firstDatagramPacket = 0;  // packet numbers (1-based) of the first and last datagram
+  std::uint64_t lastDatagramPacket = 0;
+  TDateTime firstTime = 0;  // their capture times
+  TDateTime lastTime = 0;
 
   std::uint64_t Count(PacketKind k) const { return byKind[static_cast<std::size_t>(k)]; }
   std::uint64_t Undecodable() const { return datagrams - checkedDatagrams; }
@@ -79,64 +86,10 @@ std::vector<std::string> SkipNotes(const ReplayStats& s) {
   return notes;
 }
 
-/// "(5) Source ID / Sequence:" -> "Source ID / Sequence".
-std::string RuleName(int rule) {
-  std::string caption = kRuleCaptions[rule - 1];
-  caption.erase(0, caption.find(' ') + 1);
-  if (!caption.empty() && caption.back() == ':') caption.pop_back();
-  return caption;
-}
-
-void PrintRuleTable(std::ostream& out, const TRuleCounters& c) {
-  constexpr int kCaptionWidth = 28, kOkWidth = 12, kFailedWidth = 10;
-  // Totals ("Samples:", "Flows:") have no failed column.
-  auto row = [&](const std::string& caption, std::int32_t ok, const std::string& failed) {
-    out << std::left << std::setw(kCaptionWidth) << caption << std::right << std::setw(kOkWidth) << ok;
-    if (!failed.empty()) out << std::setw(kFailedWidth) << failed;
-    out << '\n';
-  };
-  out << std::left << std::setw(kCaptionWidth) << "Veltrix Compatibility" << std::right << std::setw(kOkWidth)
-      << "ok" << std::setw(kFailedWidth) << "failed" << '\n';
-  for (int rule = 1; rule <= 8; ++rule) {
-    if (rule == 4) row("    Samples:", c.allsamples, "");
-    if (rule == 6) row("    Flows:", c.allflows, "");
-    row(kRuleCaptions[rule - 1], c.Ok(rule), std::to_string(c.Failed(rule)));
-  }
-}
-
-/// Whether anything read so far failed a rule or could not be decoded.
 bool AnyFailure(const TRuleCounters& c, const ReplayStats& s) {
   bool anyFailed = s.Undecodable() > 0;
   for (int rule = 1; rule <= 8; ++rule) anyFailed = anyFailed || c.Failed(rule) != 0;
   return anyFailed;
-}
-
-/// unreadFrom: the first packet that could not be read, 0 when the whole capture was read.
-std::string Verdict(const TRuleCounters& c, const ReplayStats& s, std::uint64_t unreadFrom) {
-  std::vector<std::string> problems;
-  for (int rule = 1; rule <= 8; ++rule) {
-    if (c.Failed(rule) != 0) {
-      problems.push_back("rule " + std::to_string(rule) + " (" + RuleName(rule) + ") failed " +
-                         Plural(static_cast<std::uint32_t>(c.Failed(rule)), "time", "times"));
-    }
-  }
-  if (s.Undecodable() > 0) {
-    problems.push_back(Plural(s.Undecodable(), "datagram", "datagrams") +
-                       " could not be decoded (cut short inside a field)");
-  }
-  const std::string unread =
-      unreadFrom == 0 ? ""
-                      : "the capture could not be read from packet " + std::to_string(unreadFrom) + " on";
-  if (problems.empty()) {
-    if (unreadFrom == 0) return "Verdict: every datagram passed all eight rules";
-    // What was not read may hold anything: no verdict on the exporter.
-    return "Verdict: unknown: " + unread + "; the " + Plural(s.datagrams, "datagram", "datagrams") +
-           " before it passed all eight rules";
-  }
-  std::string verdict = "Verdict: not compatible: ";
-  for (std::size_t i = 0; i < problems.size(); ++i) verdict += (i ? ", " : "") + problems[i];
-  if (unreadFrom != 0) verdict += " (" + unread + ")";
-  return verdict;
 }
 
 /// A UDP port a sender can use: 1 to 65535, in decimal.
@@ -251,6 +204,13 @@ ReplayStats Replay(CaptureReader& reader, const CheckOptions& options, TSFlowThr
       haveSender = true;
     }
     clock.packetTime = CaptureTimeToDateTime(packet.unixSeconds, packet.microseconds);
+    if (stats.firstDatagramPacket == 0) {
+      stats.firstDatagramPacket = stats.packets;
+      stats.firstTime = clock.packetTime;
+    }
+    stats.lastDatagramPacket = stats.packets;
+    stats.lastTime = clock.packetTime;
+    checker.SetPacketNumber(stats.packets);
     checker.ProcessPacket(d.payload, d.payloadSize, lastSenderText);
     if (++stats.datagrams % kFoldEvery == 0) fold();
   }
@@ -325,40 +285,58 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
         << '\n';
   }
 
-  out << "Capture: " << shownCapture << " (" << reader->LinkName() << ", "
-      << Plural(stats.packets, "packet", "packets") << ")\n";
-  if (unreadFrom != 0) {
-    out << "Not read: packet " << unreadFrom << " and everything after it (the capture is damaged there)\n";
-  }
-  out << "sFlow datagrams checked: " << stats.datagrams << " (UDP to port " << options.port << ")\n";
-  for (const std::string& note : SkipNotes(stats)) out << "Skipped: " << note << '\n';
+  TReportModel model;
+  TCheckSource& source = model.Source;
+  source.CaptureFile = shownCapture;
+  source.LinkName = reader->LinkName();
+  source.Packets = stats.packets;
+  source.FirstPacket = stats.firstDatagramPacket;
+  source.LastPacket = stats.lastDatagramPacket;
+  source.Port = options.port;
+  source.Datagrams = stats.datagrams;
+  source.UnreadFrom = unreadFrom;
+  for (const std::string& note : SkipNotes(stats)) source.Notes.push_back("Skipped: " + note);
   if (auto other = stats.Count(PacketKind::NotUdp) + stats.Count(PacketKind::OtherPort)) {
-    out << "Other traffic: " << Plural(other, "packet", "packets") << " (not UDP to port " << options.port
-        << ")\n";
+    source.Notes.push_back("Other traffic: " + Plural(other, "packet", "packets") + " (not UDP to port " +
+                           std::to_string(options.port) + ")");
   }
   if (stats.Undecodable() > 0) {
-    out << "Not decodable: " << Plural(stats.Undecodable(), "datagram", "datagrams")
-        << (options.debug ? " (their debug lines begin with \"Exception: \")\n"
-                          : " (--debug lists them as lines beginning with \"Exception: \")\n");
+    source.Notes.push_back("Not decodable: " + Plural(stats.Undecodable(), "datagram", "datagrams") +
+                           (options.debug ? " (their debug lines begin with \"Exception: \")"
+                                          : " (--debug lists them as lines beginning with \"Exception: \")"));
   }
-  out << '\n';
-  PrintRuleTable(out, counters);
-  out << "\nUDP Packets received (SrcIP:#)\n";
-  for (const TSenderCount& sender : checker.IPs()) out << sender.Address << ": " << sender.Count << '\n';
-  if (checker.IPs().OtherSenders() > 0)
-    out << kOtherSendersCaption << ": " << checker.IPs().OtherSenders() << '\n';
-  out << '\n' << Verdict(counters, stats, unreadFrom) << '\n';
+  model.Start = stats.firstTime;
+  model.End = stats.lastTime;
+  model.SetResults(counters, checker.IPs(), checker.SourceIP(), checker.Findings(), checker.Health());
+  model.FlowLines = &checker.Flows();
+  if (options.debug) model.DebugLines = &checker.DebugList();
+  if (unreadFrom != 0) {
+    // What was not read may hold anything: without a failure there is no verdict on the exporter.
+    const std::string unread =
+        "the capture could not be read from packet " + std::to_string(unreadFrom) + " on";
+    model.Verdict.Incomplete = true;
+    if (AnyFailure(counters, stats))
+      model.Verdict.Text += " (" + unread + ")";
+    else
+      model.Verdict.Text = "unknown: " + unread + "; the " +
+                           Plural(stats.datagrams, "datagram", "datagrams") +
+                           " before it passed all eight rules";
+  }
+  if (!options.json) WriteTextReport(out, model);
 
   const std::string flowsPath = JoinPath(options.outputDir, kFlowsFileName);
   const std::string debugPath = JoinPath(options.outputDir, kDebugFileName);
   try {
+    // With --json standard output carries the JSON document only.
+    std::ostringstream discard;
+    std::ostream& written = options.json ? static_cast<std::ostream&>(discard) : out;
     SaveLinesToFile(flowsPath, checker.Flows());
-    out << "Wrote " << EscapeControlBytes(flowsPath) << " ("
-        << Plural(checker.Flows().Count(), "line", "lines") << ")\n";
+    written << "Wrote " << EscapeControlBytes(flowsPath) << " ("
+            << Plural(checker.Flows().Count(), "line", "lines") << ")\n";
     if (options.debug) {
       const TLineList& debug = checker.DebugList();
       SaveDebugListToFile(debugPath, debug);
-      out << "Wrote " << EscapeControlBytes(debugPath) << '\n';
+      written << "Wrote " << EscapeControlBytes(debugPath) << '\n';
       if (debug.Dropped() > 0) {
         // The notice the debug file carries, without its "Exception: " marker.
         std::string notice = DroppedDebugLinesNotice(debug.Dropped(), debug.Count());
@@ -369,6 +347,7 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
   } catch (const FileCreateError& e) {
     return fail(e.what());
   }
+  if (options.json) WriteJsonReport(out, model);
   out << std::flush;
   // A full disk or a closed pipe behind standard output: the report is lost, so this is no result.
   if (!out) return fail("the report could not be written to standard output");
@@ -392,6 +371,9 @@ Command AddCheckCommand(CLI::App& app, const CliContext& context) {
       ->check(PortNumberValidator())
       ->type_name("N");
   check->add_flag("--debug", options->debug, "also write Dravik_Debug.txt, one CSV line per checked item");
+  check->add_flag("--json", options->json,
+                  "print the whole report (capture, counters, senders, findings, health, verdict) as one "
+                  "JSON document instead of text");
   check
       ->add_option("--output-dir", options->outputDir,
                    "the existing folder Dravik_Flows.txt and Dravik_Debug.txt go to (default: .)")

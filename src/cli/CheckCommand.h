@@ -21,6 +21,7 @@ struct CheckOptions {
   std::string capturePath;
   std::uint16_t port = 6343;
   bool debug = false;  // also write "Dravik_Debug.txt"
+  bool json = false;   // the report as one JSON document on out, instead of text
   std::string outputDir = ".";
   TimeFormatter timeFormatter;  // how time texts look; HH:MM:SS when empty
   bool progress = false;        // progress lines on err while reading

@@ -10,6 +10,7 @@
 
 #include "cli/CommandLine.h"
 #include "environment/DisplayText.h"
+#include "nettypes/FieldResolver.h"
 #include "report/TimeText.h"
 
 int main(int argc, char** argv) {
@@ -17,6 +18,9 @@ int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   std::ios::sync_with_stdio(false);
   std::vector<std::string> args(argv + 1, argv + argc);
+  // The findings name Ethernet types and IP protocols from the lookup files beside the program;
+  // without them the numbers are shown alone.
+  dravik::InitNoxNetworkTypesV6();
   try {
     return dravik::cli::RunCli(args, std::cout, std::cerr, dravik::LocaleLongTimeFormatter(),
                                isatty(STDERR_FILENO) == 1);

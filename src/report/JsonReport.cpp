@@ -92,6 +92,7 @@ ordered_json ReportJson(const TReportModel& m) {
     source["packets"] = s.Packets;
     source["first_packet"] = s.FirstPacket;
     source["last_packet"] = s.LastPacket;
+    source["unread_from_packet"] = s.UnreadFrom == 0 ? ordered_json(nullptr) : ordered_json(s.UnreadFrom);
   } else {
     source["kind"] = "live";
     source["address"] = s.Address;
@@ -122,6 +123,7 @@ ordered_json ReportJson(const TReportModel& m) {
   for (const TSenderCount& sender : m.Senders)
     senders.push_back({{"address", sender.Address}, {"datagrams", sender.Count}});
   j["senders"] = senders;
+  j["other_senders_datagrams"] = m.OtherSenders;
   j["remembered_source"] = m.RememberedSource;
 
   ordered_json findings = ordered_json::array();
@@ -171,6 +173,7 @@ ordered_json ReportJson(const TReportModel& m) {
   j["verdict"] = {{"level", LevelId(m.Verdict.Level)},
                   {"flow_records", m.Verdict.FlowRecords},
                   {"flows_used", m.Verdict.FlowsUsed},
+                  {"incomplete", m.Verdict.Incomplete},
                   {"text", m.Verdict.Text}};
   return j;
 }

@@ -557,6 +557,7 @@ void TReportModel::SetResults(const TRuleCounters& counters, const TSenderList& 
   Counters = counters;
   Undecodable = findings.UndecodableDatagrams();
   Senders.assign(senders.begin(), senders.end());
+  OtherSenders = senders.OtherSenders();
   RememberedSource = std::string(rememberedSource);
 
   // Flow records an item of each unit stood for in this check, to weigh losses of different units.

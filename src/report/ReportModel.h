@@ -39,6 +39,8 @@ struct TCheckSource {
   std::uint64_t Packets = 0;
   std::uint64_t FirstPacket = 0;
   std::uint64_t LastPacket = 0;
+  /// The first packet that could not be read (the capture is damaged there); 0 when all was read.
+  std::uint64_t UnreadFrom = 0;
   // Live reception: the local address and UDP port listened on, and for how long.
   std::string Address;
   std::uint16_t Port = 6343;
@@ -87,6 +89,8 @@ struct TVerdict {
   std::string Text;
   /// "compatible", "usable with losses" or "not usable".
   std::string LevelName;
+  /// Part of the input could not be read: the level holds for what was read only (Text says so).
+  bool Incomplete = false;
 };
 
 /// Sources listed in the health part at most; the rest are only counted.
@@ -112,6 +116,8 @@ struct TReportModel {
   std::uint64_t Undecodable = 0;
   /// Datagrams per sender address, in order of first arrival.
   std::vector<TSenderCount> Senders;
+  /// Datagrams of senders beyond the ones the sender list keeps (shown as kOtherSendersCaption).
+  std::uint64_t OtherSenders = 0;
   /// The sender rule 2 compares with; empty before the first version-5 datagram.
   std::string RememberedSource;
   /// Largest loss first, harmless ones last.

@@ -83,6 +83,9 @@ void WriteTextReport(std::ostream& out, const TReportModel& model) {
   if (s.SourceKind == TCheckSource::Kind::Capture) {
     out << "Capture: " << s.CaptureFile << " (" << s.LinkName << ", "
         << Plural(s.Packets, "packet", "packets") << ")\n";
+    if (s.UnreadFrom != 0)
+      out << "Not read: packet " << s.UnreadFrom
+          << " and everything after it (the capture is damaged there)\n";
     out << "sFlow datagrams checked: " << s.Datagrams << " (UDP to port " << s.Port << ")\n";
   } else {
     out << "Listening: " << s.Address << " port " << s.Port << " for " << std::fixed << std::setprecision(0)
@@ -98,6 +101,7 @@ void WriteTextReport(std::ostream& out, const TReportModel& model) {
   WriteHealth(out, model);
   out << "\nUDP Packets received (SrcIP:#)\n";
   for (const TSenderCount& sender : model.Senders) out << sender.Address << ": " << sender.Count << '\n';
+  if (model.OtherSenders > 0) out << kOtherSendersCaption << ": " << model.OtherSenders << '\n';
   out << "\nVerdict: " << model.Verdict.Text << '\n';
   std::string failed;
   for (int rule = 1; rule <= 8; ++rule) {

@@ -10,6 +10,7 @@
 
 #include "cli/CheckCommand.h"
 #include "cli/CommandLine.h"
+#include "nettypes/FieldResolver.h"
 #include "testsupport/CaptureBuilder.h"
 
 namespace dravik::cli {
@@ -99,7 +100,10 @@ class CheckCommandTest : public ::testing::Test {
 
 // The shipped sample against the expected files: both output files byte for byte, and the report.
 TEST_F(CheckCommandTest, SampleCaptureMatchesGoldenFiles) {
+  // The findings name Ethernet types and IP protocols from the lookup files, as dravik-cli does.
+  InitNoxNetworkTypesV6(fs::path(DRAVIK_SOURCE_DIR) / "data");
   Result r = Check(kSampleCapture, true);
+  DoneNoxNetworkTypesV6();
   EXPECT_EQ(r.status, kRulesFailed);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(ReadFile(m_out / "Dravik_Flows.txt"), ReadFile(kGoldenDir + "/sample-sflow.Dravik_Flows.txt"));
@@ -120,7 +124,12 @@ TEST_F(CheckCommandTest, AllPassingCaptureExitsZeroAndWritesOnlyTheFlowsFile) {
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("sFlow datagrams checked: 20 (UDP to port 6343)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n192.0.2.10: 20\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\nVerdict: every datagram passed all eight rules\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nFindings (largest loss first)\n  none: nothing failed\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nVerdict: compatible: every datagram, sample and flow record passed all eight rules "
+                       "(140 flows)\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("(8) Protocol Type                    140         0\n"), std::string::npos) << r.out;
   EXPECT_EQ(FolderListing(m_out), std::vector<std::string>{"Dravik_Flows.txt"});
   EXPECT_EQ(Lines(ReadFile(m_out / "Dravik_Flows.txt")).size(), 140u);
@@ -251,8 +260,9 @@ TEST_F(CheckCommandTest, CaptureDamagedInTheMiddleIsNeverCalledCompatible) {
                                       ReadFile(failing) + std::string(damaged.begin(), damaged.end()) + tail);
   r = Check(badFailing);
   EXPECT_EQ(r.status, kRulesFailed);
-  EXPECT_NE(r.out.find("\nVerdict: not compatible: rule 1 (Sflow Version) failed 1 time (the capture could "
-                       "not be read from packet 2 on)\n"),
+  EXPECT_NE(r.out.find("\nVerdict: not usable: no flow record became a flow; Veltrix would show no traffic "
+                       "from this exporter (the capture could not be read from packet 2 on)\n"
+                       "Failed: rule 1 (Sflow Version) 1 time\n"),
             std::string::npos)
       << r.out;
 }
@@ -433,8 +443,7 @@ TEST_F(CheckCommandTest, SkippedPacketsAndIPv6SendersAreReported) {
       << r.out;
   EXPECT_NE(r.out.find("UDP Packets received (SrcIP:#)\n2001:db8::10: 1\n192.0.2.10: 1\n"), std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("Verdict: not compatible: rule 2 (IP Source) failed 1 time\n"), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("Failed: rule 2 (IP Source) 1 time\n"), std::string::npos) << r.out;
 }
 
 TEST_F(CheckCommandTest, UndecodableDatagramsFailTheVerdict) {
@@ -453,9 +462,11 @@ TEST_F(CheckCommandTest, UndecodableDatagramsFailTheVerdict) {
             std::string::npos)
       << r.out;
   EXPECT_NE(
-      r.out.find("Verdict: not compatible: 1 datagram could not be decoded (cut short inside a field)\n"),
+      r.out.find("  1. not decodable: 1 datagram, costs flows\n     Seen:     broke off in a source id\n"),
       std::string::npos)
       << r.out;
+  EXPECT_NE(r.out.find("\nVerdict: not usable: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nFailed: 1 datagram not decodable\n"), std::string::npos) << r.out;
   EXPECT_EQ(Lines(ReadFile(m_out / "Dravik_Debug.txt")).at(1).rfind("Exception: 10:00:00,192.0.2.10,1", 0),
             0u);
 }
