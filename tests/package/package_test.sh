@@ -92,7 +92,7 @@ check "dravik --version" bash -c "[[ \$(chroot '$root' dravik --version) == 'dra
 check "dravik-cli check /usr/share/dravik/sample-sflow.pcap" bash -c "
   out=\$(chroot '$root' sh -c 'mkdir -p /tmp/out && cd /tmp/out && dravik-cli check /usr/share/dravik/sample-sflow.pcap'); rc=\$?
   echo \"\$out\" | tail -n 3
-  [[ \$rc -eq 1 && \$out == *'Verdict: not compatible'* && -s '$root/tmp/out/Dravik_Flows.txt' ]]"
+  [[ \$rc -eq 1 && \$out == *'Verdict: usable, with losses'* && \$out == *'Ethernet type 0x86DD (IPv6)'* && -s '$root/tmp/out/Dravik_Flows.txt' ]]"
 check "man -w dravik-cli" bash -c "[[ \$(chroot '$root' man -w dravik-cli) == /usr/share/man/man1/dravik-cli.1.gz ]]"
 check "man -w dravik" bash -c "[[ \$(chroot '$root' man -w dravik) == /usr/share/man/man1/dravik.1.gz ]]"
 check "lookup files in /usr/share/dravik" test -s "$root/usr/share/dravik/ethertype.txt" -a -s "$root/usr/share/dravik/protocol.txt"
