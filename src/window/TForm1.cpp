@@ -9,6 +9,7 @@
 #include "report/TextFile.h"
 #include "ui_TForm1.h"
 #include "window/ErrorBox.h"
+#include "window/FindingsView.h"
 #include "window/LocalAddresses.h"
 #include "window/PortText.h"
 #include "window/UdpReceiver.h"
@@ -57,6 +58,7 @@ TForm1::TForm1(std::recursive_mutex& packetLock, QWidget* parent)
   connect(ui->Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
   connect(ui->CheckBox1, &QCheckBox::clicked, this, &TForm1::CheckBox1Click);
   connect(ui->Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
+  connect(ui->ButtonFindings, &QPushButton::clicked, this, &TForm1::ButtonFindingsClick);
   connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
 
   FormCreate();
@@ -155,9 +157,27 @@ void TForm1::Timer1Timer() {
       ui->ListBox3->addItems(senders);
       m_checker->TakeInfos(m_pending);
       m_counters.FoldAll(m_pending);
+      m_report.SetResults(m_counters, ips, m_checker->SourceIP(), m_checker->Findings(), m_checker->Health());
     }
     showCounters();
+    showFindings();
   });
+}
+
+void TForm1::ButtonFindingsClick() {
+  guarded([this] {
+    if (!m_findingsView) m_findingsView = new FindingsView(this);
+    m_findingsView->Show(m_report);
+    m_findingsView->show();
+    m_findingsView->raise();
+  });
+}
+
+void TForm1::showFindings() {
+  QLabel* const failed[8] = {ui->Label35, ui->Label36, ui->Label37, ui->Label38,
+                             ui->Label39, ui->Label41, ui->Label42, ui->Label43};
+  for (int rule = 1; rule <= 8; ++rule) failed[rule - 1]->setToolTip(FailedCountTooltip(m_report, rule));
+  if (m_findingsView && m_findingsView->isVisible()) m_findingsView->Show(m_report);
 }
 
 void TForm1::showCounters() {

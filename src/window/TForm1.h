@@ -10,6 +10,7 @@
 
 #include "checker/sfdecode.h"
 #include "report/OutputFiles.h"
+#include "report/ReportModel.h"
 #include "report/Tally.h"
 
 class QLabel;
@@ -44,6 +45,8 @@ class TForm1 : public QWidget {
 
   TSFlowThread& Checker() { return *m_checker; }
   const TRuleCounters& Counters() const { return m_counters; }
+  /// The report of the last tally (counters, senders, findings, health, verdict).
+  const TReportModel& Report() const { return m_report; }
   UdpReceiver& Server() { return *IdUDPServer1; }
 
  public slots:
@@ -57,13 +60,17 @@ class TForm1 : public QWidget {
   void CheckBox1Click();
   /// Save Flows: saves the flow lines, in any state.
   void Button3Click();
-  /// The tally: shows flow lines and senders, folds the pending check results into the counters.
+  /// The tally: shows flow lines and senders, folds the pending check results into the counters,
+  /// and refreshes the findings (the failed counts' tooltips and the findings view, when open).
   void Timer1Timer();
+  /// Findings: opens (or raises) the findings view beside the window.
+  void ButtonFindingsClick();
 
  private:
   void FormCreate();
   void IdUDPServer1UDPRead(const std::uint8_t* data, std::size_t size, std::string_view peerIP);
   void showCounters();
+  void showFindings();
   /// Runs a handler body; an error escaping it is shown in the error box and the program goes on.
   template <class Body>
   void guarded(Body&& body);
@@ -75,6 +82,8 @@ class TForm1 : public QWidget {
   std::unique_ptr<TSFlowThread> m_checker;
   TRuleCounters m_counters;
   std::vector<TSFlowInfo> m_pending;  // the check results a tally takes from the checker
+  TReportModel m_report;
+  class FindingsView* m_findingsView = nullptr;  // created at the first click on Findings
 };
 
 }  // namespace dravik

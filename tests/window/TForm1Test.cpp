@@ -3,11 +3,13 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -710,6 +712,57 @@ TEST_F(WindowTest, StartAndStopTouchTheCheckerWithoutPacketLock) {
   done = true;
   holder.join();
   EXPECT_EQ(ReadFile(kDebugFileName), std::string(kHeader) + "\r\n");
+  EXPECT_TRUE(errors.isEmpty()) << errors.join("\n").toStdString();
+}
+
+// Findings: a button right of the flow list opens a view beside the window that each tally
+// refreshes, and each failed count's tooltip names its top causes.
+TEST_F(WindowTest, FindingsShowInAViewBesideTheWindowAndInTheFailedCountsTooltips) {
+  auto at = [&](const char* name) {
+    QWidget* w = child<QWidget>(name);
+    return QRect(w->mapTo(form.get(), QPoint(0, 0)), w->size());
+  };
+  EXPECT_EQ(child<QPushButton>("ButtonFindings")->text(), "Findings");
+  EXPECT_GT(at("ButtonFindings").x(), at("ListBox4").right() + 8) << "in the free area right of the flows";
+  EXPECT_EQ(at("ButtonFindings").y(), at("ListBox4").y());
+
+  const Bytes version4 = Version4Datagram();
+  sflowgen::DatagramSpec icmp;
+  sflowgen::PacketSpec packet;
+  packet.protocol = 1;
+  sflowgen::SampleSpec sample;
+  sample.sequence = 1;
+  sample.records.push_back(sflowgen::RawHeaderRecord(packet));
+  icmp.samples.push_back(sample);
+  const Bytes icmpDatagram = sflowgen::EncodeDatagram(icmp);
+  form->Checker().ProcessPacket(version4.data(), version4.size(), "192.0.2.7");
+  form->Checker().ProcessPacket(icmpDatagram.data(), icmpDatagram.size(), "192.0.2.7");
+  tally();
+  EXPECT_EQ(child<QLabel>("Label35")->toolTip(), "sFlow version 4: 1 datagram");
+  EXPECT_EQ(child<QLabel>("Label43")->toolTip(), "IP protocol 1: 1 flow record");
+  EXPECT_EQ(child<QLabel>("Label36")->toolTip(), "") << "no cause, no tooltip";
+
+  click("ButtonFindings");
+  auto* view = form->findChild<QDialog*>("FindingsView");
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(view->isVisible());
+  EXPECT_FALSE(view->isModal());
+  QString shown = view->findChild<QLabel*>("FindingsVerdict")->text();
+  EXPECT_EQ(
+      shown.toStdString(),
+      "Verdict: not usable: no flow record became a flow; Veltrix would show no traffic from this exporter");
+  auto findingsText = [&] {
+    return view->findChild<QPlainTextEdit*>("FindingsText")->toPlainText().toStdString();
+  };
+  EXPECT_NE(findingsText().find("rule 8 (Protocol Type): 1 flow record, costs flows"), std::string::npos)
+      << findingsText();
+
+  // The window goes on while the view is open; the next tally refreshes it.
+  form->Checker().ProcessPacket(version4.data(), version4.size(), "192.0.2.7");
+  tally();
+  EXPECT_NE(findingsText().find("rule 1 (Sflow Version): 2 datagrams, costs flows"), std::string::npos)
+      << findingsText();
+  EXPECT_EQ(child<QLabel>("Label35")->text(), "2");
   EXPECT_TRUE(errors.isEmpty()) << errors.join("\n").toStdString();
 }
 
