@@ -15,12 +15,14 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "checker/sfdecode.h"
 #include "cli/CommandLine.h"
 #include "cli/Pacer.h"
 #include "cli/SendCommand.h"
 #include "reception/UdpSocket.h"
+#include "report/ReportModel.h"
 #include "report/Tally.h"
 #include "sflowgen/Profiles.h"
 
@@ -59,6 +61,7 @@ struct LiveRun {
   std::uint64_t received = 0;
   Table table;
   std::vector<std::string> senders;
+  TReportModel report;
 };
 
 /// Runs send in a thread towards a socket of this test, checks every datagram that arrives, and
@@ -95,6 +98,7 @@ LiveRun SendAndCheck(SendOptions options, std::uint64_t expected,
   TRuleCounters counters;
   counters.FoldAll(infos);
   run.table = TableOf(counters);
+  run.report.SetResults(counters, checker.IPs(), checker.SourceIP(), checker.Findings(), checker.Health());
   for (const TSenderCount& s : checker.IPs()) run.senders.push_back(s.Address);
   return run;
 }
@@ -136,6 +140,43 @@ Table Expected(const std::string& profile) {
   return t;
 }
 
+/// The verdict and the causes (rule, cause, a part of the named value) the findings give for each
+/// profile: what the first words of its --list-profiles line promise.
+struct Promise {
+  TVerdictLevel verdict = TVerdictLevel::Compatible;
+  std::vector<std::tuple<int, TFindingCause, std::string>> causes;
+};
+
+Promise Promised(const std::string& profile) {
+  using C = TFindingCause;
+  const auto usable = TVerdictLevel::UsableWithLosses;
+  const auto none = TVerdictLevel::NotUsable;
+  static const std::map<std::string, Promise> promises{
+      {"compatible", {}},
+      {"with-counters", {usable, {{4, C::CounterSample, "counter sample"}}}},
+      {"expanded", {}},
+      {"extended-records", {usable, {{6, C::RecordBesideRawHeader, "extended switch"}}}},
+      {"no-raw-header", {none, {{6, C::RecordWithoutRawHeader, "IPv4 data"}}}},
+      {"ipv6-agent", {none, {{3, C::AgentIPv6, "2001:db8::1"}}}},
+      {"ipv6-traffic", {usable, {{7, C::EtherType, "86DD"}}}},
+      {"qinq", {usable, {{7, C::EtherType, "88A8"}}}},
+      {"vlan-source", {none, {{5, C::SourceIdType, "VLAN"}}}},
+      // One cause per sampling source (ifIndex 1 to 5), each of which went back once.
+      {"sequence-reset",
+       {usable,
+        {{5, C::SequenceWentBack, ""},
+         {5, C::SequenceWentBack, ""},
+         {5, C::SequenceWentBack, ""},
+         {5, C::SequenceWentBack, ""},
+         {5, C::SequenceWentBack, ""}}}},
+      {"two-agents", {usable, {{2, C::OtherSender, "127.0.0.2"}}}},
+      {"netflow", {none, {{1, C::NotSFlowVersion5, "NetFlow v9"}}}},
+      {"mixed",
+       {usable, {{7, C::EtherType, "86DD"}, {8, C::IpProtocol, "protocol 1"}, {4, C::CounterSample, ""}}}},
+  };
+  return promises.at(profile);
+}
+
 class EveryProfile : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(EveryProfile, SentOverLoopbackGivesTheCountersItPromises) {
@@ -151,6 +192,23 @@ TEST_P(EveryProfile, SentOverLoopbackGivesTheCountersItPromises) {
   const std::vector<std::string> oneSender{"127.0.0.1"};
   const std::vector<std::string> twoSenders{"127.0.0.1", "127.0.0.2"};
   EXPECT_EQ(run.senders, GetParam() == "two-agents" ? twoSenders : oneSender);
+
+  const Promise promise = Promised(GetParam());
+  EXPECT_EQ(run.report.Verdict.Level, promise.verdict) << run.report.Verdict.Text;
+  ASSERT_EQ(run.report.Findings.size(), promise.causes.size());
+  for (std::size_t i = 0; i < promise.causes.size(); ++i) {
+    const auto& [rule, cause, value] = promise.causes[i];
+    const TFinding& f = run.report.Findings[i];
+    EXPECT_EQ(f.Rule, rule);
+    EXPECT_EQ(f.Cause, cause);
+    EXPECT_NE(f.Value.find(value), std::string::npos) << f.Value;
+  }
+  // The promise as --list-profiles words it begins with the verdict's own words.
+  const std::string expect(sflowgen::FindProfile(GetParam())->expect);
+  const std::map<TVerdictLevel, std::string> lead{{TVerdictLevel::Compatible, "compatible"},
+                                                  {TVerdictLevel::UsableWithLosses, "usable, with losses"},
+                                                  {TVerdictLevel::NotUsable, "not usable"}};
+  EXPECT_EQ(expect.rfind(lead.at(promise.verdict), 0), 0u) << expect;
 }
 
 std::vector<std::string> ProfileNames() {
