@@ -21,6 +21,7 @@
 #include "environment/DisplayText.h"
 #include "reception/CaptureReader.h"
 #include "reception/Decapsulate.h"
+#include "report/HtmlReport.h"
 #include "report/JsonReport.h"
 #include "report/OutputFiles.h"
 #include "report/ReportModel.h"
@@ -174,7 +175,7 @@ struct ReplayClock {
 /// Feeds every sFlow datagram of the capture to the checker, folding its results as it goes. The
 /// checker reads its time from clock.
 ReplayStats Replay(CaptureReader& reader, const CheckOptions& options, TSFlowThread& checker,
-                   ReplayClock& clock, TRuleCounters& counters, ProgressLine& progress) {
+                   ReplayClock& clock, TRuleCounters& counters, TTimeline& timeline, ProgressLine& progress) {
   ReplayStats stats;
   std::vector<TSFlowInfo> pending;
 
@@ -185,6 +186,7 @@ ReplayStats Replay(CaptureReader& reader, const CheckOptions& options, TSFlowThr
   auto fold = [&] {
     checker.TakeInfos(pending);
     stats.checkedDatagrams += pending.size();
+    timeline.AddAll(pending);
     counters.FoldAll(pending);
     // Without --debug the debug lines are never saved; drop them rather than hold up to the bound.
     if (!options.debug) checker.ClearDebugList();
@@ -256,7 +258,8 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
   checker.AddDebugHeader();
   TRuleCounters counters;
   ProgressLine progress(err, options.progress, *reader);
-  ReplayStats stats = Replay(*reader, options, checker, clock, counters, progress);
+  TTimeline timeline;
+  ReplayStats stats = Replay(*reader, options, checker, clock, counters, timeline, progress);
   progress.Clear();
 
   std::string breakNote;
@@ -286,6 +289,7 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
   }
 
   TReportModel model;
+  model.Timeline = std::move(timeline);
   TCheckSource& source = model.Source;
   source.CaptureFile = shownCapture;
   source.LinkName = reader->LinkName();
@@ -344,6 +348,10 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
         err << kProgramName << ": warning: " << EscapeControlBytes(debugPath) << ": " << notice << '\n';
       }
     }
+    if (!options.reportPath.empty()) {
+      SaveHtmlReport(options.reportPath, model, {DRAVIK_VERSION, options.debug});
+      written << "Wrote " << EscapeControlBytes(options.reportPath) << '\n';
+    }
   } catch (const FileCreateError& e) {
     return fail(e.what());
   }
@@ -375,13 +383,18 @@ Command AddCheckCommand(CLI::App& app, const CliContext& context) {
                   "print the whole report (capture, counters, senders, findings, health, verdict) as one "
                   "JSON document instead of text");
   check
+      ->add_option("--report", options->reportPath,
+                   "also write the report as one self-contained HTML file there (with --debug: with the "
+                   "evidence appendix)")
+      ->type_name("FILE");
+  check
       ->add_option("--output-dir", options->outputDir,
                    "the existing folder Dravik_Flows.txt and Dravik_Debug.txt go to (default: .)")
       ->type_name("DIR");
   check->footer(
       "Replays the capture through the checker and shows, for the eight compatibility rules, how many\n"
       "items passed and failed, the datagrams per sender and a verdict. Writes Dravik_Flows.txt (and\n"
-      "with --debug Dravik_Debug.txt) into the output folder.\n"
+      "with --debug Dravik_Debug.txt) into the output folder; with --report also an HTML report to hand on.\n"
       "\n"
       "Example: tcpdump -i eth0 -w - udp port 6343 | dravik-cli check -\n"
       "\n"

@@ -23,6 +23,7 @@ struct CheckOptions {
   bool debug = false;  // also write "Dravik_Debug.txt"
   bool json = false;   // the report as one JSON document on out, instead of text
   std::string outputDir = ".";
+  std::string reportPath;       // also write the HTML report there (empty: none)
   TimeFormatter timeFormatter;  // how time texts look; HH:MM:SS when empty
   bool progress = false;        // progress lines on err while reading
 };

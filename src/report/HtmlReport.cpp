@@ -49,7 +49,8 @@ svg .legend.flows { fill: #2da44e; }
 svg .legend.failures { fill: #b42318; }
 svg .tick { stroke: #8c959f; stroke-width: 0.8; }
 svg .marker line { stroke: #8250df; stroke-dasharray: 3 3; stroke-width: 1; }
-svg .marker text { fill: #8250df; }
+svg .marker text { fill: #8250df; font-weight: bold; }
+ol.marker-legend { margin: 2px 0; padding-left: 22px; font-size: 12px; color: #8250df; }
 .finding { border-left: 4px solid #e5484d; padding: 2px 0 2px 10px; margin: 10px 0;
            break-inside: avoid; page-break-inside: avoid; }
 .finding.harmless { border-left-color: #8c959f; }
@@ -168,8 +169,10 @@ std::string RenderHtmlReport(const THtmlReport& r) {
     out += "<figure>";
     out += TimelineSvg(r.Timeline, r.Markers, r.CaptureTime);
     out +=
-        "<figcaption>Datagrams and TCP/UDP flows per second, and failures of each rule that failed; marks "
-        "show when a finding was first seen.</figcaption></figure>";
+        "<figcaption>Datagrams and TCP/UDP flows per second, and failures of each rule that failed; the "
+        "numbered marks show when a finding was first seen (UTC):</figcaption>";
+    out += MarkerLegend(r.Markers);
+    out += "</figure>";
   }
   out += "</section>\n";
 

@@ -48,10 +48,20 @@ struct THtmlReport {
   bool DebugAppendix = false;          // show each finding's evidence in an appendix
 };
 
+struct TReportModel;
+
+/// What the front end adds to the model for its report.
+struct THtmlReportOptions {
+  std::string Version;  // Dravik's version text, e.g. "V1.1.2"
+  bool Debug = false;   // add the appendix of each finding's first debug lines
+};
+
 /// Flow lines a report shows.
 inline constexpr std::size_t kHtmlReportFlowLines = 50;
 /// Debug lines of evidence a report shows per finding.
 inline constexpr std::size_t kHtmlReportEvidenceLines = 5;
+/// Findings marked on the timeline where they were first seen, at most.
+inline constexpr std::size_t kHtmlReportMarkers = 6;
 
 /// One self-contained HTML page: no script, no external asset, printable on A4.
 std::string RenderHtmlReport(const THtmlReport& report);
@@ -59,5 +69,11 @@ std::string RenderHtmlReport(const THtmlReport& report);
 /// Renders the report and writes it to path through the text file writer (lines ended by CR LF,
 /// replaced whole or not at all). Throws FileCreateError when it cannot be written.
 void SaveHtmlReport(const std::string& path, const THtmlReport& report);
+
+/// What the HTML report of a report model shows: every value taken from the model.
+THtmlReport HtmlReportOf(const TReportModel& model, const THtmlReportOptions& options);
+/// The report of a model, rendered; and saved as SaveHtmlReport does.
+std::string RenderHtmlReport(const TReportModel& model, const THtmlReportOptions& options);
+void SaveHtmlReport(const std::string& path, const TReportModel& model, const THtmlReportOptions& options);
 
 }  // namespace dravik

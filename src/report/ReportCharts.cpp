@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "report/HtmlText.h"
+#include "report/ReportModel.h"
 
 namespace dravik {
 
@@ -28,14 +29,6 @@ std::string Rate(double perSecond) {
     std::snprintf(text, sizeof text, perSecond >= 10 ? "%.1f" : "%.2f", perSecond);
   }
   return text;
-}
-
-/// "(5) Source ID / Sequence:" -> "Source ID / Sequence".
-std::string RuleTitle(int rule) {
-  std::string caption = kRuleCaptions[rule - 1];
-  caption.erase(0, caption.find(' ') + 1);
-  if (!caption.empty() && caption.back() == ':') caption.pop_back();
-  return caption;
 }
 
 /// "datagrams" -> "datagram", "flow records" -> "flow record".
@@ -140,7 +133,7 @@ std::string FunnelSvg(const std::vector<TFunnelStep>& steps) {
              "\" data-rule=\"" + std::to_string(l.Rule) + "\" data-count=\"" + std::to_string(l.Count) +
              "\" x=\"" + std::to_string(kLossX) + "\" y=\"" + std::to_string(y + 11) + "\">\xE2\x88\x92" +
              std::to_string(l.Count) + " " + (l.Count == 1 ? OneOf(s.Unit) : std::string(s.Unit)) +
-             ", rule " + std::to_string(l.Rule) + " (" + HtmlEscaped(RuleTitle(l.Rule)) + ")";
+             ", rule " + std::to_string(l.Rule) + " (" + HtmlEscaped(RuleName(l.Rule)) + ")";
       if (!l.Cause.Text.empty()) svg += ": " + HtmlEscaped(ShortenedUtf8(l.Cause.Text, kMaxCauseBytes));
       if (l.Cause.Harmless) svg += " (harmless)";
       svg += "</text>";
@@ -254,7 +247,7 @@ std::string TimelineSvg(const TTimeline& timeline, const std::vector<TTimelineMa
     const double max = Max(s.perSecond);
     const std::string rule = s.attributes.substr(s.attributes.find('"') + 1, 1);
     svg += "<text class=\"legend failures\" x=\"" + std::to_string(kPlotLeft) + "\" y=\"" +
-           std::to_string(top + 12) + "\">rule " + rule + " (" + HtmlEscaped(RuleTitle(rule[0] - '0')) +
+           std::to_string(top + 12) + "\">rule " + rule + " (" + HtmlEscaped(RuleName(rule[0] - '0')) +
            ") failures/s, at most " + Rate(max) + "/s</text>";
     const int plotTop = top + kStripGap - 4;
     svg += "<rect class=\"plot\" x=\"" + std::to_string(kPlotLeft) + "\" y=\"" + std::to_string(plotTop) +
@@ -287,19 +280,29 @@ std::string TimelineSvg(const TTimeline& timeline, const std::vector<TTimelineMa
          "\">" + (captureTime ? "Capture time" : "Wall time") + " (UTC) from " + UtcDate(startMs) + " " +
          UtcTimeOfDay(startMs) + ", " + std::to_string(timeline.BucketSeconds()) + " s per point</text>";
 
-  // Markers over the whole height, labels staggered over three rows.
+  // Markers over the whole height, numbered; the page lists what each number stands for.
   for (std::size_t i = 0; i < markers.size(); ++i) {
-    const double x = xOfMs(markers[i].UnixMs);
+    const std::string x = Num(xOfMs(markers[i].UnixMs));
     const int labelY = 12 + static_cast<int>(i % 3) * 13;
-    const bool right = x > kPlotLeft + kPlotWidth / 2;
-    svg += "<g class=\"marker\"><line x1=\"" + Num(x) + "\" x2=\"" + Num(x) + "\" y1=\"" +
-           std::to_string(labelY + 2) + "\" y2=\"" + std::to_string(axisY - 4) + "\"/><text x=\"" +
-           Num(right ? x - 3 : x + 3) + "\" y=\"" + std::to_string(labelY) + "\"" +
-           (right ? " text-anchor=\"end\"" : "") + ">" + HtmlEscaped(ShortenedUtf8(markers[i].Label, 80)) +
-           "</text></g>";
+    svg += "<g class=\"marker\" data-marker=\"" + std::to_string(i + 1) + "\"><line x1=\"" + x + "\" x2=\"" +
+           x + "\" y1=\"" + std::to_string(labelY + 2) + "\" y2=\"" + std::to_string(axisY - 4) +
+           "\"/><text x=\"" + x + "\" y=\"" + std::to_string(labelY) + "\" text-anchor=\"middle\">" +
+           std::to_string(i + 1) + "</text></g>";
   }
   svg += "</svg>";
   return svg;
+}
+
+std::string MarkerLegend(const std::vector<TTimelineMarker>& markers) {
+  if (markers.empty()) return {};
+  std::string out = "<ol class=\"marker-legend\">";
+  for (std::size_t i = 0; i < markers.size(); ++i) {
+    out += "<li data-marker=\"" + std::to_string(i + 1) + "\">" + UtcTimeOfDay(markers[i].UnixMs) + " ";
+    AppendHtmlEscaped(out, markers[i].Label);
+    out += "</li>";
+  }
+  out += "</ol>";
+  return out;
 }
 
 }  // namespace dravik

@@ -49,9 +49,13 @@ struct TTimelineMarker {
 };
 
 /// Datagrams and TCP/UDP flows per second, and one strip per rule with failures per second;
-/// captureTime says whether the times are the capture's or the wall clock's (both UTC).
+/// captureTime says whether the times are the capture's or the wall clock's (both UTC). Markers
+/// are drawn numbered from 1, in the order given; MarkerLegend lists them.
 std::string TimelineSvg(const TTimeline& timeline, const std::vector<TTimelineMarker>& markers,
                         bool captureTime);
+
+/// The numbered list of what the timeline's markers stand for, as HTML.
+std::string MarkerLegend(const std::vector<TTimelineMarker>& markers);
 
 /// "14:22:05" and "2026-12-14" of a time in milliseconds since the Unix epoch, in UTC.
 std::string UtcTimeOfDay(std::int64_t unixMs);

@@ -316,6 +316,7 @@ std::string RuleName(int rule) {
 TFinding DescribeFinding(const TFindingEntry& e) {
   TFinding f;
   f.Cause = e.Cause;
+  f.Key = e.Key;
   f.Rule = RuleOf(e.Cause);
   f.Unit = UnitOf(e.Cause);
   f.CostsFlows = CostsFlows(e.Cause);

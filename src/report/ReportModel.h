@@ -10,6 +10,7 @@
 #include "report/LineList.h"
 #include "report/SenderList.h"
 #include "report/Tally.h"
+#include "report/Timeline.h"
 
 // The report model: what one check found, filled once by the front end that ran the check (the
 // capture check of dravik-cli, the window, live listening) and read by every renderer (the text
@@ -58,6 +59,7 @@ enum class TItemUnit { Datagrams, Samples, FlowRecords };
 struct TFinding {
   int Rule = 0;  // 1 to 8; 0 for datagrams that could not be decoded
   TFindingCause Cause = TFindingCause::Undecodable;
+  std::uint64_t Key = 0;  // the cause's value as a number (see TFindingEntry)
   TItemUnit Unit = TItemUnit::Datagrams;
   std::uint64_t Count = 0;   // items of Unit
   bool CostsFlows = true;    // false: harmless, Veltrix loses no flow by it
@@ -108,6 +110,8 @@ struct TExporterHealthReport {
 /// The whole report of one check.
 struct TReportModel {
   TCheckSource Source;
+  /// Check results over time; the front end adds each result as it folds it into the counters.
+  TTimeline Timeline;
   TDateTime Start = 0;  // the first datagram's check time (UTC); 0 when none
   TDateTime End = 0;    // the last one's
   /// The 18 counters of the rule table, as the window shows them.

@@ -1,0 +1,268 @@
+// The HTML report of a report model: what the page shows, taken from the model and nothing else.
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <string_view>
+
+#include "report/HtmlReport.h"
+#include "report/OutputFiles.h"
+#include "report/ReportModel.h"
+
+namespace dravik {
+
+namespace {
+
+std::string UtcDateTime(TDateTime t) {
+  const std::int64_t ms = DateTimeToUnixMs(t);
+  return UtcDate(ms) + " " + UtcTimeOfDay(ms) + " UTC";
+}
+
+std::string Plural(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string Duration(double seconds) {
+  const auto s = static_cast<std::uint64_t>(seconds < 0 ? 0 : seconds);
+  char text[64];
+  if (s >= 3600) {
+    std::snprintf(text, sizeof text, "%llu h %02llu min %02llu s", static_cast<unsigned long long>(s / 3600),
+                  static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
+  } else if (s >= 60) {
+    std::snprintf(text, sizeof text, "%llu min %02llu s", static_cast<unsigned long long>(s / 60),
+                  static_cast<unsigned long long>(s % 60));
+  } else {
+    std::snprintf(text, sizeof text, "%.1f s", seconds < 0 ? 0.0 : seconds);
+  }
+  return text;
+}
+
+THtmlVerdictLevel LevelOf(TVerdictLevel level) {
+  switch (level) {
+    case TVerdictLevel::Compatible:
+      return THtmlVerdictLevel::Compatible;
+    case TVerdictLevel::UsableWithLosses:
+      return THtmlVerdictLevel::UsableWithLosses;
+    case TVerdictLevel::NotUsable:
+      break;
+  }
+  return THtmlVerdictLevel::NotUsable;
+}
+
+std::vector<std::pair<std::string, std::string>> ExporterFacts(const TReportModel& m) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  if (!m.RememberedSource.empty()) rows.emplace_back("Sender", m.RememberedSource);
+  std::string others;
+  for (const TSenderCount& s : m.Senders) {
+    if (s.Address == m.RememberedSource) continue;
+    others +=
+        (others.empty() ? "" : ", ") + s.Address + " (" + Plural(s.Count, "datagram", "datagrams") + ")";
+  }
+  if (!others.empty()) rows.emplace_back("Other senders", others);
+  // Agent addresses in order of first appearance, each with its sub-agents.
+  std::vector<std::pair<std::string, std::string>> agents;
+  for (const TAgentHealth& a : m.Health.Agents) {
+    auto it = std::find_if(agents.begin(), agents.end(), [&](const auto& p) { return p.first == a.Agent; });
+    if (it == agents.end()) {
+      agents.emplace_back(a.Agent, std::to_string(a.SubAgent));
+    } else {
+      it->second += ", " + std::to_string(a.SubAgent);
+    }
+  }
+  for (const auto& [agent, subAgents] : agents) {
+    rows.emplace_back("Agent address", agent);
+    rows.emplace_back("Sub-agents", subAgents);
+  }
+  if (m.Health.OtherAgentDatagrams > 0) {
+    rows.emplace_back("Further agents", Plural(m.Health.OtherAgentDatagrams, "datagram", "datagrams"));
+  }
+  return rows;
+}
+
+std::vector<std::pair<std::string, std::string>> CheckedFacts(const TReportModel& m) {
+  const TCheckSource& s = m.Source;
+  std::vector<std::pair<std::string, std::string>> rows;
+  if (s.SourceKind == TCheckSource::Kind::Capture) {
+    rows.emplace_back("Capture", s.CaptureFile + (s.LinkName.empty() ? "" : " (" + s.LinkName + ")"));
+    rows.emplace_back("Packets read", std::to_string(s.Packets));
+    if (s.FirstPacket != 0) {
+      rows.emplace_back("sFlow datagrams", std::to_string(s.Datagrams) + " in packets " +
+                                               std::to_string(s.FirstPacket) + " to " +
+                                               std::to_string(s.LastPacket));
+    }
+    if (s.UnreadFrom != 0) {
+      rows.emplace_back("Not read", "packet " + std::to_string(s.UnreadFrom) +
+                                        " and everything after it (the capture is damaged there)");
+    }
+  } else {
+    rows.emplace_back("Listened on", s.Address + " port " + std::to_string(s.Port));
+    rows.emplace_back("Duration", Duration(s.DurationSeconds));
+    rows.emplace_back("sFlow datagrams", std::to_string(s.Datagrams));
+  }
+  if (m.Start != 0) {
+    rows.emplace_back(s.SourceKind == TCheckSource::Kind::Capture ? "Capture time" : "Time",
+                      UtcDateTime(m.Start) + " to " + UtcDateTime(m.End));
+  }
+  if (m.Undecodable > 0) rows.emplace_back("Not decodable", Plural(m.Undecodable, "datagram", "datagrams"));
+  for (const std::string& note : s.Notes) rows.emplace_back("Note", note);
+  return rows;
+}
+
+std::string FindingTitle(const TFinding& f) {
+  std::string title = f.Rule == 0 ? std::string("Not decodable")
+                                  : "Rule " + std::to_string(f.Rule) + " (" + RuleName(f.Rule) + ")";
+  title += ": " + f.Value + ", " + std::to_string(f.Count) + " " + UnitName(f.Unit, f.Count);
+  if (!f.CostsFlows) title += " (harmless)";
+  return title;
+}
+
+std::string Hex(std::uint64_t value, int digits) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%0*llX", digits, static_cast<unsigned long long>(value));
+  return text;
+}
+
+/// Whether a debug line is one of a finding's: the line ends at the column of the cause's test,
+/// and that column shows the finding's value where the line carries it.
+bool IsEvidenceOf(const TFinding& f, std::string_view line) {
+  if (line.rfind(kExceptionPrefix, 0) == 0) return f.Cause == TFindingCause::Undecodable;
+  std::vector<std::string_view> columns;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = line.find(',', start);
+    columns.push_back(
+        line.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  const std::string_view last = columns.back();
+  const std::string decimal = std::to_string(f.Key);
+  auto sidEndsWithIndex = [&] {
+    return columns.size() >= 6 && columns[5].size() >= 8 &&
+           columns[5].substr(columns[5].size() - 8) == Hex(f.Key, 8);
+  };
+  switch (f.Cause) {
+    case TFindingCause::NotSFlowVersion5:
+      return columns.size() == 1;
+    case TFindingCause::OtherSender:
+      return columns.size() == 2;
+    case TFindingCause::AgentIPv6:
+      return columns.size() == 3 && last == "2";
+    case TFindingCause::AgentUnknownType:
+      return columns.size() == 3 && last == decimal;
+    case TFindingCause::CounterSample:
+    case TFindingCause::OtherSampleFormat:
+      return columns.size() == 4 && last == decimal;
+    case TFindingCause::SourceIdType:
+      return columns.size() == 5 && last == decimal;
+    case TFindingCause::SourceIdAboveSlots:
+      return columns.size() == 6 && last == Hex(f.Key, 8);
+    case TFindingCause::ExpandedIndexBeyondSlots:
+      return columns.size() == 6 && sidEndsWithIndex();
+    case TFindingCause::SequenceZero:
+    case TFindingCause::SequenceRepeated:
+    case TFindingCause::SequenceWentBack:
+      return columns.size() == 7 && sidEndsWithIndex();
+    case TFindingCause::RecordBesideRawHeader:
+    case TFindingCause::RecordWithoutRawHeader:
+      return columns.size() == 9 && last == decimal;
+    // An expanded flow sample shows the type before the VLAN tag.
+    case TFindingCause::EtherType:
+      return columns.size() == 10 && (last == Hex(f.Key, 4) || last == "8100");
+    case TFindingCause::HeaderProtocol:
+      return columns.size() == 10;
+    case TFindingCause::IpProtocol:
+      return columns.size() == 11 && last == decimal;
+    case TFindingCause::Undecodable:
+      break;
+  }
+  return false;
+}
+
+/// For each finding, its first debug lines, in one pass that ends once every finding has enough.
+void CollectEvidence(const TLineList& debug, const std::vector<TFinding>& findings,
+                     std::vector<THtmlFinding>& out) {
+  std::size_t missing = findings.size() * kHtmlReportEvidenceLines;
+  for (std::string_view line : debug) {
+    if (missing == 0) break;
+    if (line == kDebugHeaderLine) continue;
+    for (std::size_t i = 0; i < findings.size(); ++i) {
+      if (out[i].Evidence.size() >= kHtmlReportEvidenceLines || findings[i].OtherValues) continue;
+      if (!IsEvidenceOf(findings[i], line)) continue;
+      out[i].Evidence.emplace_back(line);
+      --missing;
+    }
+  }
+}
+
+}  // namespace
+
+THtmlReport HtmlReportOf(const TReportModel& m, const THtmlReportOptions& options) {
+  THtmlReport r;
+  r.Level = LevelOf(m.Verdict.Level);
+  r.VerdictTitle = m.Verdict.LevelName;
+  if (!r.VerdictTitle.empty()) r.VerdictTitle[0] = static_cast<char>(std::toupper(r.VerdictTitle[0]));
+  r.VerdictText = m.Verdict.Text;
+  r.Exporter = ExporterFacts(m);
+  r.Checked = CheckedFacts(m);
+  r.Version = options.Version;
+  r.Counters = m.Counters;
+  r.Timeline = m.Timeline;
+  r.CaptureTime = m.Source.SourceKind == TCheckSource::Kind::Capture;
+  r.Senders = m.Senders;
+  r.OtherSenders = m.OtherSenders;
+  r.Health = m.Health.Lines;
+
+  // Each rule's loss is labelled with its largest cause (findings come largest loss first, harmless
+  // ones last); a rule whose every cause is harmless is labelled harmless.
+  for (int rule = 1; rule <= 8; ++rule) {
+    std::vector<const TFinding*> causes;
+    for (const TFinding& f : m.Findings)
+      if (f.Rule == rule) causes.push_back(&f);
+    if (causes.empty()) continue;
+    TFunnelCause& label = r.LossCauses[rule - 1];
+    label.Text = causes.front()->Value;
+    label.Harmless =
+        std::none_of(causes.begin(), causes.end(), [](const TFinding* f) { return f->CostsFlows; });
+    if (causes.size() > 1) label.Text += " and " + Plural(causes.size() - 1, "other cause", "other causes");
+  }
+
+  for (const TFinding& f : m.Findings) {
+    THtmlFinding h;
+    h.Rule = f.Rule;
+    h.Title = FindingTitle(f);
+    if (!f.Meaning.empty()) h.Details.push_back(f.Meaning);
+    if (f.FirstSeen != 0) {
+      std::string where = "First seen " + UtcDateTime(f.FirstSeen);
+      if (!f.FirstSender.empty()) where += " from " + f.FirstSender;
+      if (f.FirstPacket != 0) where += ", packet " + std::to_string(f.FirstPacket);
+      h.Details.push_back(where);
+      if (f.CostsFlows && r.Markers.size() < kHtmlReportMarkers) {
+        std::string label = f.Rule == 0 ? std::string("not decodable") : "rule " + std::to_string(f.Rule);
+        r.Markers.push_back({DateTimeToUnixMs(f.FirstSeen), label + ": " + f.Value});
+      }
+    }
+    h.Advice = f.Advice;
+    r.Findings.push_back(std::move(h));
+  }
+  std::sort(r.Markers.begin(), r.Markers.end(),
+            [](const TTimelineMarker& a, const TTimelineMarker& b) { return a.UnixMs < b.UnixMs; });
+
+  if (m.FlowLines) {
+    r.FlowLinesTotal = m.FlowLines->Count();
+    for (std::size_t i = 0; i < r.FlowLinesTotal && i < kHtmlReportFlowLines; ++i)
+      r.FlowLines.emplace_back((*m.FlowLines)[i]);
+  }
+  r.DebugAppendix = options.Debug;
+  if (options.Debug && m.DebugLines) CollectEvidence(*m.DebugLines, m.Findings, r.Findings);
+  return r;
+}
+
+std::string RenderHtmlReport(const TReportModel& model, const THtmlReportOptions& options) {
+  return RenderHtmlReport(HtmlReportOf(model, options));
+}
+
+void SaveHtmlReport(const std::string& path, const TReportModel& model, const THtmlReportOptions& options) {
+  SaveHtmlReport(path, HtmlReportOf(model, options));
+}
+
+}  // namespace dravik
