@@ -268,9 +268,9 @@ std::string RenderHtmlReport(const THtmlReport& r) {
   return out;
 }
 
-void SaveHtmlReport(const std::string& path, const THtmlReport& report) {
+void SaveHtmlReport(const std::string& path, const THtmlReport& report, const std::string& shownAs) {
   const std::string html = RenderHtmlReport(report);
-  TTextFileWriter file(path);
+  TTextFileWriter file(path, shownAs);
   std::string_view rest = html;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');

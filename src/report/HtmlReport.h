@@ -67,13 +67,15 @@ inline constexpr std::size_t kHtmlReportMarkers = 6;
 std::string RenderHtmlReport(const THtmlReport& report);
 
 /// Renders the report and writes it to path through the text file writer (lines ended by CR LF,
-/// replaced whole or not at all). Throws FileCreateError when it cannot be written.
-void SaveHtmlReport(const std::string& path, const THtmlReport& report);
+/// replaced whole or not at all). Throws FileCreateError when it cannot be written; its message names
+/// the file as shownAs when given.
+void SaveHtmlReport(const std::string& path, const THtmlReport& report, const std::string& shownAs = {});
 
 /// What the HTML report of a report model shows: every value taken from the model.
 THtmlReport HtmlReportOf(const TReportModel& model, const THtmlReportOptions& options);
 /// The report of a model, rendered; and saved as SaveHtmlReport does.
 std::string RenderHtmlReport(const TReportModel& model, const THtmlReportOptions& options);
-void SaveHtmlReport(const std::string& path, const TReportModel& model, const THtmlReportOptions& options);
+void SaveHtmlReport(const std::string& path, const TReportModel& model, const THtmlReportOptions& options,
+                    const std::string& shownAs = {});
 
 }  // namespace dravik

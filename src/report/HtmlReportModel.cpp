@@ -261,8 +261,9 @@ std::string RenderHtmlReport(const TReportModel& model, const THtmlReportOptions
   return RenderHtmlReport(HtmlReportOf(model, options));
 }
 
-void SaveHtmlReport(const std::string& path, const TReportModel& model, const THtmlReportOptions& options) {
-  SaveHtmlReport(path, HtmlReportOf(model, options));
+void SaveHtmlReport(const std::string& path, const TReportModel& model, const THtmlReportOptions& options,
+                    const std::string& shownAs) {
+  SaveHtmlReport(path, HtmlReportOf(model, options), shownAs);
 }
 
 }  // namespace dravik

@@ -10,6 +10,8 @@ namespace dravik {
 inline constexpr const char* kFlowsFileName = "Dravik_Flows.txt";
 /// The debug lines, written at Stop with Debug Log set and by a check of a capture with --debug.
 inline constexpr const char* kDebugFileName = "Dravik_Debug.txt";
+/// The HTML report the window's Save Report writes.
+inline constexpr const char* kReportFileName = "Dravik_Report.html";
 /// The header line of the debug CSV, added by the front end at every start of reception.
 inline constexpr std::string_view kDebugHeaderLine =
     "TSTAMP,IP,IPVS,SAMPLE,STYPE,SID,SEQ,POOL,FLOW,ETH,PROT,IF,OF,LENGTH";

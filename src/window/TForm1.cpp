@@ -6,6 +6,8 @@
 #include <exception>
 #include <string>
 
+#include "report/HtmlReport.h"
+#include "report/ReportModel.h"
 #include "report/TextFile.h"
 #include "ui_TForm1.h"
 #include "window/ErrorBox.h"
@@ -59,6 +61,7 @@ TForm1::TForm1(std::recursive_mutex& packetLock, QWidget* parent)
   connect(ui->CheckBox1, &QCheckBox::clicked, this, &TForm1::CheckBox1Click);
   connect(ui->Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
   connect(ui->ButtonFindings, &QPushButton::clicked, this, &TForm1::ButtonFindingsClick);
+  connect(ui->SaveReportButton, &QPushButton::clicked, this, &TForm1::SaveReportClick);
   connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
 
   FormCreate();
@@ -97,12 +100,16 @@ void TForm1::Button1Click() {
     IdUDPServer1->Open(address, port);  // throws: the window stays in Bind failed until Stop
     if (port == 0)
       ui->Edit1->setText(QString::number(IdUDPServer1->LocalPort()));  // the port the system chose
+    m_listenAddress = address.empty() ? std::string("all local addresses") : address;
+    m_listenPort = IdUDPServer1->LocalPort();
+    m_receivingSince = std::chrono::steady_clock::now();
     Timer1->start();
   });
 }
 
 void TForm1::Button4Click() {
   guarded([this] {
+    if (Timer1->isActive()) m_receivedFor += std::chrono::steady_clock::now() - m_receivingSince;
     IdUDPServer1->Close();
     ui->Button4->setEnabled(false);
     ui->Button1->setEnabled(true);
@@ -156,6 +163,11 @@ void TForm1::Timer1Timer() {
       ui->ListBox3->clear();
       ui->ListBox3->addItems(senders);
       m_checker->TakeInfos(m_pending);
+      if (!m_pending.empty()) {
+        if (m_firstResult == 0) m_firstResult = m_pending.front().Timestamp;
+        m_lastResult = m_pending.back().Timestamp;
+      }
+      m_report.Timeline.AddAll(m_pending);
       m_counters.FoldAll(m_pending);
       m_report.SetResults(m_counters, ips, m_checker->SourceIP(), m_checker->Findings(), m_checker->Health());
     }
@@ -178,6 +190,29 @@ void TForm1::showFindings() {
                              ui->Label39, ui->Label41, ui->Label42, ui->Label43};
   for (int rule = 1; rule <= 8; ++rule) failed[rule - 1]->setToolTip(FailedCountTooltip(m_report, rule));
   if (m_findingsView && m_findingsView->isVisible()) m_findingsView->Show(m_report);
+}
+
+void TForm1::SaveReportClick() {
+  Timer1Timer();  // the report shows what the window shows, and nothing older
+  guarded([this] {
+    std::lock_guard<std::recursive_mutex> lock(m_packetLock);
+    TReportModel model = m_report;  // the findings, health and verdict of the tally just run
+    TCheckSource& source = model.Source;
+    source.SourceKind = TCheckSource::Kind::Live;
+    source.Address = m_listenAddress;
+    source.Port = m_listenPort;
+    auto receiving = m_receivedFor;
+    if (Timer1->isActive()) receiving += std::chrono::steady_clock::now() - m_receivingSince;
+    source.DurationSeconds = std::chrono::duration<double>(receiving).count();
+    for (const TSenderCount& sender : m_checker->IPs()) source.Datagrams += sender.Count;
+    source.Datagrams += m_checker->IPs().OtherSenders();
+    model.Start = m_firstResult;
+    model.End = m_lastResult;
+    model.FlowLines = &m_checker->Flows();
+    if (m_checker->DebugLog()) model.DebugLines = &m_checker->DebugList();
+    SaveHtmlReport(kReportFileName, model, {DRAVIK_VERSION, m_checker->DebugLog()},
+                   AbsolutePathForMessages(kReportFileName));
+  });
 }
 
 void TForm1::showCounters() {

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QWidget>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -65,6 +67,9 @@ class TForm1 : public QWidget {
   void Timer1Timer();
   /// Findings: opens (or raises) the findings view beside the window.
   void ButtonFindingsClick();
+  /// Save Report: runs a tally, then writes everything the window has seen since the program
+  /// started as one HTML report, "Dravik_Report.html", into the current directory, in any state.
+  void SaveReportClick();
 
  private:
   void FormCreate();
@@ -84,6 +89,14 @@ class TForm1 : public QWidget {
   std::vector<TSFlowInfo> m_pending;  // the check results a tally takes from the checker
   TReportModel m_report;
   class FindingsView* m_findingsView = nullptr;  // created at the first click on Findings
+  // What the report says about the reception (beside the timeline the tally adds to m_report): the
+  // first and last result's time, the last address and port listened on, and the time spent
+  // receiving over every Start/Stop cycle.
+  TDateTime m_firstResult = 0, m_lastResult = 0;
+  std::string m_listenAddress;
+  std::uint16_t m_listenPort = 0;
+  std::chrono::steady_clock::duration m_receivedFor{};
+  std::chrono::steady_clock::time_point m_receivingSince{};
 };
 
 }  // namespace dravik

@@ -30,6 +30,7 @@
 
 #include "LoopbackSender.h"
 #include "sflowgen/SFlowBuilder.h"
+#include "testsupport/HeadlessBrowser.h"
 #include "window/ErrorBox.h"
 #include "window/LocalAddresses.h"
 #include "window/TForm1.h"
@@ -612,6 +613,26 @@ TEST_F(WindowTest, SaveFlowsWritesTheFlowLinesInAnyState) {
   EXPECT_EQ(ReadFile(kFlowsFileName), shown);  // the very lines the window shows
   EXPECT_EQ(form->Checker().Flows().Count(), 7u);
   EXPECT_TRUE(errors.isEmpty()) << errors.join("\n").toStdString();
+}
+
+TEST_F(WindowTest, SaveReportWritesTheHtmlReportOfWhatTheWindowShows) {
+  const std::uint16_t port = startOnLoopback();
+  send(port, {TypicalDatagram(1, 1), TypicalDatagram(2, 8)}, 2);
+  click("SaveReportButton");  // while receiving: it runs a tally first
+  ASSERT_TRUE(errors.isEmpty()) << errors.join("\n").toStdString();
+  EXPECT_EQ(child<QLabel>("Label26")->text(), "2");  // the tally ran
+  ASSERT_TRUE(std::filesystem::exists(kReportFileName));
+  const std::string html = ReadFile(kReportFileName);
+  EXPECT_NE(html.find("127.0.0.1 port " + std::to_string(port)), std::string::npos);
+  EXPECT_NE(html.find("data-step=\"datagrams\" data-value=\"2\""), std::string::npos);
+  EXPECT_NE(html.find("data-step=\"tcpudp\" data-value=\"14\""), std::string::npos);
+  EXPECT_NE(html.find("Wall time (UTC)"), std::string::npos);
+
+  if (std::string reason = test::ChromiumMissingReason(); !reason.empty()) GTEST_SKIP() << reason;
+  test::RenderedPage page = test::RenderInChromium(kReportFileName, "browser");
+  EXPECT_TRUE(page.pageRequests.empty());
+  EXPECT_TRUE(page.consoleMessages.empty()) << page.browserLog;
+  EXPECT_NE(page.dom.find("class=\"verdict compatible\""), std::string::npos);
 }
 
 TEST_F(WindowTest, AFileThatCannotBeCreatedShowsTheErrorAndLosesNothing) {
