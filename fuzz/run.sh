@@ -10,7 +10,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build-fuzz}
 seconds=${1:-45}
 shift || true
-all_targets=(datagram datagram_sequence capture html_report resolver)
+all_targets=(datagram datagram_sequence capture html_report report_model resolver)
 targets=("$@")
 [ $# -eq 0 ] && targets=("${all_targets[@]}")
 
@@ -36,6 +36,7 @@ for target in "${targets[@]}"; do
     datagram_sequence) corpus=("$seeds/sequence"); max_len=65536 ;;
     capture) corpus=("$seeds/capture" "$shared/sflow-captures" "$shared/exporter-captures"); max_len=65536 ;;
     html_report) corpus=("$seeds/html_report"); max_len=16384 ;;
+    report_model) corpus=("$seeds/sequence"); max_len=65536 ;;
     resolver) corpus=("$top/fuzz/resolver/corpus"); max_len=4096 ;;
   esac
   for dir in "$top/fuzz"/*/regressions/"$target"; do corpus+=("$dir"); done

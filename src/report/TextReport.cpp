@@ -4,6 +4,8 @@
 #include <iomanip>
 #include <ostream>
 
+#include "environment/DisplayText.h"
+
 namespace dravik {
 
 namespace {
@@ -88,8 +90,8 @@ void WriteTextReport(std::ostream& out, const TReportModel& model) {
           << " and everything after it (the capture is damaged there)\n";
     out << "sFlow datagrams checked: " << s.Datagrams << " (UDP to port " << s.Port << ")\n";
   } else {
-    out << "Listening: " << s.Address << " port " << s.Port << " for " << std::fixed << std::setprecision(0)
-        << s.DurationSeconds << " s\n";
+    out << "Listening: " << EscapeControlBytes(s.Address) << " port " << s.Port << " for " << std::fixed
+        << std::setprecision(0) << s.DurationSeconds << " s\n";
     out << "sFlow datagrams checked: " << s.Datagrams << '\n';
   }
   for (const std::string& note : s.Notes) out << note << '\n';
@@ -100,7 +102,9 @@ void WriteTextReport(std::ostream& out, const TReportModel& model) {
   out << '\n';
   WriteHealth(out, model);
   out << "\nUDP Packets received (SrcIP:#)\n";
-  for (const TSenderCount& sender : model.Senders) out << sender.Address << ": " << sender.Count << '\n';
+  // A sender's text may carry a scope's interface name, which may hold any byte but '/', ':' and spaces.
+  for (const TSenderCount& sender : model.Senders)
+    out << EscapeControlBytes(sender.Address) << ": " << sender.Count << '\n';
   if (model.OtherSenders > 0) out << kOtherSendersCaption << ": " << model.OtherSenders << '\n';
   out << "\nVerdict: " << model.Verdict.Text << '\n';
   std::string failed;

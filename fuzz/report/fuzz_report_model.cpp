@@ -1,0 +1,66 @@
+// Fuzz entry: datagrams (framed as for the datagram-sequence target) through one checker, then the
+// report model with its findings and exporter health, rendered as text and as JSON. Invariants: the
+// JSON document parses and carries the model's sender figures; the text report is printable lines
+// only (names and values from the network escaped), whatever the datagrams held. One sender text
+// carries an escape byte, as an interface name in a scoped IPv6 address could.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "checker/sfdecode.h"
+#include "common/CheckerInvariants.h"
+#include "environment/DateTime.h"
+#include "report/JsonReport.h"
+#include "report/ReportModel.h"
+#include "report/Tally.h"
+#include "report/TextReport.h"
+
+namespace {
+constexpr std::string_view kSenders[4] = {"192.0.2.10", "192.0.2.11", "2001:db8::a", "fe80::1%e\x1b[2Jth0"};
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using dravik::fuzz::Require;
+  std::int64_t nowMs = 1768471200000;
+  dravik::TSFlowThread checker([&nowMs] { return dravik::UnixMsToDateTime(nowMs); },
+                               dravik::FixedTimeFormatter());
+  dravik::TRuleCounters counters;
+  std::vector<dravik::TSFlowInfo> taken;
+  for (std::size_t at = 0; at + 3 <= size;) {
+    const std::uint8_t control = data[at];
+    std::size_t length = std::size_t{data[at + 1]} << 8 | data[at + 2];
+    at += 3;
+    if (length > size - at) length = size - at;
+    const std::uint32_t step = control >> 2;
+    nowMs += step == 63 ? 601000 : step * 250;
+    dravik::fuzz::CheckDatagram(checker, data + at, length, kSenders[control & 3]);
+    at += length;
+    checker.TakeInfos(taken);
+    counters.FoldAll(taken);
+    dravik::fuzz::DrainDebugList(checker);
+  }
+
+  dravik::TReportModel model;
+  model.SetResults(counters, checker.IPs(), checker.SourceIP(), checker.Findings(), checker.Health());
+  model.FlowLines = &checker.Flows();
+
+  std::ostringstream text;
+  dravik::WriteTextReport(text, model);
+  for (unsigned char c : text.str())
+    Require(c == '\n' || (c >= 0x20 && c != 0x7F), "the text report is printable lines");
+
+  nlohmann::json json;
+  try {
+    json = nlohmann::json::parse(dravik::JsonReportText(model));
+  } catch (const std::exception&) {
+    Require(false, "the JSON report parses");
+  }
+  Require(json.at("other_senders_datagrams").get<std::uint64_t>() == model.OtherSenders,
+          "JSON other senders");
+  Require(json.at("senders").size() == model.Senders.size(), "JSON senders");
+  return 0;
+}
