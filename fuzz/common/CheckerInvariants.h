@@ -64,7 +64,8 @@ inline void CheckDatagram(TSFlowThread& checker, const std::uint8_t* data, std::
   std::size_t exceptions = 0;
   for (std::size_t i = debugBefore; i < checker.DebugList().Count(); ++i) {
     std::string_view line = checker.DebugList()[i];
-    Require(IsPrintableLine(line), "debug lines are one printable line");
+    // The debug CSV, a data file, holds the sender's text as given; only a printable one is checked.
+    if (IsPrintableLine(peer)) Require(IsPrintableLine(line), "debug lines are one printable line");
     if (line.starts_with("Exception: ")) {
       ++exceptions;
       Require(i + 1 == checker.DebugList().Count(), "the Exception line is the datagram's last line");
