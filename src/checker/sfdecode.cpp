@@ -141,14 +141,16 @@ void TSFlowThread::noteDatagramHeader(const PayloadReader& r) {
   const std::uint64_t size = r.size();
   if (size < kDgAgentAddress + 4) return;
   const std::uint32_t agentType = r.u32be(kDgAgentAddressType);
-  const std::uint64_t agentBytes = agentType == kAgentAddressIPv4   ? 4
-                                   : agentType == kAgentAddressIPv6 ? 16
-                                                                    : 0;
-  const std::uint64_t subAgent = kDgAgentAddress + agentBytes;
-  if (agentBytes == 0 || size < subAgent + 12) return;
-  std::uint8_t agent[16];
-  for (std::uint64_t i = 0; i < agentBytes; ++i) agent[i] = r.u8(kDgAgentAddress + i);
-  m_health.Datagram(agent, agentBytes, r.u32be(subAgent), r.u32be(subAgent + 4), r.u32be(subAgent + 8));
+  if (agentType == kAgentAddressIPv4) {
+    if (size < kDgAgentAddress + 16) return;
+    m_health.DatagramIPv4(r.u32be(kDgAgentAddress), r.u32be(kDgAgentAddress + 4),
+                          r.u32be(kDgAgentAddress + 8), r.u32be(kDgAgentAddress + 12));
+  } else if (agentType == kAgentAddressIPv6 && size >= kDgAgentAddress + 28) {
+    std::uint8_t agent[16];
+    for (std::uint64_t i = 0; i < 16; ++i) agent[i] = r.u8(kDgAgentAddress + i);
+    m_health.Datagram(agent, 16, r.u32be(kDgAgentAddress + 16), r.u32be(kDgAgentAddress + 20),
+                      r.u32be(kDgAgentAddress + 24));
+  }
 }
 
 void TSFlowThread::stageAgentFinding(const PayloadReader& r, std::uint32_t agentType) {

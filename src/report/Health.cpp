@@ -30,37 +30,57 @@ TExporterHealth::TExporterHealth() : m_slots(kSlots) {}
 
 void TExporterHealth::Datagram(const std::uint8_t* agent, std::size_t agentBytes, std::uint32_t subAgent,
                                std::uint32_t sequence, std::uint32_t uptime) {
+  m_lastIsIPv4 = false;
   agentBytes = std::min<std::size_t>(agentBytes, 16);
   auto matches = [&](const AgentState& a) {
     return a.addressBytes == agentBytes && a.subAgent == subAgent &&
            std::memcmp(a.address.data(), agent, agentBytes) == 0;
   };
-  std::size_t i = m_lastAgent;
-  if (i >= m_agentStates.size() || !matches(m_agentStates[i])) {
-    i = 0;
-    while (i < m_agentStates.size() && !matches(m_agentStates[i])) ++i;
-    if (i == m_agentStates.size()) {
-      if (i >= kMaxAgents) {
-        ++m_otherAgentDatagrams;
-        return;
-      }
-      AgentState state;
-      std::memcpy(state.address.data(), agent, agentBytes);
-      state.addressBytes = static_cast<std::uint8_t>(agentBytes);
-      state.subAgent = subAgent;
-      state.lastSequence = sequence;
-      state.lastUptime = uptime;
-      m_agentStates.push_back(state);
-      TAgentHealth health;
-      health.Agent = AgentText(agent, agentBytes);
-      health.SubAgent = subAgent;
-      health.Datagrams = 1;
-      m_agents.push_back(std::move(health));
-      m_lastAgent = i;
+  std::size_t i = 0;
+  while (i < m_agentStates.size() && !matches(m_agentStates[i])) ++i;
+  if (i == m_agentStates.size()) {
+    if (i >= kMaxAgents) {
+      ++m_otherAgentDatagrams;
       return;
     }
+    AgentState state;
+    std::memcpy(state.address.data(), agent, agentBytes);
+    state.addressBytes = static_cast<std::uint8_t>(agentBytes);
+    state.subAgent = subAgent;
+    state.lastSequence = sequence;
+    state.lastUptime = uptime;
+    m_agentStates.push_back(state);
+    TAgentHealth health;
+    health.Agent = AgentText(agent, agentBytes);
+    health.SubAgent = subAgent;
+    health.Datagrams = 1;
+    m_agents.push_back(std::move(health));
     m_lastAgent = i;
+    return;
   }
+  m_lastAgent = i;
+  step(i, sequence, uptime);
+}
+
+void TExporterHealth::datagramIPv4(std::uint32_t agent, std::uint32_t subAgent, std::uint32_t sequence,
+                                   std::uint32_t uptime) {
+  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(agent >> 24),
+                                 static_cast<std::uint8_t>(agent >> 16),
+                                 static_cast<std::uint8_t>(agent >> 8), static_cast<std::uint8_t>(agent)};
+  const std::size_t followed = m_agents.size();
+  Datagram(bytes, 4, subAgent, sequence, uptime);
+  // An agent beyond the followed ones leaves m_lastAgent where it was: no short path for it.
+  if (m_agents.size() > followed ||
+      (m_lastAgent < m_agentStates.size() && m_agentStates[m_lastAgent].addressBytes == 4 &&
+       std::memcmp(m_agentStates[m_lastAgent].address.data(), bytes, 4) == 0 &&
+       m_agentStates[m_lastAgent].subAgent == subAgent)) {
+    m_lastIsIPv4 = true;
+    m_lastIPv4 = agent;
+    m_lastIPv4SubAgent = subAgent;
+  }
+}
+
+void TExporterHealth::step(std::size_t i, std::uint32_t sequence, std::uint32_t uptime) {
   AgentState& state = m_agentStates[i];
   TAgentHealth& health = m_agents[i];
   ++health.Datagrams;

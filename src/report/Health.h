@@ -45,6 +45,16 @@ class TExporterHealth {
   /// sequence number and uptime in milliseconds.
   void Datagram(const std::uint8_t* agent, std::size_t agentBytes, std::uint32_t subAgent,
                 std::uint32_t sequence, std::uint32_t uptime);
+  /// The same for an IPv4 agent (address in network order as one word): the steady stream of one
+  /// agent takes a short path.
+  void DatagramIPv4(std::uint32_t agent, std::uint32_t subAgent, std::uint32_t sequence,
+                    std::uint32_t uptime) {
+    if (m_lastIsIPv4 && agent == m_lastIPv4 && subAgent == m_lastIPv4SubAgent) [[likely]] {
+      step(m_lastAgent, sequence, uptime);
+      return;
+    }
+    datagramIPv4(agent, subAgent, sequence, uptime);
+  }
   /// A flow sample (of either format) with a slot: its source index, sampling rate and drops.
   void Sample(std::uint32_t slot, std::uint32_t index, std::uint32_t samplingRate, std::uint32_t drops) {
     SlotState& s = m_slots[slot & (kSlots - 1)];
@@ -84,10 +94,17 @@ class TExporterHealth {
     bool moreRates = false;
   };
   void noteRate(SlotState& s, std::uint32_t index, std::uint32_t rate, std::uint32_t drops);
+  void datagramIPv4(std::uint32_t agent, std::uint32_t subAgent, std::uint32_t sequence,
+                    std::uint32_t uptime);
+  /// Counts one datagram of the followed agent at position i.
+  void step(std::size_t i, std::uint32_t sequence, std::uint32_t uptime);
 
   std::vector<AgentState> m_agentStates;  // beside m_agents, same positions
   std::vector<TAgentHealth> m_agents;
   std::size_t m_lastAgent = 0;
+  bool m_lastIsIPv4 = false;  // m_lastAgent is the IPv4 agent m_lastIPv4 with m_lastIPv4SubAgent
+  std::uint32_t m_lastIPv4 = 0;
+  std::uint32_t m_lastIPv4SubAgent = 0;
   std::uint64_t m_otherAgentDatagrams = 0;
   std::vector<SlotState> m_slots;
   std::vector<SourceState> m_sources;
