@@ -6,6 +6,7 @@
 
 #include "cli/CheckCommand.h"
 #include "cli/SendCommand.h"
+#include "cli/ListenCommand.h"
 #include "environment/DisplayText.h"
 
 namespace dravik::cli {
@@ -19,6 +20,7 @@ namespace {
 const CommandRegistration kCommands[] = {
     AddCheckCommand,
     AddSendCommand,
+    AddListenCommand,
 };
 
 constexpr const char* kDescription =

@@ -49,6 +49,8 @@ expect "dravik-cli help c" "check "
 expect "dravik-cli send --from" "--from-capture "
 expect "dravik-cli send --from-capture capture.p" "capture.pcap "
 expect "dravik-cli send --rate " ""
+expect "dravik-cli listen --sa" "--save-capture "
+expect "dravik-cli listen --interface lo --output-dir ca" "cap-dir captures "
 
 # Every command the program's --help lists, and every option of each, is offered.
 commands=$("$program" --help | awk '/^Commands:$/ { on = 1; next } /^[^ ]/ { on = 0 } on && /^  [a-z]/ { print $1 }' | sort)

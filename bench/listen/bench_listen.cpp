@@ -1,0 +1,237 @@
+// Live reception benchmark: runs the real `dravik-cli listen` and sends it realistic sFlow datagrams
+// (about 1,400 bytes, 7 flow samples each, ascending sequence numbers) from a paced loopback sender,
+// then compares what was sent with what the report says was checked.
+//
+//   bench_listen [--mode socket|watch] [--seconds S] [--rates R1,R2,...] [--program PATH]
+//
+// For each rate (datagrams per second) it prints sent, checked, lost, the loss in percent and the CPU
+// time of the listen process per checked datagram, then the highest rate without loss. In watch mode a
+// stand-in collector owns the port and drains it on its own thread, as a production collector would.
+// Run by hand on an otherwise idle machine; needs root (or CAP_NET_RAW) for watch mode.
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sflowgen/SFlowBuilder.h"
+#include "testsupport/ChildProcess.h"
+#include "testsupport/Files.h"
+#include "testsupport/UdpLoopback.h"
+
+namespace {
+
+using namespace dravik::test;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRing = 64;  // datagrams prepared at once, sent with one sendmmsg
+
+void PutBE32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+std::uint32_t GetBE32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+/// Copies of one realistic datagram whose sequence numbers and pools are renumbered before each
+/// send, so every sample stays "sequenced" and the checker does its full work.
+class DatagramRing {
+ public:
+  DatagramRing() {
+    const dravik::sflowgen::Bytes d =
+        dravik::sflowgen::EncodeDatagram(dravik::sflowgen::RealisticDatagram(1));
+    m_size = d.size();
+    std::size_t off = 28;  // the first sample
+    for (std::uint32_t i = 0, n = GetBE32(d.data() + 24); i < n; ++i) {
+      m_sampleOffsets.push_back(off);
+      off += 8 + GetBE32(d.data() + off + 4);
+    }
+    m_buffers.assign(kRing, d);
+  }
+  std::size_t Size() const { return m_size; }
+  std::uint8_t* Number(int slot, std::uint32_t n) {
+    std::uint8_t* b = m_buffers[slot].data();
+    PutBE32(b + 16, n);  // datagram sequence number
+    for (std::size_t s : m_sampleOffsets) {
+      PutBE32(b + s + 8, n);          // sample sequence number
+      PutBE32(b + s + 20, n * 1000);  // sample pool
+    }
+    return b;
+  }
+
+ private:
+  std::size_t m_size = 0;
+  std::vector<std::size_t> m_sampleOffsets;
+  std::vector<std::vector<std::uint8_t>> m_buffers;
+};
+
+/// Sends rate datagrams per second for seconds, paced in small batches; returns how many were sent.
+std::uint64_t SendPaced(std::uint16_t port, double rate, double seconds) {
+  UdpSender sender(port);
+  DatagramRing ring;
+  std::vector<mmsghdr> messages(kRing);
+  std::vector<iovec> vectors(kRing);
+  const std::uint64_t total = static_cast<std::uint64_t>(rate * seconds);
+  std::uint64_t sent = 0;
+  const auto start = Clock::now();
+  while (sent < total) {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    auto due = std::min<std::uint64_t>(total, static_cast<std::uint64_t>(elapsed * rate) + 1);
+    if (due <= sent) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      continue;
+    }
+    const int batch = static_cast<int>(std::min<std::uint64_t>(due - sent, kRing));
+    for (int i = 0; i < batch; ++i) {
+      vectors[i] = {ring.Number(i, static_cast<std::uint32_t>(sent + i + 1)), ring.Size()};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&sender.Target());
+      messages[i].msg_hdr.msg_namelen = sender.TargetLength();
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::sendmmsg(sender.Fd(), messages.data(), static_cast<unsigned>(batch), 0);
+    if (n > 0) sent += static_cast<std::uint64_t>(n);
+  }
+  return sent;
+}
+
+struct Result {
+  double rate = 0;
+  std::uint64_t sent = 0, checked = 0;
+  long rssEarlyKb = 0, rssLateKb = 0;  // resident memory of listen a second in, and at the end
+  bool ok = false;
+};
+
+long ResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+Result RunOnce(const std::string& program, bool watch, double rate, double seconds) {
+  Result r;
+  r.rate = rate;
+  TempFolder out;
+  std::unique_ptr<UdpPortHolder> collector;
+  std::atomic<bool> collecting{true};
+  std::thread collectorThread;
+  std::vector<std::string> args{program, "listen", "--json", "--interval", "3600", "--output-dir", out.Str()};
+  if (watch) {
+    collector = std::make_unique<UdpPortHolder>("127.0.0.1");
+    int big = 16 << 20;
+    ::setsockopt(collector->Fd(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    collectorThread = std::thread([&] {
+      char buffer[9000];
+      timeval t{0, 100000};
+      ::setsockopt(collector->Fd(), SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+      while (collecting) ::recv(collector->Fd(), buffer, sizeof buffer, 0);
+    });
+    args.insert(args.end(), {"--interface", "lo", "--port", std::to_string(collector->Port())});
+  } else {
+    args.insert(args.end(), {"--address", "127.0.0.1", "--port", "0"});
+  }
+  ChildProcess child(args);
+  if (!child.WaitForErr("Ctrl-C ends")) {
+    std::cerr << "listen did not start: " << child.Err() << '\n';
+    return r;
+  }
+  std::uint16_t port = collector ? collector->Port() : 0;
+  if (!collector) {
+    std::smatch m;
+    if (std::regex_search(child.Err(), m, std::regex(" port ([0-9]+) \\(UDP socket\\)")))
+      port = std::stoi(m[1]);
+  }
+  std::thread memory([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    r.rssEarlyKb = ResidentKb(child.Pid());
+  });
+  r.sent = SendPaced(port, rate, seconds);
+  memory.join();
+  r.rssLateKb = ResidentKb(child.Pid());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the last ones be checked
+  child.Signal(SIGINT);
+  child.Wait();
+  collecting = false;
+  if (collectorThread.joinable()) collectorThread.join();
+  std::smatch m;
+  const std::string& report = child.Out();
+  auto last = report.rfind('{');
+  const std::string final =
+      last == std::string::npos ? "" : report.substr(last == 0 ? 0 : report.rfind('\n', last) + 1);
+  if (!std::regex_search(final, m, std::regex("\"datagrams\":([0-9]+)"))) {
+    std::cerr << "no final report: " << child.Err() << '\n';
+    return r;
+  }
+  r.checked = std::stoull(m[1]);
+  r.ok = true;
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = "socket";
+  double seconds = 10;
+  std::vector<double> rates{100000, 150000, 200000, 250000, 300000};
+  std::string program = DRAVIK_CLI_PROGRAM;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i], v = argv[i + 1];
+    if (a == "--mode") {
+      mode = v;
+    } else if (a == "--seconds") {
+      seconds = std::stod(v);
+    } else if (a == "--program") {
+      program = v;
+    } else if (a == "--rates") {
+      rates.clear();
+      std::stringstream s(v);
+      for (std::string item; std::getline(s, item, ',');) rates.push_back(std::stod(item));
+    }
+  }
+  const bool watch = mode == "watch";
+  std::printf("dravik-cli listen, %s mode, %.0f s per rate, datagrams of %zu bytes (7 flow samples)\n",
+              mode.c_str(), seconds, DatagramRing().Size());
+  std::printf("%10s %12s %12s %10s %8s %14s %18s\n", "rate/s", "sent", "checked", "lost", "loss %",
+              "CPU us/dgram", "RSS MB 1s -> end");
+  double best = 0;
+  rusage before{};
+  for (double rate : rates) {
+    ::getrusage(RUSAGE_CHILDREN, &before);
+    Result r = RunOnce(program, watch, rate, seconds);
+    rusage after{};
+    ::getrusage(RUSAGE_CHILDREN, &after);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    const double cpu =
+        secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) - secs(before.ru_stime);
+    if (!r.ok) return 2;
+    const std::uint64_t lost = r.sent > r.checked ? r.sent - r.checked : 0;
+    std::printf("%10.0f %12llu %12llu %10llu %8.3f %14.2f %8.1f -> %6.1f\n", rate,
+                static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.checked),
+                static_cast<unsigned long long>(lost),
+                r.sent ? 100.0 * static_cast<double>(lost) / static_cast<double>(r.sent) : 0.0,
+                r.checked ? cpu * 1e6 / static_cast<double>(r.checked) : 0.0, r.rssEarlyKb / 1024.0,
+                r.rssLateKb / 1024.0);
+    std::fflush(stdout);
+    if (lost == 0 && rate > best) best = rate;
+  }
+  std::printf("highest rate without loss: %.0f datagrams/s\n", best);
+  return 0;
+}

@@ -1,0 +1,637 @@
+#include "cli/ListenCommand.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <iomanip>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "checker/sfdecode.h"
+#include "cli/CheckCommand.h"
+#include "cli/StopSignals.h"
+#include "environment/NoxTimezone.h"
+#include "reception/CaptureReader.h"
+#include "reception/Decapsulate.h"
+#include "reception/LiveCapture.h"
+#include "reception/UdpSocket.h"
+#include "report/OutputFiles.h"
+#include "report/Tally.h"
+#include "report/TextFile.h"
+
+namespace dravik::cli {
+
+namespace {
+
+using reception::CapturedPacket;
+using reception::DecapResult;
+using reception::LiveCapture;
+using reception::LiveCaptureError;
+using reception::PacketKind;
+using reception::SenderAddress;
+using reception::SocketError;
+using reception::UdpSocket;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kProgramName = "dravik-cli";
+// Results are folded this often so that memory stays flat however long the run.
+constexpr std::uint64_t kFoldEvery = 4096;
+// Reading stops this often to look at the stop signal and the clock, even under a flood.
+constexpr auto kMaxDrain = std::chrono::milliseconds(50);
+constexpr int kCapturePacketsPerRead = 256;
+// Cursor home and clear screen: the live view is redrawn in place on a terminal.
+constexpr const char* kRedraw = "\x1b[H\x1b[2J";
+constexpr std::size_t kKinds = static_cast<std::size_t>(PacketKind::Oversized) + 1;
+
+enum class EndReason { Duration, Count, Signal };
+
+std::string Plural(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string JoinPath(const std::string& dir, const char* name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+/// "00:01:05" (or "1d 02:03:04" past a day).
+std::string Elapsed(double seconds) {
+  auto total = static_cast<long long>(seconds);
+  char text[32];
+  long long days = total / 86400;
+  total %= 86400;
+  if (days > 0) {
+    std::snprintf(text, sizeof text, "%lldd %02lld:%02lld:%02lld", days, total / 3600, total / 60 % 60,
+                  total % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
+  }
+  return text;
+}
+
+/// The wall-clock time in UTC, ISO 8601, for log lines.
+std::string UtcNowText() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+std::string FormatRate(double perSecond) {
+  std::ostringstream s;
+  s << std::fixed << std::setprecision(perSecond < 100 ? 1 : 0) << perSecond;
+  return s.str();
+}
+
+/// "(5) Source ID / Sequence:" -> "Source ID / Sequence".
+std::string RuleName(int rule) {
+  std::string caption = kRuleCaptions[rule - 1];
+  caption.erase(0, caption.find(' ') + 1);
+  if (!caption.empty() && caption.back() == ':') caption.pop_back();
+  return caption;
+}
+
+// ---- The rendering of the report: one place, shared by the live view and the final report ----
+
+void PrintRuleTable(std::ostream& out, const TRuleCounters& c) {
+  constexpr int kCaptionWidth = 28, kOkWidth = 12, kFailedWidth = 10;
+  auto row = [&](const std::string& caption, std::int32_t ok, const std::string& failed) {
+    out << std::left << std::setw(kCaptionWidth) << caption << std::right << std::setw(kOkWidth) << ok;
+    if (!failed.empty()) out << std::setw(kFailedWidth) << failed;
+    out << '\n';
+  };
+  out << std::left << std::setw(kCaptionWidth) << "Veltrix Compatibility" << std::right << std::setw(kOkWidth)
+      << "ok" << std::setw(kFailedWidth) << "failed" << '\n';
+  for (int rule = 1; rule <= 8; ++rule) {
+    if (rule == 4) row("    Samples:", c.allsamples, "");
+    if (rule == 6) row("    Flows:", c.allflows, "");
+    row(kRuleCaptions[rule - 1], c.Ok(rule), std::to_string(c.Failed(rule)));
+  }
+}
+
+std::string Verdict(const TRuleCounters& c, std::uint64_t undecodable) {
+  std::vector<std::string> problems;
+  for (int rule = 1; rule <= 8; ++rule) {
+    if (c.Failed(rule) != 0) {
+      problems.push_back("rule " + std::to_string(rule) + " (" + RuleName(rule) + ") failed " +
+                         Plural(static_cast<std::uint32_t>(c.Failed(rule)), "time", "times"));
+    }
+  }
+  if (undecodable > 0) {
+    problems.push_back(Plural(undecodable, "datagram", "datagrams") +
+                       " could not be decoded (cut short inside a field)");
+  }
+  if (problems.empty()) return "Verdict: every datagram passed all eight rules";
+  std::string verdict = "Verdict: not compatible: ";
+  for (std::size_t i = 0; i < problems.size(); ++i) verdict += (i ? ", " : "") + problems[i];
+  return verdict;
+}
+
+nlohmann::json CountersJson(const TRuleCounters& c) {
+  nlohmann::json rules = nlohmann::json::array();
+  for (int rule = 1; rule <= 8; ++rule) {
+    rules.push_back(
+        {{"rule", rule}, {"name", RuleName(rule)}, {"ok", c.Ok(rule)}, {"failed", c.Failed(rule)}});
+  }
+  return {{"rules", rules}, {"samples", c.allsamples}, {"flows", c.allflows}};
+}
+
+nlohmann::json SendersJson(const TSenderList& senders) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const TSenderCount& s : senders) list.push_back({{"address", s.Address}, {"datagrams", s.Count}});
+  return list;
+}
+
+/// One live run: the source, the checker, its counters, and what was seen.
+class ListenRun {
+ public:
+  ListenRun(const ListenOptions& options, std::ostream& out, std::ostream& err)
+      : m_options(options),
+        m_out(out),
+        m_err(err),
+        m_checker(Watching() ? TSFlowThread::Clock([this] { return m_packetTime; })
+                             : TSFlowThread::Clock([] { return NowUTC(); }),
+                  options.timeFormatter ? options.timeFormatter : FixedTimeFormatter()) {}
+
+  bool Watching() const { return !m_options.interface.empty(); }
+
+  /// Binds the socket or opens the interface; throws SocketError or LiveCaptureError.
+  void Open() {
+    if (Watching()) {
+      reception::LiveCaptureOptions o;
+      o.interface = m_options.interface;
+      o.port = m_options.port;
+      o.address = m_options.address;
+      o.savePath = m_options.saveCapture;
+      o.program = m_options.program;
+      m_capture = std::make_unique<LiveCapture>(o);
+    } else {
+      m_socket = std::make_unique<UdpSocket>();
+      m_socket->Open(m_options.address, m_options.port);
+    }
+    m_checker.AddDebugHeader();
+  }
+
+  /// "address 0.0.0.0 port 6343 (UDP socket)" or "interface eth0, UDP to port 6343".
+  std::string Source() const {
+    if (Watching()) {
+      return "interface " + m_options.interface + ", UDP to " +
+             (m_options.address.empty() ? std::string() : m_options.address + " ") + "port " +
+             std::to_string(m_options.port);
+    }
+    return "address " + (m_options.address.empty() ? std::string("0.0.0.0") : m_options.address) + " port " +
+           std::to_string(m_socket->LocalPort()) + " (UDP socket)";
+  }
+
+  void Run() {
+    m_start = Clock::now();
+    m_lastShow = m_start;
+    const auto interval = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(std::max(m_options.intervalSeconds, 0.001)));
+    auto nextShow = m_start + interval;
+    const auto end = m_options.durationSeconds > 0
+                         ? m_start + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(m_options.durationSeconds))
+                         : Clock::time_point::max();
+    const int sourceFd = Watching() ? m_capture->Fd() : m_socket->Fd();
+    while (!m_ended) {
+      auto now = Clock::now();
+      if (now >= end) {
+        endWith(EndReason::Duration);
+        break;
+      }
+      if (now >= nextShow) {
+        fold();
+        showInterval(now);
+        nextShow += interval;
+        if (nextShow <= now) nextShow = now + interval;
+        continue;
+      }
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min(nextShow, end) - now).count();
+      pollfd fds[2] = {{sourceFd, POLLIN, 0}, {m_options.stopFd, POLLIN, 0}};
+      const int ready =
+          ::poll(fds, m_options.stopFd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(wait, 1000)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (m_options.stopFd >= 0 && (fds[1].revents & POLLIN)) {
+        endWith(EndReason::Signal);
+        break;
+      }
+      if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR))) drain(std::min(end, Clock::now() + kMaxDrain));
+    }
+    m_stop = Clock::now();
+  }
+
+  /// Prints the final report and writes the files; returns the exit status.
+  int Finish() {
+    fold();
+    int status = -1;
+    if (m_capture) {
+      try {
+        m_capture->FinishSave();
+      } catch (const LiveCaptureError& e) {
+        m_err << kProgramName << ": " << e.what() << '\n';
+        status = kCannotCheck;
+      }
+    }
+    if (m_options.terminal && !m_options.json) m_out << kRedraw;
+    renderFinal();
+
+    const std::string flowsPath = JoinPath(m_options.outputDir, kFlowsFileName);
+    const std::string debugPath = JoinPath(m_options.outputDir, kDebugFileName);
+    std::ostream& notes = m_options.json ? m_err : m_out;  // standard output stays pure JSON
+    try {
+      SaveLinesToFile(flowsPath, m_checker.Flows());
+      notes << "Wrote " << flowsPath << " (" << Plural(m_checker.Flows().Count(), "line", "lines") << ")\n";
+      if (m_options.debug) {
+        SaveDebugListToFile(debugPath, m_checker.DebugList());
+        notes << "Wrote " << debugPath << '\n';
+      }
+      if (m_capture && !m_options.saveCapture.empty() && status < 0) {
+        notes << "Wrote " << m_options.saveCapture << " ("
+              << Plural(m_capture->Stats().seen, "packet", "packets")
+              << "; check it again with: dravik-cli check " << m_options.saveCapture << ")\n";
+      }
+    } catch (const FileCreateError& e) {
+      m_err << kProgramName << ": " << e.what() << '\n';
+      return kCannotCheck;
+    }
+    m_out << std::flush;
+    if (!m_out) {
+      m_err << kProgramName << ": the report could not be written to standard output\n";
+      return kCannotCheck;
+    }
+    if (status >= 0) return status;
+    if (m_datagrams == 0) {
+      m_err
+          << kProgramName << ": no sFlow datagram arrived on " << Source() << " in "
+          << FormatRate(seconds(m_stop - m_start))
+          << " s: point the exporter's collector at this address and port, and check firewalls on the way\n";
+      return kCannotCheck;
+    }
+    bool anyFailed = undecodable() > 0;
+    for (int rule = 1; rule <= 8; ++rule) anyFailed = anyFailed || m_counters.Failed(rule) != 0;
+    return anyFailed ? kRulesFailed : kAllPassed;
+  }
+
+ private:
+  static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+  void endWith(EndReason reason) {
+    m_ended = true;
+    m_reason = reason;
+  }
+
+  void check(const std::uint8_t* data, std::size_t size, std::string_view sender) {
+    m_checker.ProcessPacket(data, size, sender);
+    ++m_datagrams;
+    if (m_datagrams % kFoldEvery == 0) fold();
+    if (m_options.count > 0 && m_datagrams >= m_options.count) endWith(EndReason::Count);
+  }
+
+  void drain(Clock::time_point until) {
+    if (m_socket) {
+      while (!m_ended && m_socket->ReceiveBatch() > 0) {
+        for (const reception::ReceivedDatagram& d : m_socket->Delivered()) {
+          check(d.data, d.size, d.sender);
+          if (m_ended) return;
+        }
+        if (Clock::now() >= until) return;
+      }
+      return;
+    }
+    auto onPacket = [this](const CapturedPacket& packet) {
+      DecapResult d = reception::Decapsulate(m_capture->Link(), packet.data, packet.captured,
+                                             packet.wireLength, m_options.port);
+      ++m_byKind[static_cast<std::size_t>(d.kind)];
+      if (d.kind != PacketKind::Datagram) return;
+      if (m_senderText.empty() || !(d.sender == m_sender)) {
+        m_sender = d.sender;
+        m_senderText = d.sender.ToText();
+      }
+      m_packetTime = reception::CaptureTimeToDateTime(packet.unixSeconds, packet.microseconds);
+      check(d.payload, d.payloadSize, m_senderText);
+      if (m_ended) m_capture->BreakLoop();
+    };
+    while (!m_ended && m_capture->ReadWaiting(kCapturePacketsPerRead, onPacket) > 0) {
+      if (Clock::now() >= until) return;
+    }
+  }
+
+  void fold() {
+    m_checker.TakeInfos(m_pending);
+    m_checked += m_pending.size();
+    m_counters.FoldAll(m_pending);
+    // Without --debug the debug lines are never saved; drop them rather than hold up to the bound.
+    if (!m_options.debug) m_checker.ClearDebugList();
+  }
+
+  std::uint64_t undecodable() const { return m_datagrams - m_checked; }
+  std::uint64_t kind(PacketKind k) const { return m_byKind[static_cast<std::size_t>(k)]; }
+
+  /// Datagrams that arrived but were never checked: the socket's buffer or the capture's ran full.
+  std::uint64_t lost() const {
+    if (m_socket) return m_socket->Stats().overflowed;
+    return m_capture->Stats().droppedByKernel;
+  }
+
+  /// Skipped packets that might have carried sFlow, one sentence each (the same as a capture's).
+  std::vector<std::string> skipNotes() const {
+    std::vector<std::string> notes;
+    if (m_socket) {
+      const UdpSocket::Statistics& s = m_socket->Stats();
+      if (s.empty) notes.push_back(Plural(s.empty, "empty UDP datagram", "empty UDP datagrams"));
+      if (s.oversized) {
+        notes.push_back(Plural(s.oversized, "UDP datagram", "UDP datagrams") + " over " +
+                        std::to_string(reception::kMaxDatagramSize) + " bytes");
+      }
+      return notes;
+    }
+    if (auto n = kind(PacketKind::Fragment))
+      notes.push_back(Plural(n, "IP fragment", "IP fragments") + " (fragments are not reassembled)");
+    if (auto n = kind(PacketKind::Empty))
+      notes.push_back(Plural(n, "empty UDP datagram", "empty UDP datagrams"));
+    if (auto n = kind(PacketKind::Oversized))
+      notes.push_back(Plural(n, "UDP datagram", "UDP datagrams") + " over " +
+                      std::to_string(reception::kMaxDatagramSize) + " bytes");
+    if (auto n = kind(PacketKind::Truncated)) notes.push_back(Plural(n, "packet", "packets") + " cut short");
+    if (auto n = kind(PacketKind::Malformed))
+      notes.push_back(Plural(n, "packet", "packets") + " with contradictory IP or UDP lengths");
+    return notes;
+  }
+
+  const char* reasonText() const {
+    switch (m_reason) {
+      case EndReason::Duration:
+        return "--duration";
+      case EndReason::Count:
+        return "--count";
+      case EndReason::Signal:
+        return "a stop signal";
+    }
+    return "";
+  }
+
+  nlohmann::json reportJson() const {
+    nlohmann::json report = {
+        {"source", Source()},
+        {"datagrams", m_datagrams},
+        {"undecodable", undecodable()},
+        {"lost", lost()},
+        {"counters", CountersJson(m_counters)},
+        {"senders", SendersJson(m_checker.IPs())},
+    };
+    report["verdict"] = Verdict(m_counters, undecodable());
+    return report;
+  }
+
+  void showInterval(Clock::time_point now) {
+    const double elapsed = seconds(now - m_start);
+    const double span = seconds(now - m_lastShow);
+    const double rate = span > 0 ? static_cast<double>(m_datagrams - m_shownDatagrams) / span : 0;
+    m_lastShow = now;
+    m_shownDatagrams = m_datagrams;
+    if (m_options.json) {
+      nlohmann::json line = reportJson();
+      line["interval"] = {{"elapsed_seconds", elapsed}, {"datagrams_per_second", rate}, {"final", false}};
+      m_out << line.dump() << '\n' << std::flush;
+      return;
+    }
+    if (m_options.terminal) {
+      m_out << kRedraw << "Listening on " << Source() << ": " << Elapsed(elapsed) << " elapsed, "
+            << Plural(m_datagrams, "datagram", "datagrams") << ", " << FormatRate(rate) << "/s";
+      if (auto n = lost()) m_out << ", " << n << " lost";
+      m_out << "  (Ctrl-C ends)\n\n";
+      PrintRuleTable(m_out, m_counters);
+      printSenders();
+      m_out << std::flush;
+      return;
+    }
+    // One compact line per interval, for logs and pipes.
+    m_out << UtcNowText() << " elapsed " << static_cast<long long>(elapsed) << "s datagrams " << m_datagrams
+          << " rate " << FormatRate(rate) << "/s lost " << lost() << " failed";
+    for (int rule = 1; rule <= 8; ++rule) m_out << ' ' << rule << ':' << m_counters.Failed(rule);
+    m_out << '\n' << std::flush;
+  }
+
+  void printSenders() {
+    m_out << "\nUDP Packets received (SrcIP:#)\n";
+    for (const TSenderCount& sender : m_checker.IPs())
+      m_out << sender.Address << ": " << sender.Count << '\n';
+  }
+
+  void renderFinal() {
+    const double elapsed = seconds(m_stop - m_start);
+    if (m_options.json) {
+      nlohmann::json report = reportJson();
+      report["interval"] = {
+          {"elapsed_seconds", elapsed},
+          {"datagrams_per_second", elapsed > 0 ? static_cast<double>(m_datagrams) / elapsed : 0},
+          {"final", true},
+          {"ended_by", reasonText()}};
+      m_out << report.dump() << '\n';
+      return;
+    }
+    m_out << "Listened on " << Source() << " for " << Elapsed(elapsed) << ", ended by " << reasonText()
+          << '\n';
+    m_out << "sFlow datagrams checked: " << m_datagrams << '\n';
+    if (auto n = lost()) {
+      m_out << "Lost before checking: " << Plural(n, "datagram", "datagrams")
+            << (m_socket ? " (the receive buffer was full; raising net.core.rmem_max helps)\n"
+                         : " (the capture buffer was full)\n");
+    }
+    for (const std::string& note : skipNotes()) m_out << "Skipped: " << note << '\n';
+    if (undecodable() > 0) {
+      m_out << "Not decodable: " << Plural(undecodable(), "datagram", "datagrams")
+            << (m_options.debug ? " (their debug lines begin with \"Exception: \")\n"
+                                : " (--debug lists them as lines beginning with \"Exception: \")\n");
+    }
+    m_out << '\n';
+    PrintRuleTable(m_out, m_counters);
+    printSenders();
+    m_out << '\n' << Verdict(m_counters, undecodable()) << '\n';
+  }
+
+  const ListenOptions& m_options;
+  std::ostream& m_out;
+  std::ostream& m_err;
+  TDateTime m_packetTime = 0;  // watch mode: the capture time of the packet being checked
+  TSFlowThread m_checker;
+  TRuleCounters m_counters;
+  std::vector<TSFlowInfo> m_pending;  // taken from the checker at each fold
+  std::unique_ptr<UdpSocket> m_socket;
+  std::unique_ptr<LiveCapture> m_capture;
+
+  std::uint64_t m_datagrams = 0;  // handed to the checker
+  std::uint64_t m_checked = 0;    // of those, with a check result
+  std::array<std::uint64_t, kKinds> m_byKind{};
+  SenderAddress m_sender;
+  std::string m_senderText;
+
+  bool m_ended = false;
+  EndReason m_reason = EndReason::Signal;
+  Clock::time_point m_start, m_stop, m_lastShow;
+  std::uint64_t m_shownDatagrams = 0;
+};
+
+}  // namespace
+
+int RunListen(const ListenOptions& options, std::ostream& out, std::ostream& err) {
+  auto fail = [&err](const std::string& message) {
+    err << kProgramName << ": " << message << '\n';
+    return kCannotCheck;
+  };
+  if (!IsDirectory(options.outputDir)) {
+    return fail("the output folder " + options.outputDir + " does not exist or is not a folder");
+  }
+  if (!options.saveCapture.empty() && options.interface.empty()) {
+    return fail("--save-capture needs --interface: only watching an interface sees whole packets to save");
+  }
+  ListenRun run(options, out, err);
+  try {
+    run.Open();
+  } catch (const SocketError& e) {
+    return fail(e.what());
+  } catch (const LiveCaptureError& e) {
+    return fail(e.what());
+  }
+  err << kProgramName << ": listening on " << run.Source() << "; Ctrl-C ends with the report\n" << std::flush;
+  run.Run();
+  return run.Finish();
+}
+
+}  // namespace dravik::cli
+
+namespace dravik::cli {
+
+namespace {
+
+/// A number above 0 (seconds or a count); whole when whole is set.
+CLI::Validator AboveZero(bool whole) {
+  return CLI::Validator(
+      [whole](std::string& text) -> std::string {
+        std::size_t used = 0;
+        double value = 0;
+        try {
+          value = std::stod(text, &used);
+        } catch (const std::exception&) {
+          used = 0;
+        }
+        if (used == 0 || used != text.size() || !std::isfinite(value) || value <= 0 ||
+            (whole && value != std::floor(value))) {
+          return std::string("needs ") + (whole ? "a whole number" : "a number") + " above 0, not '" + text +
+                 "'";
+        }
+        return {};
+      },
+      "", "above zero");
+}
+
+/// A UDP port number 0 to 65535, in decimal.
+CLI::Validator PortOrZero() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec != std::errc() || end != text.data() + text.size() || value > 65535)
+          return "needs a number from 0 to 65535, not '" + text + "'";
+        return {};
+      },
+      "", "port number");
+}
+
+}  // namespace
+
+Command AddListenCommand(CLI::App& app, const CliContext& context) {
+  auto options = std::make_shared<ListenOptions>();
+  options->timeFormatter = context.timeFormatter;
+
+  CLI::App* listen = app.add_subcommand("listen", "Check an exporter's datagrams live, as they arrive");
+  listen
+      ->add_option("--address", options->address,
+                   "socket mode: the local IPv4 or IPv6 address to receive on (default 0.0.0.0; :: for all); "
+                   "watch mode: only datagrams to this address")
+      ->type_name("A");
+  listen
+      ->add_option("--port", options->port,
+                   "the sFlow UDP port (default 6343; 0 in socket mode: any free port)")
+      ->check(PortOrZero())
+      ->type_name("P");
+  listen
+      ->add_option("--interface", options->interface,
+                   "watch mode: capture on this interface ('any' for all) beside the program that owns the "
+                   "port; needs root or CAP_NET_RAW")
+      ->type_name("IF");
+  listen->add_option("--duration", options->durationSeconds, "end after this many seconds")
+      ->check(AboveZero(false))
+      ->type_name("S");
+  listen->add_option("--count", options->count, "end after this many datagrams")
+      ->check(AboveZero(true))
+      ->type_name("N");
+  listen
+      ->add_option("--interval", options->intervalSeconds, "refresh the live display this often (default 5)")
+      ->check(AboveZero(false))
+      ->type_name("S");
+  listen->add_flag("--debug", options->debug, "also write Dravik_Debug.txt, one CSV line per checked item");
+  listen
+      ->add_option("--output-dir", options->outputDir,
+                   "the existing folder Dravik_Flows.txt and Dravik_Debug.txt go to (default: .)")
+      ->type_name("DIR");
+  listen->add_flag("--json", options->json,
+                   "one JSON object per interval (JSON Lines), then the final report");
+  CLI::Option* interface = listen->get_option("--interface");
+  listen
+      ->add_option("--save-capture", options->saveCapture,
+                   "watch mode: also write every packet seen to this pcap file, for dravik-cli check")
+      ->needs(interface)
+      ->type_name("FILE");
+  listen->footer(
+      "Socket mode (the default) receives on the address and port. Watch mode (--interface) does not\n"
+      "bind the port: it captures the datagrams to it, so it runs beside a collector that owns it.\n"
+      "Shows the rule table every interval; ends at --duration, after --count datagrams, or on Ctrl-C\n"
+      "or SIGTERM with the final report, and writes Dravik_Flows.txt (and with --debug\n"
+      "Dravik_Debug.txt). A second Ctrl-C ends at once, writing nothing.\n"
+      "\n"
+      "Example: sudo dravik-cli listen --interface eth0 --duration 600 --save-capture exporter.pcap\n"
+      "\n"
+      "Exit status: 0 every datagram passed all eight rules, 1 some rule failed,\n"
+      "2 it could not listen, or no datagram arrived.");
+  return {listen, [options, &context] {
+            if (options->port == 0 && !options->interface.empty()) {
+              context.err << kProgramName << ": watching an interface needs a --port from 1 to 65535 (see "
+                          << kProgramName << " listen --help)\n";
+              return static_cast<int>(kCannotCheck);
+            }
+            char self[4096] = {};
+            const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+            if (length > 0) options->program = std::string(self, static_cast<std::size_t>(length));
+            // Redrawn in place only when the report goes to the program's own terminal.
+            options->terminal = &context.out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
+            StopSignals stop;
+            options->stopFd = stop.Fd();
+            return RunListen(*options, context.out, context.err);
+          }};
+}
+
+}  // namespace dravik::cli

@@ -1,0 +1,146 @@
+#include "reception/LiveCapture.h"
+
+#include <pcap/pcap.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace dravik::reception {
+
+namespace {
+
+// Whole packets, so that the saved capture holds every datagram complete.
+constexpr int kSnapLength = 65535;
+// Room in the kernel for bursts while the checker is busy.
+constexpr int kCaptureBufferBytes = 32 << 20;
+// The kernel hands packets over in blocks at least this often, however slow the traffic.
+constexpr int kBlockTimeoutMs = 100;
+
+using Cause = LiveCaptureError::Cause;
+
+}  // namespace
+
+LiveCapture::LiveCapture(const LiveCaptureOptions& options) : m_savePath(options.savePath) {
+  const std::string where = "cannot watch interface " + options.interface + ": ";
+  char error[PCAP_ERRBUF_SIZE] = {};
+  m_pcap = pcap_create(options.interface.c_str(), error);
+  if (!m_pcap) throw LiveCaptureError(Cause::Other, where + error);
+  auto fail = [&](Cause cause, const std::string& message) {
+    pcap_close(m_pcap);
+    m_pcap = nullptr;
+    throw LiveCaptureError(cause, where + message);
+  };
+  pcap_set_snaplen(m_pcap, kSnapLength);
+  pcap_set_promisc(m_pcap, 0);  // only what this host receives, as its collector does
+  pcap_set_timeout(m_pcap, kBlockTimeoutMs);
+  pcap_set_buffer_size(m_pcap, kCaptureBufferBytes);
+  pcap_set_tstamp_precision(m_pcap, PCAP_TSTAMP_PRECISION_MICRO);
+  const int status = pcap_activate(m_pcap);
+  if (status == PCAP_ERROR_PERM_DENIED) {
+    fail(Cause::NoPermission,
+         "this needs root or the CAP_NET_RAW capability: run it with sudo, or allow it once with "
+         "sudo setcap cap_net_raw+ep " +
+             options.program);
+  } else if (status == PCAP_ERROR_NO_SUCH_DEVICE) {
+    fail(Cause::NoSuchInterface, "there is no such interface (ip -br link lists them; 'any' watches all)");
+  } else if (status == PCAP_ERROR_IFACE_NOT_UP) {
+    fail(Cause::Other, "the interface is down (ip link set " + options.interface + " up)");
+  } else if (status < 0) {
+    fail(Cause::Other, pcap_geterr(m_pcap));
+  }
+
+  // Incoming only: a copy this host sends on (or a loopback datagram's outgoing half) is not
+  // something the collector received.
+  pcap_setdirection(m_pcap, PCAP_D_IN);
+  std::string filter = "udp dst port " + std::to_string(options.port);
+  if (!options.address.empty()) filter = "dst host " + options.address + " and " + filter;
+  bpf_program program{};
+  if (pcap_compile(m_pcap, &program, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+    fail(Cause::Other, "the filter '" + filter + "' cannot be used: " + pcap_geterr(m_pcap));
+  }
+  const int set = pcap_setfilter(m_pcap, &program);
+  pcap_freecode(&program);
+  if (set != 0) fail(Cause::Other, std::string("the kernel filter cannot be set: ") + pcap_geterr(m_pcap));
+
+  auto link = LinkTypeOfDlt(pcap_datalink(m_pcap));
+  if (!link) {
+    const char* name = pcap_datalink_val_to_name(pcap_datalink(m_pcap));
+    fail(Cause::Other, std::string("its link type ") + (name ? name : "?") + " cannot be decoded");
+  }
+  m_link = *link;
+  if (pcap_setnonblock(m_pcap, 1, error) != 0) fail(Cause::Other, error);
+  m_fd = pcap_get_selectable_fd(m_pcap);
+  if (m_fd < 0) fail(Cause::Other, "the capture cannot be waited on");
+
+  if (!m_savePath.empty()) {
+    m_dumper = pcap_dump_open(m_pcap, m_savePath.c_str());
+    if (!m_dumper) {
+      std::string reason = pcap_geterr(m_pcap);
+      pcap_close(m_pcap);
+      m_pcap = nullptr;
+      throw LiveCaptureError(Cause::Other, "cannot write the capture " + m_savePath + ": " + reason);
+    }
+  }
+}
+
+LiveCapture::~LiveCapture() {
+  if (m_dumper) pcap_dump_close(m_dumper);
+  if (m_pcap) pcap_close(m_pcap);
+}
+
+int LiveCapture::dispatch(int maxCount, RawHandler handler, void* user) {
+  m_handler = handler;
+  m_user = user;
+  m_breakRequested = false;
+  auto callback = [](u_char* self, const pcap_pkthdr* header, const u_char* bytes) {
+    auto* capture = reinterpret_cast<LiveCapture*>(self);
+    if (capture->m_breakRequested) return;
+    if (capture->m_dumper) pcap_dump(reinterpret_cast<u_char*>(capture->m_dumper), header, bytes);
+    ++capture->m_seen;
+    CapturedPacket packet;
+    packet.data = bytes;
+    packet.captured = header->caplen;
+    packet.wireLength = header->len;
+    // The kernel's own clock: always a normal time, with microseconds below a million.
+    packet.unixSeconds = header->ts.tv_sec;
+    packet.microseconds = static_cast<std::uint32_t>(header->ts.tv_usec);
+    capture->m_handler(capture->m_user, packet);
+  };
+  const int n = pcap_dispatch(m_pcap, maxCount, callback, reinterpret_cast<u_char*>(this));
+  return n < 0 ? 0 : n;
+}
+
+void LiveCapture::BreakLoop() {
+  m_breakRequested = true;
+  pcap_breakloop(m_pcap);
+}
+
+LiveCapture::Statistics LiveCapture::Stats() const {
+  Statistics s;
+  s.seen = m_seen;
+  pcap_stat kernel{};
+  if (pcap_stats(m_pcap, &kernel) == 0) s.droppedByKernel = kernel.ps_drop;
+  return s;
+}
+
+void LiveCapture::FlushSave() {
+  if (m_dumper && pcap_dump_flush(m_dumper) != 0) {
+    throw LiveCaptureError(Cause::Other,
+                           "cannot write the capture " + m_savePath + ": " + std::strerror(errno));
+  }
+}
+
+void LiveCapture::FinishSave() {
+  if (!m_dumper) return;
+  FILE* file = pcap_dump_file(m_dumper);
+  const bool ok = pcap_dump_flush(m_dumper) == 0 && !std::ferror(file);
+  const int error = errno;
+  pcap_dump_close(m_dumper);  // closes the file
+  m_dumper = nullptr;
+  if (!ok)
+    throw LiveCaptureError(Cause::Other,
+                           "cannot write the capture " + m_savePath + ": " + std::strerror(error));
+}
+
+}  // namespace dravik::reception

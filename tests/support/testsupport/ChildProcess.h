@@ -1,0 +1,154 @@
+#pragma once
+
+// Runs a program (e.g. dravik-cli) as a real child process with its standard output and error on pipes, so
+// tests can wait for what it prints, send it signals and collect its exit status.
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace dravik::test {
+
+class ChildProcess {
+ public:
+  struct Options {
+    bool dropNetRaw = false;  // start without CAP_NET_RAW even when the test runs as root
+    bool readOutput = true;   // false: nobody reads standard output, so it fills up and blocks
+  };
+
+  ChildProcess(const std::vector<std::string>& args, Options options) : m_readOutput(options.readOutput) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    m_pid = ::fork();
+    if (m_pid < 0) throw std::runtime_error("fork");
+    if (m_pid == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(err[1], STDERR_FILENO);
+      // Dropped from the bounding set, the capability cannot come back with the exec, even for root.
+      if (options.dropNetRaw) ::prctl(PR_CAPBSET_DROP, CAP_NET_RAW, 0, 0, 0);
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    m_out = out[0];
+    m_err = err[0];
+  }
+  ChildProcess(const std::vector<std::string>& args) : ChildProcess(args, Options{}) {}
+  ~ChildProcess() {
+    if (m_pid > 0 && !m_reaped) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+    if (m_out >= 0) ::close(m_out);
+    if (m_err >= 0) ::close(m_err);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  /// Reads until standard error (or output) holds `text`; false after timeoutMs or at the end.
+  bool WaitForErr(const std::string& text, int timeoutMs = 10000) {
+    return waitFor(m_errText, text, timeoutMs);
+  }
+  bool WaitForOut(const std::string& text, int timeoutMs = 10000) {
+    return waitFor(m_outText, text, timeoutMs);
+  }
+
+  void Signal(int signal) const { ::kill(m_pid, signal); }
+  pid_t Pid() const { return m_pid; }
+  /// Bytes of standard output waiting in the pipe, not yet read.
+  std::size_t UnreadOutputBytes() const {
+    int bytes = 0;
+    if (m_out < 0 || ::ioctl(m_out, FIONREAD, &bytes) != 0) return 0;
+    return static_cast<std::size_t>(bytes);
+  }
+
+  /// True while the process has not ended.
+  bool Running() {
+    if (m_reaped) return false;
+    int status = 0;
+    if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+      m_reaped = true;
+      m_status = decode(status);
+    }
+    return !m_reaped;
+  }
+
+  /// Reads the rest of the output and waits for the end: the exit status, or 128 + the signal that
+  /// ended it; -1 when it has not ended within timeoutMs (it is then killed).
+  int Wait(int timeoutMs = 20000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end && open()) pump(50);
+    while (Running() && std::chrono::steady_clock::now() < end) ::usleep(10000);
+    if (Running()) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+      m_reaped = true;
+      return -1;
+    }
+    return m_status;
+  }
+
+  const std::string& Out() const { return m_outText; }
+  const std::string& Err() const { return m_errText; }
+
+ private:
+  static int decode(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+  }
+
+  bool waitFor(const std::string& buffer, const std::string& text, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (buffer.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= end || !open()) return false;
+      pump(50);
+    }
+    return true;
+  }
+
+  bool open() const { return (m_readOutput && m_out >= 0) || m_err >= 0; }
+
+  void pump(int timeoutMs) {
+    pollfd fds[2] = {{m_readOutput ? m_out : -1, POLLIN, 0}, {m_err, POLLIN, 0}};
+    if (::poll(fds, 2, timeoutMs) <= 0) return;
+    readInto(fds[0], m_out, m_outText);
+    readInto(fds[1], m_err, m_errText);
+  }
+  static void readInto(const pollfd& p, int& fd, std::string& text) {
+    if (fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return;
+    char buffer[65536];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+
+  pid_t m_pid = -1;
+  int m_out = -1;
+  int m_err = -1;
+  bool m_readOutput = true;
+  bool m_reaped = false;
+  int m_status = -1;
+  std::string m_outText;
+  std::string m_errText;
+};
+
+}  // namespace dravik::test
