@@ -5,8 +5,8 @@
 #include <ostream>
 
 #include "cli/CheckCommand.h"
-#include "cli/SendCommand.h"
 #include "cli/ListenCommand.h"
+#include "cli/SendCommand.h"
 #include "environment/DisplayText.h"
 
 namespace dravik::cli {
