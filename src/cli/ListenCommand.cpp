@@ -257,6 +257,9 @@ class ListenRun {
     }
     if (m_options.terminal && !m_options.json) m_out << kRedraw;
     renderFinal();
+    // The report is out before any file is written: should the output be stuck (a full pipe), a
+    // second Ctrl-C then still ends the run with nothing written.
+    m_out << std::flush;
 
     const std::string flowsPath = JoinPath(m_options.outputDir, kFlowsFileName);
     const std::string debugPath = JoinPath(m_options.outputDir, kDebugFileName);
