@@ -30,9 +30,12 @@
 #include "reception/Decapsulate.h"
 #include "reception/LiveCapture.h"
 #include "reception/UdpSocket.h"
+#include "report/JsonReport.h"
 #include "report/OutputFiles.h"
+#include "report/ReportModel.h"
 #include "report/Tally.h"
 #include "report/TextFile.h"
+#include "report/TextReport.h"
 
 namespace dravik::cli {
 
@@ -105,65 +108,6 @@ std::string FormatRate(double perSecond) {
   return s.str();
 }
 
-/// "(5) Source ID / Sequence:" -> "Source ID / Sequence".
-std::string RuleName(int rule) {
-  std::string caption = kRuleCaptions[rule - 1];
-  caption.erase(0, caption.find(' ') + 1);
-  if (!caption.empty() && caption.back() == ':') caption.pop_back();
-  return caption;
-}
-
-// ---- The rendering of the report: one place, shared by the live view and the final report ----
-
-void PrintRuleTable(std::ostream& out, const TRuleCounters& c) {
-  constexpr int kCaptionWidth = 28, kOkWidth = 12, kFailedWidth = 10;
-  auto row = [&](const std::string& caption, std::int32_t ok, const std::string& failed) {
-    out << std::left << std::setw(kCaptionWidth) << caption << std::right << std::setw(kOkWidth) << ok;
-    if (!failed.empty()) out << std::setw(kFailedWidth) << failed;
-    out << '\n';
-  };
-  out << std::left << std::setw(kCaptionWidth) << "Veltrix Compatibility" << std::right << std::setw(kOkWidth)
-      << "ok" << std::setw(kFailedWidth) << "failed" << '\n';
-  for (int rule = 1; rule <= 8; ++rule) {
-    if (rule == 4) row("    Samples:", c.allsamples, "");
-    if (rule == 6) row("    Flows:", c.allflows, "");
-    row(kRuleCaptions[rule - 1], c.Ok(rule), std::to_string(c.Failed(rule)));
-  }
-}
-
-std::string Verdict(const TRuleCounters& c, std::uint64_t undecodable) {
-  std::vector<std::string> problems;
-  for (int rule = 1; rule <= 8; ++rule) {
-    if (c.Failed(rule) != 0) {
-      problems.push_back("rule " + std::to_string(rule) + " (" + RuleName(rule) + ") failed " +
-                         Plural(static_cast<std::uint32_t>(c.Failed(rule)), "time", "times"));
-    }
-  }
-  if (undecodable > 0) {
-    problems.push_back(Plural(undecodable, "datagram", "datagrams") +
-                       " could not be decoded (cut short inside a field)");
-  }
-  if (problems.empty()) return "Verdict: every datagram passed all eight rules";
-  std::string verdict = "Verdict: not compatible: ";
-  for (std::size_t i = 0; i < problems.size(); ++i) verdict += (i ? ", " : "") + problems[i];
-  return verdict;
-}
-
-nlohmann::json CountersJson(const TRuleCounters& c) {
-  nlohmann::json rules = nlohmann::json::array();
-  for (int rule = 1; rule <= 8; ++rule) {
-    rules.push_back(
-        {{"rule", rule}, {"name", RuleName(rule)}, {"ok", c.Ok(rule)}, {"failed", c.Failed(rule)}});
-  }
-  return {{"rules", rules}, {"samples", c.allsamples}, {"flows", c.allflows}};
-}
-
-nlohmann::json SendersJson(const TSenderList& senders) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const TSenderCount& s : senders) list.push_back({{"address", s.Address}, {"datagrams", s.Count}});
-  return list;
-}
-
 /// One live run: the source, the checker, its counters, and what was seen.
 class ListenRun {
  public:
@@ -195,15 +139,7 @@ class ListenRun {
   }
 
   /// "address 0.0.0.0 port 6343 (UDP socket)" or "interface eth0, UDP to port 6343".
-  std::string Source() const {
-    if (Watching()) {
-      return "interface " + m_options.interface + ", UDP to " +
-             (m_options.address.empty() ? std::string() : m_options.address + " ") + "port " +
-             std::to_string(m_options.port);
-    }
-    return "address " + (m_options.address.empty() ? std::string("0.0.0.0") : m_options.address) + " port " +
-           std::to_string(m_socket->LocalPort()) + " (UDP socket)";
-  }
+  std::string Source() const { return where() + (Watching() ? "" : " (UDP socket)"); }
 
   void Run() {
     m_start = Clock::now();
@@ -293,9 +229,7 @@ class ListenRun {
           << " s: point the exporter's collector at this address and port, and check firewalls on the way\n";
       return kCannotCheck;
     }
-    bool anyFailed = undecodable() > 0;
-    for (int rule = 1; rule <= 8; ++rule) anyFailed = anyFailed || m_counters.Failed(rule) != 0;
-    return anyFailed ? kRulesFailed : kAllPassed;
+    return m_model.Verdict.Level == TVerdictLevel::Compatible ? kAllPassed : kRulesFailed;
   }
 
  private:
@@ -334,6 +268,7 @@ class ListenRun {
         m_senderText = d.sender.ToText();
       }
       m_packetTime = reception::CaptureTimeToDateTime(packet.unixSeconds, packet.microseconds);
+      if (m_datagrams == 0) m_firstPacketTime = m_packetTime;
       check(d.payload, d.payloadSize, m_senderText);
       if (m_ended) m_capture->BreakLoop();
     };
@@ -343,6 +278,12 @@ class ListenRun {
   }
 
   void fold() {
+    if (m_datagrams != m_foldedDatagrams) {
+      // The time of the latest check: the packet's in watch mode, now on a socket.
+      m_lastCheck = Watching() ? m_packetTime : NowUTC();
+      if (m_foldedDatagrams == 0) m_firstCheck = Watching() ? m_firstPacketTime : m_lastCheck;
+      m_foldedDatagrams = m_datagrams;
+    }
     m_checker.TakeInfos(m_pending);
     m_checked += m_pending.size();
     m_counters.FoldAll(m_pending);
@@ -396,17 +337,55 @@ class ListenRun {
     return "";
   }
 
-  nlohmann::json reportJson() const {
-    nlohmann::json report = {
-        {"source", Source()},
-        {"datagrams", m_datagrams},
-        {"undecodable", undecodable()},
-        {"lost", lost()},
-        {"counters", CountersJson(m_counters)},
-        {"senders", SendersJson(m_checker.IPs())},
-    };
-    report["verdict"] = Verdict(m_counters, undecodable());
-    return report;
+  /// "address 0.0.0.0 port 6343" or "interface eth0, UDP to port 6343".
+  std::string where() const {
+    if (Watching()) {
+      return "interface " + m_options.interface + ", UDP to " +
+             (m_options.address.empty() ? std::string() : m_options.address + " ") + "port " +
+             std::to_string(m_options.port);
+    }
+    return "address " + (m_options.address.empty() ? std::string("0.0.0.0") : m_options.address) + " port " +
+           std::to_string(m_socket->LocalPort());
+  }
+
+  /// The report model of the run so far: the one every renderer reads.
+  void updateModel(double elapsed, bool final) {
+    TCheckSource& source = m_model.Source;
+    source = {};
+    source.SourceKind = TCheckSource::Kind::Live;
+    source.Address = Watching() ? "interface " + m_options.interface +
+                                      (m_options.address.empty() ? "" : ", to " + m_options.address)
+                                : (m_options.address.empty() ? std::string("0.0.0.0") : m_options.address);
+    source.Port = Watching() ? m_options.port : m_socket->LocalPort();
+    source.DurationSeconds = elapsed;
+    source.Datagrams = m_datagrams;
+    if (final) source.Notes.push_back(std::string("Ended by: ") + reasonText());
+    if (auto n = lost()) {
+      source.Notes.push_back("Lost before checking: " + Plural(n, "datagram", "datagrams") +
+                             (m_socket ? " (the receive buffer was full; raising net.core.rmem_max helps)"
+                                       : " (the capture buffer was full)"));
+    }
+    for (const std::string& note : skipNotes()) source.Notes.push_back("Skipped: " + note);
+    if (undecodable() > 0) {
+      source.Notes.push_back("Not decodable: " + Plural(undecodable(), "datagram", "datagrams") +
+                             (m_options.debug
+                                  ? " (their debug lines begin with \"Exception: \")"
+                                  : " (--debug lists them as lines beginning with \"Exception: \")"));
+    }
+    m_model.Start = m_firstCheck;
+    m_model.End = m_lastCheck;
+    m_model.SetResults(m_counters, m_checker.IPs(), m_checker.SourceIP(), m_checker.Findings(),
+                       m_checker.Health());
+    m_model.FlowLines = &m_checker.Flows();
+    m_model.DebugLines = m_options.debug ? &m_checker.DebugList() : nullptr;
+  }
+
+  /// The live progress appended to each JSON line.
+  std::string progressJson(double elapsed, double rate, bool final) const {
+    nlohmann::ordered_json progress = {
+        {"elapsed_seconds", elapsed}, {"datagrams_per_second", rate}, {"lost", lost()}, {"final", final}};
+    if (final) progress["ended_by"] = reasonText();
+    return nlohmann::ordered_json{{"live", progress}}.dump();
   }
 
   void showInterval(Clock::time_point now) {
@@ -416,18 +395,17 @@ class ListenRun {
     m_lastShow = now;
     m_shownDatagrams = m_datagrams;
     if (m_options.json) {
-      nlohmann::json line = reportJson();
-      line["interval"] = {{"elapsed_seconds", elapsed}, {"datagrams_per_second", rate}, {"final", false}};
-      m_out << line.dump() << '\n' << std::flush;
+      updateModel(elapsed, false);
+      m_out << JsonReportLine(m_model, progressJson(elapsed, rate, false)) << std::flush;
       return;
     }
     if (m_options.terminal) {
+      updateModel(elapsed, false);
       m_out << kRedraw << "Listening on " << Source() << ": " << Elapsed(elapsed) << " elapsed, "
             << Plural(m_datagrams, "datagram", "datagrams") << ", " << FormatRate(rate) << "/s";
       if (auto n = lost()) m_out << ", " << n << " lost";
       m_out << "  (Ctrl-C ends)\n\n";
-      PrintRuleTable(m_out, m_counters);
-      printSenders();
+      WriteTextReport(m_out, m_model);
       m_out << std::flush;
       return;
     }
@@ -438,42 +416,15 @@ class ListenRun {
     m_out << '\n' << std::flush;
   }
 
-  void printSenders() {
-    m_out << "\nUDP Packets received (SrcIP:#)\n";
-    for (const TSenderCount& sender : m_checker.IPs())
-      m_out << sender.Address << ": " << sender.Count << '\n';
-  }
-
   void renderFinal() {
     const double elapsed = seconds(m_stop - m_start);
+    updateModel(elapsed, true);
     if (m_options.json) {
-      nlohmann::json report = reportJson();
-      report["interval"] = {
-          {"elapsed_seconds", elapsed},
-          {"datagrams_per_second", elapsed > 0 ? static_cast<double>(m_datagrams) / elapsed : 0},
-          {"final", true},
-          {"ended_by", reasonText()}};
-      m_out << report.dump() << '\n';
+      m_out << JsonReportLine(
+          m_model, progressJson(elapsed, elapsed > 0 ? static_cast<double>(m_datagrams) / elapsed : 0, true));
       return;
     }
-    m_out << "Listened on " << Source() << " for " << Elapsed(elapsed) << ", ended by " << reasonText()
-          << '\n';
-    m_out << "sFlow datagrams checked: " << m_datagrams << '\n';
-    if (auto n = lost()) {
-      m_out << "Lost before checking: " << Plural(n, "datagram", "datagrams")
-            << (m_socket ? " (the receive buffer was full; raising net.core.rmem_max helps)\n"
-                         : " (the capture buffer was full)\n");
-    }
-    for (const std::string& note : skipNotes()) m_out << "Skipped: " << note << '\n';
-    if (undecodable() > 0) {
-      m_out << "Not decodable: " << Plural(undecodable(), "datagram", "datagrams")
-            << (m_options.debug ? " (their debug lines begin with \"Exception: \")\n"
-                                : " (--debug lists them as lines beginning with \"Exception: \")\n");
-    }
-    m_out << '\n';
-    PrintRuleTable(m_out, m_counters);
-    printSenders();
-    m_out << '\n' << Verdict(m_counters, undecodable()) << '\n';
+    WriteTextReport(m_out, m_model);
   }
 
   const ListenOptions& m_options;
@@ -482,6 +433,7 @@ class ListenRun {
   TDateTime m_packetTime = 0;  // watch mode: the capture time of the packet being checked
   TSFlowThread m_checker;
   TRuleCounters m_counters;
+  TReportModel m_model;
   std::vector<TSFlowInfo> m_pending;  // taken from the checker at each fold
   std::unique_ptr<UdpSocket> m_socket;
   std::unique_ptr<LiveCapture> m_capture;
@@ -496,6 +448,8 @@ class ListenRun {
   EndReason m_reason = EndReason::Signal;
   Clock::time_point m_start, m_stop, m_lastShow;
   std::uint64_t m_shownDatagrams = 0;
+  std::uint64_t m_foldedDatagrams = 0;
+  TDateTime m_firstPacketTime = 0, m_firstCheck = 0, m_lastCheck = 0;
 };
 
 }  // namespace

@@ -184,6 +184,13 @@ std::string JsonReportText(const TReportModel& model) {
   return ReportJson(model).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
+std::string JsonReportLine(const TReportModel& model, const std::string& extraJsonObject) {
+  ordered_json j = ReportJson(model);
+  const ordered_json extra = ordered_json::parse(extraJsonObject);
+  for (auto it = extra.begin(); it != extra.end(); ++it) j[it.key()] = it.value();
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
 void WriteJsonReport(std::ostream& out, const TReportModel& model) { out << JsonReportText(model); }
 
 }  // namespace dravik

@@ -46,11 +46,17 @@ std::uint16_t AnnouncedPort(const std::string& err) {
 }
 
 /// The part of a report from the rule table to the verdict: what live and capture must agree on.
+/// Where a finding was first seen (a time, and a packet number in a capture) is left out.
 std::string RuleTableToVerdict(const std::string& report) {
   auto begin = report.find("Veltrix Compatibility");
   auto end = report.find('\n', report.find("Verdict:"));
   if (begin == std::string::npos || end == std::string::npos) return "(no report in: " + report + ")";
-  return report.substr(begin, end - begin);
+  std::istringstream in(report.substr(begin, end - begin));
+  std::string kept;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("First:") == std::string::npos) kept += line + '\n';
+  }
+  return kept;
 }
 
 std::size_t LineCount(const std::string& text) {
@@ -121,7 +127,7 @@ TEST_F(ListenCommandTest, SocketModeChecksEveryDatagramFromIPv4AndIPv6Loopback) 
 
     EXPECT_EQ(child.Wait(), kRulesFailed) << child.Err();
     const std::string& report = child.Out();
-    EXPECT_NE(report.find("ended by --count"), std::string::npos) << report;
+    EXPECT_NE(report.find("Ended by: --count\n"), std::string::npos) << report;
     EXPECT_NE(report.find("sFlow datagrams checked: 21\n"), std::string::npos) << report;
     EXPECT_NE(report.find("(1) Sflow Version:                    20         1\n"), std::string::npos)
         << report;
@@ -129,8 +135,7 @@ TEST_F(ListenCommandTest, SocketModeChecksEveryDatagramFromIPv4AndIPv6Loopback) 
         << report;
     EXPECT_NE(report.find("UDP Packets received (SrcIP:#)\n" + address + ": 21\n"), std::string::npos)
         << report;
-    EXPECT_NE(report.find("Verdict: not compatible: rule 1 (Sflow Version) failed 1 time"),
-              std::string::npos);
+    EXPECT_NE(report.find("\nFailed: rule 1 (Sflow Version) 1 time\n"), std::string::npos) << report;
     EXPECT_EQ(LineCount(ReadBytes(out.Path() / "Dravik_Flows.txt")), 140u);
     EXPECT_FALSE(fs::exists(out.Path() / "Dravik_Debug.txt"));
   }
@@ -185,8 +190,8 @@ TEST_F(ListenCommandTest, SigintOrSigtermEndsTheRunWithItsReportAndFiles) {
     child.Signal(signal);
 
     EXPECT_EQ(child.Wait(), kAllPassed) << child.Err();
-    EXPECT_NE(child.Out().find("ended by a stop signal"), std::string::npos) << child.Out();
-    EXPECT_NE(child.Out().find("Verdict: every datagram passed all eight rules"), std::string::npos);
+    EXPECT_NE(child.Out().find("Ended by: a stop signal\n"), std::string::npos) << child.Out();
+    EXPECT_NE(child.Out().find("Verdict: compatible"), std::string::npos) << child.Out();
     EXPECT_EQ(LineCount(ReadBytes(out.Path() / "Dravik_Flows.txt")), 35u);
     const std::string debug = ReadBytes(out.Path() / "Dravik_Debug.txt");
     EXPECT_EQ(debug.rfind("TSTAMP,IP,IPVS,SAMPLE,STYPE,SID,SEQ,POOL,FLOW,ETH,PROT,IF,OF,LENGTH\r\n", 0), 0u)
@@ -201,7 +206,7 @@ TEST_F(ListenCommandTest, JsonGivesOneObjectPerIntervalThenTheFinalReport) {
   ASSERT_TRUE(child.WaitForErr("Ctrl-C ends")) << child.Err();
   UdpSender sender(AnnouncedPort(child.Err()));
   for (std::uint32_t seq = 1; seq <= 3; ++seq) {
-    ASSERT_TRUE(child.WaitForOut("\"datagrams\":" + std::to_string(seq - 1))) << child.Out();
+    ASSERT_TRUE(child.WaitForOut("\"datagrams\":" + std::to_string(seq - 1) + ",")) << child.Out();
     sender.Send(EncodeDatagram(RealisticDatagram(seq)));
   }
   ASSERT_EQ(child.Wait(), kAllPassed) << child.Err();
@@ -210,11 +215,14 @@ TEST_F(ListenCommandTest, JsonGivesOneObjectPerIntervalThenTheFinalReport) {
   std::vector<nlohmann::json> objects;
   for (std::string line; std::getline(lines, line);) objects.push_back(nlohmann::json::parse(line));
   ASSERT_GE(objects.size(), 4u);  // at least one interval per datagram count, then the final report
-  for (std::size_t i = 0; i + 1 < objects.size(); ++i)
-    EXPECT_FALSE(objects[i]["interval"]["final"].get<bool>());
+  for (std::size_t i = 0; i + 1 < objects.size(); ++i) EXPECT_FALSE(objects[i]["live"]["final"].get<bool>());
+  // The last one is the report of check --json, with the live facts beside it.
   const nlohmann::json& report = objects.back();
-  EXPECT_TRUE(report["interval"]["final"].get<bool>());
-  EXPECT_EQ(report["datagrams"], 3);
+  EXPECT_TRUE(report["live"]["final"].get<bool>());
+  EXPECT_EQ(report["live"]["ended_by"], "--count");
+  EXPECT_EQ(report["source"]["kind"], "live");
+  EXPECT_EQ(report["source"]["datagrams"], 3);
+  EXPECT_EQ(report["verdict"]["level"], "compatible");
   EXPECT_EQ(report["senders"][0]["address"], "127.0.0.1");
   EXPECT_EQ(report["senders"][0]["datagrams"], 3);
   // Nothing but JSON on standard output: the note about the flows file goes to standard error.
