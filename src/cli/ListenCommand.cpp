@@ -30,6 +30,7 @@
 #include "reception/Decapsulate.h"
 #include "reception/LiveCapture.h"
 #include "reception/UdpSocket.h"
+#include "report/HtmlReport.h"
 #include "report/JsonReport.h"
 #include "report/OutputFiles.h"
 #include "report/ReportModel.h"
@@ -207,6 +208,10 @@ class ListenRun {
         SaveDebugListToFile(debugPath, m_checker.DebugList());
         notes << "Wrote " << debugPath << '\n';
       }
+      if (!m_options.reportPath.empty()) {
+        SaveHtmlReport(m_options.reportPath, m_model, {DRAVIK_VERSION, m_options.debug});
+        notes << "Wrote " << m_options.reportPath << '\n';
+      }
       if (m_capture && !m_options.saveCapture.empty() && status < 0) {
         notes << "Wrote " << m_options.saveCapture << " ("
               << Plural(m_capture->Stats().seen, "packet", "packets")
@@ -286,6 +291,7 @@ class ListenRun {
     }
     m_checker.TakeInfos(m_pending);
     m_checked += m_pending.size();
+    m_model.Timeline.AddAll(m_pending);
     m_counters.FoldAll(m_pending);
     // Without --debug the debug lines are never saved; drop them rather than hold up to the bound.
     if (!m_options.debug) m_checker.ClearDebugList();
@@ -557,6 +563,11 @@ Command AddListenCommand(CLI::App& app, const CliContext& context) {
       ->type_name("DIR");
   listen->add_flag("--json", options->json,
                    "one JSON object per interval (JSON Lines), then the final report");
+  listen
+      ->add_option("--report", options->reportPath,
+                   "also write the final report as one self-contained HTML file there (with --debug: "
+                   "with the evidence appendix)")
+      ->type_name("FILE");
   CLI::Option* interface = listen->get_option("--interface");
   listen
       ->add_option("--save-capture", options->saveCapture,

@@ -24,6 +24,7 @@ struct ListenOptions {
   std::string outputDir = ".";
   bool json = false;                   // JSON Lines per interval, then the final report as JSON
   std::string saveCapture;             // watch mode: also save what was seen as pcap here
+  std::string reportPath;              // also write the HTML report there (empty: none)
   TimeFormatter timeFormatter;         // how time texts look; HH:MM:SS when empty
   bool terminal = false;               // out is a terminal: redraw the live view in place
   int stopFd = -1;                     // readable when the run should end (see StopSignals); -1: none

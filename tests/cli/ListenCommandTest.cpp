@@ -141,6 +141,27 @@ TEST_F(ListenCommandTest, SocketModeChecksEveryDatagramFromIPv4AndIPv6Loopback) 
   }
 }
 
+TEST_F(ListenCommandTest, ReportWritesTheHtmlReportOfTheRunInWallTime) {
+  const std::vector<Bytes> datagrams = MixedDatagrams();
+  const std::string report = (m_dir.Path() / "report.html").string();
+  ChildProcess child(
+      ListenArgs({"--address", "127.0.0.1", "--port", "0", "--count", std::to_string(datagrams.size()),
+                  "--output-dir", Out(), "--report", report}));
+  ASSERT_TRUE(child.WaitForErr("Ctrl-C ends")) << child.Err();
+  const std::uint16_t port = AnnouncedPort(child.Err());
+  ASSERT_NE(port, 0) << child.Err();
+  UdpSender sender(port, "127.0.0.1");
+  for (const Bytes& d : datagrams) sender.Send(d);
+  EXPECT_EQ(child.Wait(), kRulesFailed) << child.Err();
+  EXPECT_NE(child.Out().find("Wrote " + report + "\n"), std::string::npos) << child.Out();
+  const std::string html = ReadBytes(report);
+  EXPECT_NE(html.find("127.0.0.1 port " + std::to_string(port)), std::string::npos);
+  EXPECT_NE(html.find("data-step=\"datagrams\" data-value=\"21\""), std::string::npos);
+  EXPECT_NE(html.find("data-step=\"tcpudp\" data-value=\"140\""), std::string::npos);
+  EXPECT_NE(html.find("Wall time (UTC)"), std::string::npos);
+  EXPECT_NE(html.find("class=\"series failures\" data-rule=\"1\""), std::string::npos);
+}
+
 TEST_F(ListenCommandTest, LiveAndACaptureOfTheSameDatagramsGiveTheSameReport) {
   const std::vector<Bytes> datagrams = MixedDatagrams();
   TempFolder live;
