@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test.
+# Installs what is missing, builds, and runs every test; then builds the test suite once more with
+# AddressSanitizer and UndefinedBehaviorSanitizer (build-sanitize/) and runs it again, and fuzzes.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
@@ -7,6 +8,24 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top/build"
 export QT_QPA_PLATFORM=offscreen
 ctest --output-on-failure -j2 --timeout 600
+
+# The sanitizer run: every library and test built with ASan and UBSan; the first report ends the
+# test that made it (no recovery), and the first failing test ends the run. Benchmarks are left out
+# (they are not tests), and so is the format check, which the run above already made.
+DRAVIK_BUILD_DIR="$top/build-sanitize" "$top/scripts/build.sh" -DDRAVIK_WERROR=ON -DDRAVIK_SANITIZE=ON \
+  -DDRAVIK_BUILD_BENCH=OFF
+cd "$top/build-sanitize"
+export ASAN_OPTIONS=detect_stack_use_after_return=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Leak checks need ptrace, which some containers forbid: where the probe shows that, run without them.
+if ASAN_OPTIONS=detect_leaks=1 tests/base/test_base --gtest_filter=ByteView.* 2>&1 >/dev/null |
+  grep -q "LeakSanitizer has encountered a fatal error"; then
+  echo "test.sh: leak checks cannot run here (no ptrace); the sanitizer run goes on without them" >&2
+  export ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0
+fi
+ctest --output-on-failure -j2 --timeout 600 --stop-on-failure -E '^format_check$' -LE no-sanitizer
+unset ASAN_OPTIONS UBSAN_OPTIONS
+
 # Every fuzz target for a bounded time (clang build in build-fuzz: libFuzzer, ASan and UBSan),
 # starting from its seeds, the shared captures and its past crashes; a find fails the run.
 cd "$top"
