@@ -11,7 +11,8 @@ ctest --output-on-failure -j2 --timeout 600
 
 # The sanitizer run: every library and test built with ASan and UBSan; the first report ends the
 # test that made it (no recovery), and the first failing test ends the run. Benchmarks are left out
-# (they are not tests), and so is the format check, which the run above already made.
+# (they are not tests), and so are the format check and the package test, which the run above already
+# made (the package holds the release build).
 DRAVIK_BUILD_DIR="$top/build-sanitize" "$top/scripts/build.sh" -DDRAVIK_WERROR=ON -DDRAVIK_SANITIZE=ON \
   -DDRAVIK_BUILD_BENCH=OFF
 cd "$top/build-sanitize"
@@ -23,7 +24,7 @@ if ASAN_OPTIONS=detect_leaks=1 tests/base/test_base --gtest_filter=ByteView.* 2>
   echo "test.sh: leak checks cannot run here (no ptrace); the sanitizer run goes on without them" >&2
   export ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0
 fi
-ctest --output-on-failure -j2 --timeout 600 --stop-on-failure -E '^format_check$' -LE no-sanitizer
+ctest --output-on-failure -j2 --timeout 600 --stop-on-failure -E '^format_check$' -LE 'no-sanitizer|package'
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
 # Every fuzz target for a bounded time (clang build in build-fuzz: libFuzzer, ASan and UBSan),

@@ -2,6 +2,7 @@
 // network or throws, or the report tests that rely on it would prove nothing.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,10 +17,14 @@ class HeadlessBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string reason = ChromiumMissingReason(); !reason.empty()) GTEST_SKIP() << reason;
-    m_dir =
-        std::filesystem::temp_directory_path() /
-        ("dravik_browser_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::create_directories(m_dir);
+    // A private folder per run: several suites may run these tests at the same time.
+    std::string pattern =
+        (std::filesystem::temp_directory_path() /
+         ("dravik_browser_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+          "-XXXXXX"))
+            .string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << "cannot make " << pattern;
+    m_dir = pattern;
   }
   void TearDown() override {
     if (!m_dir.empty()) std::filesystem::remove_all(m_dir);

@@ -2,6 +2,7 @@
 // runs; the page must show what the run was, load nothing and run nothing.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -84,9 +85,14 @@ class HtmlReportBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string reason = ChromiumMissingReason(); !reason.empty()) GTEST_SKIP() << reason;
-    m_dir = std::filesystem::temp_directory_path() /
-            ("dravik_html_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::create_directories(m_dir);
+    // A private folder per run: several suites may run these tests at the same time.
+    std::string pattern =
+        (std::filesystem::temp_directory_path() /
+         ("dravik_html_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+          "-XXXXXX"))
+            .string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << "cannot make " << pattern;
+    m_dir = pattern;
   }
   void TearDown() override {
     if (!m_dir.empty() && !std::getenv("DRAVIK_KEEP_BROWSER_OUTPUT")) std::filesystem::remove_all(m_dir);
