@@ -2,7 +2,11 @@
 // (about 1,400 bytes, 7 flow samples each, ascending sequence numbers) from a paced loopback sender,
 // then compares what was sent with what the report says was checked.
 //
-//   bench_listen [--mode socket|watch] [--seconds S] [--rates R1,R2,...] [--program PATH]
+//   bench_listen [--mode socket|watch] [--seconds S] [--rates R1,R2,...] [--program PATH] [--spoof 1]
+//
+// With --spoof 1 every datagram comes from another address of 127.0.0.0/8 (a flood of spoofed
+// senders): the resident memory after 30 s, when every bounded list is full, against the end shows
+// that it stays flat (e.g. --spoof 1 --rates 100000 --seconds 600 for ten minutes).
 //
 // For each rate (datagrams per second) it prints sent, checked, lost, the loss in percent and the CPU
 // time of the listen process per checked datagram, then the highest rate without loss. In watch mode a
@@ -13,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -29,6 +34,7 @@
 #include "sflowgen/SFlowBuilder.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/Files.h"
+#include "testsupport/SpoofedSender.h"
 #include "testsupport/UdpLoopback.h"
 
 namespace {
@@ -114,7 +120,8 @@ std::uint64_t SendPaced(std::uint16_t port, double rate, double seconds) {
 struct Result {
   double rate = 0;
   std::uint64_t sent = 0, checked = 0;
-  long rssEarlyKb = 0, rssLateKb = 0;  // resident memory of listen a second in, and at the end
+  long rssEarlyKb = 0, rssLateKb = 0;    // resident memory of listen a second in, and at the end
+  long rssSettledKb = 0, rssPeakKb = 0;  // 30 s in (every bounded list full), and the most seen
   bool ok = false;
 };
 
@@ -126,7 +133,7 @@ long ResidentKb(pid_t pid) {
   return 0;
 }
 
-Result RunOnce(const std::string& program, bool watch, double rate, double seconds) {
+Result RunOnce(const std::string& program, bool watch, bool spoof, double rate, double seconds) {
   Result r;
   r.rate = rate;
   TempFolder out;
@@ -159,11 +166,24 @@ Result RunOnce(const std::string& program, bool watch, double rate, double secon
     if (std::regex_search(child.Err(), m, std::regex(" port ([0-9]+) \\(UDP socket\\)")))
       port = std::stoi(m[1]);
   }
+  std::atomic<bool> sending{true};
   std::thread memory([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    r.rssEarlyKb = ResidentKb(child.Pid());
+    const auto began = Clock::now();
+    while (sending) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      const long now = ResidentKb(child.Pid());
+      r.rssPeakKb = std::max(r.rssPeakKb, now);
+      if (r.rssEarlyKb == 0 && Clock::now() - began >= std::chrono::seconds(1)) r.rssEarlyKb = now;
+      if (r.rssSettledKb == 0 && Clock::now() - began >= std::chrono::seconds(30)) r.rssSettledKb = now;
+    }
   });
-  r.sent = SendPaced(port, rate, seconds);
+  if (spoof) {
+    r.sent = SpoofedSender(port).Run(static_cast<std::uint64_t>(rate),
+                                     std::chrono::seconds(static_cast<long>(seconds)));
+  } else {
+    r.sent = SendPaced(port, rate, seconds);
+  }
+  sending = false;
   memory.join();
   r.rssLateKb = ResidentKb(child.Pid());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the last ones be checked
@@ -192,12 +212,15 @@ int main(int argc, char** argv) {
   double seconds = 10;
   std::vector<double> rates{100000, 150000, 200000, 250000, 300000};
   std::string program = DRAVIK_CLI_PROGRAM;
+  bool spoof = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
     if (a == "--mode") {
       mode = v;
     } else if (a == "--seconds") {
       seconds = std::stod(v);
+    } else if (a == "--spoof") {
+      spoof = v != "0";
     } else if (a == "--program") {
       program = v;
     } else if (a == "--rates") {
@@ -207,15 +230,21 @@ int main(int argc, char** argv) {
     }
   }
   const bool watch = mode == "watch";
-  std::printf("dravik-cli listen, %s mode, %.0f s per rate, datagrams of %zu bytes (7 flow samples)\n",
-              mode.c_str(), seconds, DatagramRing().Size());
+  if (spoof) {
+    std::printf(
+        "dravik-cli listen, %s mode, %.0f s per rate, a flood of spoofed senders (header-only datagrams)\n",
+        mode.c_str(), seconds);
+  } else {
+    std::printf("dravik-cli listen, %s mode, %.0f s per rate, datagrams of %zu bytes (7 flow samples)\n",
+                mode.c_str(), seconds, DatagramRing().Size());
+  }
   std::printf("%10s %12s %12s %10s %8s %14s %18s\n", "rate/s", "sent", "checked", "lost", "loss %",
               "CPU us/dgram", "RSS MB 1s -> end");
   double best = 0;
   rusage before{};
   for (double rate : rates) {
     ::getrusage(RUSAGE_CHILDREN, &before);
-    Result r = RunOnce(program, watch, rate, seconds);
+    Result r = RunOnce(program, watch, spoof, rate, seconds);
     rusage after{};
     ::getrusage(RUSAGE_CHILDREN, &after);
     auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
@@ -229,6 +258,10 @@ int main(int argc, char** argv) {
                 r.sent ? 100.0 * static_cast<double>(lost) / static_cast<double>(r.sent) : 0.0,
                 r.checked ? cpu * 1e6 / static_cast<double>(r.checked) : 0.0, r.rssEarlyKb / 1024.0,
                 r.rssLateKb / 1024.0);
+    if (spoof) {
+      std::printf("%10s RSS MB 30 s -> end: %.1f -> %.1f, peak %.1f\n", "", r.rssSettledKb / 1024.0,
+                  r.rssLateKb / 1024.0, r.rssPeakKb / 1024.0);
+    }
     std::fflush(stdout);
     if (lost == 0 && rate > best) best = rate;
   }
