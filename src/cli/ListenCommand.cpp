@@ -25,6 +25,8 @@
 #include "checker/sfdecode.h"
 #include "cli/CheckCommand.h"
 #include "cli/StopSignals.h"
+#include "collect/OutputFiles.h"
+#include "collect/Tally.h"
 #include "environment/NoxTimezone.h"
 #include "reception/CaptureReader.h"
 #include "reception/Decapsulate.h"
@@ -32,9 +34,7 @@
 #include "reception/UdpSocket.h"
 #include "report/HtmlReport.h"
 #include "report/JsonReport.h"
-#include "report/OutputFiles.h"
 #include "report/ReportModel.h"
-#include "report/Tally.h"
 #include "report/TextFile.h"
 #include "report/TextReport.h"
 

@@ -21,9 +21,9 @@
 #include "cli/CommandLine.h"
 #include "cli/Pacer.h"
 #include "cli/SendCommand.h"
+#include "collect/Tally.h"
 #include "reception/UdpSocket.h"
 #include "report/ReportModel.h"
-#include "report/Tally.h"
 #include "sflowgen/Profiles.h"
 
 namespace dravik::cli {
