@@ -598,4 +598,11 @@ void TReportModel::SetResults(const TRuleCounters& counters, const TSenderList& 
   Verdict = JudgeVerdict(counters, Undecodable);
 }
 
+std::string ListenedOn(const TCheckSource& source) {
+  const std::string port = "port " + std::to_string(source.Port);
+  if (source.Interface.empty()) return source.Address + " " + port;
+  return "interface " + source.Interface + ", UDP to " +
+         (source.Address.empty() ? "" : source.Address + " ") + port;
+}
+
 }  // namespace dravik
