@@ -216,11 +216,15 @@ class ListenRun {
       if (now >= nextShow) {
         fold();
         showInterval(now);
-        nextShow += interval;
-        if (nextShow <= now) nextShow = now + interval;
-        continue;
+        // A refresh slower than the interval stretches it: reception and the stop signal get at
+        // least as long as the refresh took before the next one, so they are never starved.
+        const auto done = Clock::now();
+        nextShow = std::max(nextShow + interval, done + (done - now));
+        now = done;
       }
-      auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min(nextShow, end) - now).count();
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+                      std::max(std::min(nextShow, end) - now, Clock::duration::zero()))
+                      .count();
       pollfd fds[2] = {{sourceFd, POLLIN, 0}, {m_options.stopFd, POLLIN, 0}};
       const int ready =
           ::poll(fds, m_options.stopFd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(wait, 1000)));

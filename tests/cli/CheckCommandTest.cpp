@@ -486,10 +486,11 @@ TEST_F(CheckCommandTest, CommandLineOptionsReachTheCheck) {
     std::string message;
   };
   const Case usage[] = {
-      {{}, "no command given; the commands are: check, send, listen, help (see dravik-cli --help)"},
+      {{}, "no command given; the commands are: check, send, listen, relay, help (see dravik-cli --help)"},
       {{"inspect", path},
-       "unknown command 'inspect'; the commands are: check, send, listen, help (see dravik-cli --help)"},
-      {{"help", "inspect"}, "unknown command 'inspect'; the commands are: check, send, listen, help"},
+       "unknown command 'inspect'; the commands are: check, send, listen, relay, help (see dravik-cli "
+       "--help)"},
+      {{"help", "inspect"}, "unknown command 'inspect'; the commands are: check, send, listen, relay, help"},
       {{"--verbose"}, "The following argument was not expected: --verbose (see dravik-cli --help)"},
       {{"check"}, "FILE is required (see dravik-cli check --help)"},
       {{"check", path, "--port", "70000"},

@@ -17,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/CheckCommand.h"
@@ -24,6 +25,7 @@
 #include "testsupport/CaptureBuilder.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/Files.h"
+#include "testsupport/SpoofedSender.h"
 #include "testsupport/UdpLoopback.h"
 
 namespace dravik::cli {
@@ -254,6 +256,30 @@ TEST_F(ListenCommandTest, JsonGivesOneObjectPerIntervalThenTheFinalReport) {
   EXPECT_EQ(report["senders"][0]["datagrams"], 3);
   // Nothing but JSON on standard output: the note about the flows file goes to standard error.
   EXPECT_NE(child.Err().find("Wrote "), std::string::npos);
+}
+
+TEST_F(ListenCommandTest, RefreshesSlowerThanTheIntervalStretchItAndStarveNeitherReceptionNorCtrlC) {
+  // Every refresh renders a report of thousands of senders, which takes far longer than 1 ms.
+  ChildProcess child(ListenArgs(
+      {"--address", "127.0.0.1", "--port", "0", "--json", "--interval", "0.001", "--output-dir", Out()}));
+  ASSERT_TRUE(child.WaitForErr("Ctrl-C ends")) << child.Err();
+  std::uint64_t sent = 0;
+  std::thread flood([&sent, port = AnnouncedPort(child.Err())] {
+    sent = SpoofedSender(port).Run(10000, std::chrono::seconds(2));
+  });
+  child.WaitForOut("(output read while the flood lasts)", 2500);
+  flood.join();
+  child.Signal(SIGINT);
+  ASSERT_EQ(child.Wait(10000), kRulesFailed) << "Ctrl-C did not end the run: " << child.Err();
+
+  const std::string& out = child.Out();
+  const nlohmann::json report = nlohmann::json::parse(out.substr(out.rfind("\n{") + 1));
+  EXPECT_EQ(report["live"]["ended_by"], "a stop signal");
+  // Reception kept up between the refreshes: every datagram was checked or counted as lost, and
+  // most were checked.
+  const auto checked = report["source"]["datagrams"].get<std::uint64_t>();
+  EXPECT_EQ(checked + report["live"]["lost"].get<std::uint64_t>(), sent);
+  EXPECT_GT(checked, sent / 2);
 }
 
 TEST_F(ListenCommandTest, ASecondSigintEndsAtOnceWritingNothing) {
