@@ -44,6 +44,8 @@ class TForm1 : public QWidget {
   explicit TForm1(std::recursive_mutex& packetLock, QWidget* parent = nullptr);
   ~TForm1() override;
 
+  /// The check run the received datagrams go to (tests and benchmarks feed it as the socket does).
+  TCheckRun& Run() { return *m_run; }
   TSFlowThread& Checker() { return m_run->Checker(); }
   const TRuleCounters& Counters() const { return m_run->Counters(); }
   /// The report of the last tally (counters, senders, findings, health, verdict).
