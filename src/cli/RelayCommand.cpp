@@ -66,7 +66,9 @@ std::string UtcNowText() {
 class SelfCheck {
  public:
   SelfCheck(TSFlowThread::Clock clock, TimeFormatter formatter)
-      : m_checker(std::move(clock), std::move(formatter)) {}
+      : m_checker(std::move(clock), std::move(formatter)) {
+    m_checker.SetBuildDebugLines(false);  // never saved: their text would only cost time
+  }
 
   void Check(std::span<const std::uint8_t> datagram, std::string_view sender) {
     m_checker.ProcessPacket(datagram.data(), datagram.size(), sender);
