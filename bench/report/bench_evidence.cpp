@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "checker/sfdecode.h"
+#include "collect/Tally.h"
 #include "report/HtmlReport.h"
 #include "report/ReportModel.h"
-#include "report/Tally.h"
 #include "sflowgen/SFlowBuilder.h"
 
 namespace {

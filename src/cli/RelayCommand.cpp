@@ -22,6 +22,7 @@
 #include "checker/sfdecode.h"
 #include "cli/CheckCommand.h"
 #include "cli/StopSignals.h"
+#include "collect/Tally.h"
 #include "environment/DisplayText.h"
 #include "environment/NoxTimezone.h"
 #include "reception/CaptureReader.h"
@@ -31,7 +32,6 @@
 #include "relay/LoopGuard.h"
 #include "relay/Rewriter.h"
 #include "report/ReportModel.h"
-#include "report/Tally.h"
 
 namespace dravik::cli {
 
