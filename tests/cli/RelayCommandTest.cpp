@@ -86,6 +86,14 @@ TEST(RelayCommand, ADryRunOverTheOvsCaptureTurnsNotUsableIntoUsableWithSourceAsI
     EXPECT_EQ(relay.Wait(), 1);  // the sound fixes alone cannot help: the output is not compatible
     EXPECT_NE(relay.Out().find("in: not usable"), std::string::npos) << relay.Out();
     EXPECT_NE(relay.Out().find("-> out: not usable"), std::string::npos) << relay.Out();
+    // It names the fix that would help, and what the output would then be.
+    EXPECT_TRUE(std::regex_search(
+        relay.Out(), std::regex("Not chosen: source-as-ifindex would change [1-9][0-9]* datagrams")))
+        << relay.Out();
+    EXPECT_NE(
+        relay.Out().find("With --fix source-as-ifindex,strip-outer-tag as well, the output would be: usable"),
+        std::string::npos)
+        << relay.Out();
   }
   ChildProcess relay(RelayArgs({"--dry-run", "--from-capture", kOvsCapture, "--fix", "source-as-ifindex"}));
   const int status = relay.Wait();
@@ -94,6 +102,8 @@ TEST(RelayCommand, ADryRunOverTheOvsCaptureTurnsNotUsableIntoUsableWithSourceAsI
   EXPECT_NE(out.find("in: not usable, 0% of flow records -> out: "), std::string::npos) << out;
   EXPECT_EQ(out.find("-> out: not usable"), std::string::npos) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex("source-as-ifindex +[1-9][0-9]* datagrams")));
+  // Some of the switch's frames are doubly tagged: the one fix left out would win more.
+  EXPECT_TRUE(std::regex_search(out, std::regex("Not chosen: strip-outer-tag would change [1-9]"))) << out;
   EXPECT_LE(status, 1);
 }
 
