@@ -175,6 +175,28 @@ TEST(RelayCommand, AcceptsOnlyTheFirstSenderOrThoseAllowedAndNamesEachRefusedOne
   EXPECT_TRUE(Collect(collector, 1, 200).empty());
 }
 
+TEST(RelayCommand, ALiveDryRunSendsNothingAndTellsTheVerdictTheOutputWouldGet) {
+  ChildProcess relay(RelayArgs({"--listen", "127.0.0.1:0", "--dry-run", "--count", "3"}));
+  ASSERT_TRUE(relay.WaitForErr("; Ctrl-C ends")) << relay.Err();
+  EXPECT_NE(relay.Err().find("dry run (nothing is sent) from 127.0.0.1:"), std::string::npos) << relay.Err();
+  const std::uint16_t port = AnnouncedPort(relay.Err());
+  BoundSender exporter("127.0.0.1");
+  for (std::uint32_t seq = 1; seq <= 3; ++seq) {
+    DatagramSpec d = RealisticDatagram(seq * 7);
+    d.sequence = seq;
+    d.samples.push_back(InterfaceCounterSample(seq, 3));
+    exporter.Send(port, EncodeDatagram(d));
+  }
+  EXPECT_EQ(relay.Wait(), 0);  // the counter samples go: the output would be compatible
+  EXPECT_NE(relay.Out().find(
+                "Dry run (nothing sent): 3 datagrams received on 127.0.0.1:" + std::to_string(port) + "\n"),
+            std::string::npos)
+      << relay.Out();
+  EXPECT_NE(relay.Out().find("drop-harmless      3 datagrams (3 counter samples"), std::string::npos)
+      << relay.Out();
+  EXPECT_NE(relay.Out().find("-> out: compatible, 100% of flow records"), std::string::npos) << relay.Out();
+}
+
 TEST(RelayCommand, StartUpMistakesAreOneLineAndStatus2) {
   UdpPortHolder taken;
   const std::string takenPort = std::to_string(taken.Port());
