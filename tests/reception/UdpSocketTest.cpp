@@ -108,18 +108,9 @@ TEST(UdpSocket, SendersOfOneBatchKeepTheirOwnTexts) {
 TEST(UdpSocket, AsksForAReceiveBufferOfSeveralMegabytesAsFarAsTheSystemAllows) {
   UdpSocket socket;
   socket.Open("127.0.0.1", 0);
-  long rmemMax = 0;
-  std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
-  ASSERT_GT(rmemMax, 0);
-  // Linux reports twice the size granted: the request capped at rmem_max, or the whole request for
-  // a process that may administer the network (CAP_NET_ADMIN, bit 12 of its effective set).
-  std::ifstream status("/proc/self/status");
-  unsigned long long effective = 0;
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("CapEff:", 0) == 0) effective = std::stoull(line.substr(7), nullptr, 16);
-  const long granted = (effective >> 12 & 1) ? long{UdpSocket::kRequestedReceiveBuffer}
-                                             : std::min<long>(UdpSocket::kRequestedReceiveBuffer, rmemMax);
-  EXPECT_EQ(socket.ReceiveBufferBytes(), 2 * granted);
+  const long expected = test::ExpectedReceiveBuffer(UdpSocket::kRequestedReceiveBuffer);
+  ASSERT_GT(expected, 0) << "net.core.rmem_max is unreadable";
+  EXPECT_EQ(socket.ReceiveBufferBytes(), expected);
 }
 
 TEST(UdpSocket, CountsTheDatagramsTheSystemDroppedForWantOfBufferRoom) {
