@@ -4,6 +4,7 @@
 #include <pcap/dlt.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -359,8 +360,7 @@ TEST_F(CheckCommandTest, UnwritableOutputLeavesNothingHalfWritten) {
   Result r = Check(capture, true, "/proc");
   EXPECT_EQ(r.status, kCannotCheck);
   ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
-  EXPECT_EQ(r.err.rfind("dravik-cli: Datei \"/proc/Dravik_Flows.txt\" kann nicht erstellt werden. ", 0), 0u)
-      << r.err;
+  EXPECT_EQ(r.err.rfind("dravik-cli: cannot write the file \"/proc/Dravik_Flows.txt\": ", 0), 0u) << r.err;
 
   // The flows file cannot replace what stands in its place: no temporary file stays behind.
   fs::create_directory(m_out / "Dravik_Flows.txt");
@@ -374,11 +374,8 @@ TEST_F(CheckCommandTest, UnwritableOutputLeavesNothingHalfWritten) {
   fs::create_directory(m_out / "Dravik_Debug.txt");
   r = Check(capture, true);
   EXPECT_EQ(r.status, kCannotCheck);
-  EXPECT_EQ(r.err.rfind("dravik-cli: Datei \"" + (m_out / "Dravik_Debug.txt").string() +
-                            "\" kann nicht erstellt werden. ",
-                        0),
-            0u)
-      << r.err;
+  EXPECT_EQ(r.err, "dravik-cli: cannot write the file \"" + (m_out / "Dravik_Debug.txt").string() +
+                       "\": " + std::strerror(EISDIR) + "\n");
   EXPECT_EQ(FolderListing(m_out), (std::vector<std::string>{"Dravik_Debug.txt", "Dravik_Flows.txt"}));
   EXPECT_EQ(Lines(ReadFile(m_out / "Dravik_Flows.txt")).size(), 21u);
 }
