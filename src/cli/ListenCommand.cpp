@@ -215,11 +215,15 @@ class ListenRun {
       if (now >= nextShow) {
         fold();
         showInterval(now);
-        nextShow += interval;
-        if (nextShow <= now) nextShow = now + interval;
-        continue;
+        // A refresh slower than the interval stretches it: reception and the stop signal get at
+        // least as long as the refresh took before the next one, so they are never starved.
+        const auto done = Clock::now();
+        nextShow = std::max(nextShow + interval, done + (done - now));
+        now = done;
       }
-      auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min(nextShow, end) - now).count();
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+                      std::max(std::min(nextShow, end) - now, Clock::duration::zero()))
+                      .count();
       pollfd fds[2] = {{sourceFd, POLLIN, 0}, {m_options.stopFd, POLLIN, 0}};
       const int ready =
           ::poll(fds, m_options.stopFd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(wait, 1000)));
@@ -417,9 +421,8 @@ class ListenRun {
     TCheckSource& source = m_model.Source;
     source = {};
     source.SourceKind = TCheckSource::Kind::Live;
-    source.Address = Watching() ? "interface " + m_options.interface +
-                                      (m_options.address.empty() ? "" : ", to " + m_options.address)
-                                : (m_options.address.empty() ? std::string("0.0.0.0") : m_options.address);
+    source.Interface = m_options.interface;
+    source.Address = Watching() || !m_options.address.empty() ? m_options.address : std::string("0.0.0.0");
     source.Port = Watching() ? m_options.port : m_socket->LocalPort();
     source.DurationSeconds = elapsed;
     source.Datagrams = m_datagrams;
@@ -643,11 +646,10 @@ Command AddListenCommand(CLI::App& app, const CliContext& context) {
                    "also write the final report as one self-contained HTML file there (with --debug: "
                    "with the evidence appendix)")
       ->type_name("FILE");
-  CLI::Option* interface = listen->get_option("--interface");
+  // Needs --interface: said by the run in one line, not by a remark in the help and the man page.
   listen
       ->add_option("--save-capture", options->saveCapture,
                    "watch mode: also write every packet seen to this pcap file, for dravik-cli check")
-      ->needs(interface)
       ->type_name("FILE");
   listen->footer(
       "Socket mode (the default) receives on the address and port. Watch mode (--interface) does not\n"

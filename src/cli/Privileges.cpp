@@ -17,6 +17,18 @@ namespace dravik::cli {
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeakChecked = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kLeakChecked = true;
+#else
+constexpr bool kLeakChecked = false;
+#endif
+#else
+constexpr bool kLeakChecked = false;
+#endif
+
 std::optional<unsigned> IdFromEnvironment(const char* name) {
   const char* text = std::getenv(name);
   if (!text || !*text) return std::nullopt;
@@ -49,6 +61,10 @@ std::string DropPrivileges() {
     if (::setresgid(gid, gid, gid) != 0) return Failed("group");
     // Leaving uid 0 clears every capability as well.
     if (::setresuid(uid, uid, uid) != 0) return Failed("user");
+    // A changed user makes the process undumpable, so that the user cannot take over the capture's
+    // socket with ptrace. Only a sanitizer build, whose leak check reads the process with ptrace at
+    // its end, is made dumpable again.
+    if (kLeakChecked) ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
   }
   cap_t none = ::cap_init();  // an empty set
   if (!none) return Failed("capabilities");

@@ -17,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/CheckCommand.h"
@@ -24,6 +25,7 @@
 #include "testsupport/CaptureBuilder.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/Files.h"
+#include "testsupport/SpoofedSender.h"
 #include "testsupport/UdpLoopback.h"
 
 namespace dravik::cli {
@@ -134,7 +136,7 @@ TEST_F(ListenCommandTest, SocketModeChecksEveryDatagramFromIPv4AndIPv6Loopback) 
     EXPECT_EQ(child.Wait(), kRulesFailed) << child.Err();
     const std::string& report = child.Out();
     EXPECT_NE(report.find("Ended by: --count\n"), std::string::npos) << report;
-    EXPECT_NE(report.find("sFlow datagrams checked: 21\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("Datagrams checked: 21\n"), std::string::npos) << report;
     EXPECT_NE(report.find("(1) Sflow Version:                    20         1\n"), std::string::npos)
         << report;
     EXPECT_NE(report.find("(8) Protocol Type                    140         0\n"), std::string::npos)
@@ -256,6 +258,30 @@ TEST_F(ListenCommandTest, JsonGivesOneObjectPerIntervalThenTheFinalReport) {
   EXPECT_NE(child.Err().find("Wrote "), std::string::npos);
 }
 
+TEST_F(ListenCommandTest, RefreshesSlowerThanTheIntervalStretchItAndStarveNeitherReceptionNorCtrlC) {
+  // Every refresh renders a report of thousands of senders, which takes far longer than 1 ms.
+  ChildProcess child(ListenArgs(
+      {"--address", "127.0.0.1", "--port", "0", "--json", "--interval", "0.001", "--output-dir", Out()}));
+  ASSERT_TRUE(child.WaitForErr("Ctrl-C ends")) << child.Err();
+  std::uint64_t sent = 0;
+  std::thread flood([&sent, port = AnnouncedPort(child.Err())] {
+    sent = SpoofedSender(port).Run(10000, std::chrono::seconds(2));
+  });
+  child.WaitForOut("(output read while the flood lasts)", 2500);
+  flood.join();
+  child.Signal(SIGINT);
+  ASSERT_EQ(child.Wait(10000), kRulesFailed) << "Ctrl-C did not end the run: " << child.Err();
+
+  const std::string& out = child.Out();
+  const nlohmann::json report = nlohmann::json::parse(out.substr(out.rfind("\n{") + 1));
+  EXPECT_EQ(report["live"]["ended_by"], "a stop signal");
+  // Reception kept up between the refreshes: every datagram was checked or counted as lost, and
+  // most were checked.
+  const auto checked = report["source"]["datagrams"].get<std::uint64_t>();
+  EXPECT_EQ(checked + report["live"]["lost"].get<std::uint64_t>(), sent);
+  EXPECT_GT(checked, sent / 2);
+}
+
 TEST_F(ListenCommandTest, ASecondSigintEndsAtOnceWritingNothing) {
   // Nobody reads its output: the interval lines fill the pipe and the run blocks writing, so the
   // first Ctrl-C cannot finish; the second must end it anyway, without files.
@@ -300,7 +326,7 @@ TEST_F(ListenCommandTest, WatchModeSeesWhatTheCollectorOnThePortReceives) {
   EXPECT_EQ(collected, datagrams.size());
 
   ASSERT_EQ(child.Wait(), kRulesFailed) << child.Err();
-  EXPECT_NE(child.Out().find("sFlow datagrams checked: 21\n"), std::string::npos) << child.Out();
+  EXPECT_NE(child.Out().find("Datagrams checked: 21\n"), std::string::npos) << child.Out();
   EXPECT_NE(child.Out().find("UDP Packets received (SrcIP:#)\n127.0.0.1: 21\n"), std::string::npos);
 
   // The saved capture, checked again, gives the same report and, with its packet times, the same flows.
@@ -434,7 +460,7 @@ TEST_F(ListenCommandTest, OnceListeningTheRunKeepsNoPrivilegeAndWritesAsTheUserW
     if (c.sudoId >= 0) {
       ASSERT_EQ(::chown(out.Str().c_str(), static_cast<uid_t>(c.sudoId), 0), 0);
     }
-    std::vector<std::string> args = {"--count", "1", "--duration", "20", "--output-dir", out.Str()};
+    std::vector<std::string> args = {"--count", "1", "--duration", "20", "--json", "--output-dir", out.Str()};
     if (c.watch)
       args.insert(args.end(), {"--interface", "lo", "--port", std::to_string(collector.Port())});
     else
@@ -445,6 +471,10 @@ TEST_F(ListenCommandTest, OnceListeningTheRunKeepsNoPrivilegeAndWritesAsTheUserW
     UdpSender sender(c.watch ? collector.Port() : AnnouncedPort(child.Err()));
     sender.Send(EncodeDatagram(RealisticDatagram(1)));
     EXPECT_EQ(child.Wait(), kAllPassed) << child.Err();
+    // The interface has a field of its own; the address is the one listened on, if any.
+    const nlohmann::json report = nlohmann::json::parse(child.Out().substr(child.Out().rfind("\n{") + 1));
+    EXPECT_EQ(report["source"]["interface"], c.watch ? nlohmann::json("lo") : nlohmann::json(nullptr));
+    EXPECT_EQ(report["source"]["address"], c.watch ? nlohmann::json(nullptr) : nlohmann::json("127.0.0.1"));
     struct stat st {};
     ASSERT_EQ(::stat((out.Path() / "Dravik_Flows.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, static_cast<uid_t>(std::max(c.sudoId, 0)));
