@@ -342,11 +342,14 @@ class RelayRun {
 
   void showInterval() {
     m_out << UtcNowText() << " received " << m_received << " relayed " << m_relayed << " rewritten "
-          << m_rewriter.Counts().changed << " dropped " << dropped() << "  " << sideBySide() << '\n'
+          << m_rewriter.Counts().changed << " dropped " << dropped() << " lost " << lost() << "  "
+          << sideBySide() << '\n'
           << std::flush;
   }
 
   std::uint64_t dropped() const { return m_refusedDatagrams + m_looped + m_overRate; }
+  /// Datagrams the system dropped before the relay could read them.
+  std::uint64_t lost() const { return m_socket ? m_socket->Stats().overflowed : 0; }
 
   void writeSummary(std::ostream& o) {
     const relay::RewriteCounts& c = m_rewriter.Counts();
@@ -355,8 +358,11 @@ class RelayRun {
     if (!m_destination.empty())
       o << ", " << (m_sender ? m_sender->Sent() : 0) << " sent to " << m_destination;
     o << '\n';
-    if (dropped() > 0 || (m_sender && m_sender->Failed() > 0)) {
+    if (dropped() > 0 || lost() > 0 || (m_sender && m_sender->Failed() > 0)) {
       o << "Dropped:";
+      if (lost())
+        o << ' ' << lost()
+          << " lost before relaying (the receive buffer was full; raising net.core.rmem_max helps);";
       if (m_refusedDatagrams) o << ' ' << m_refusedDatagrams << " from refused senders;";
       if (m_unnamedRefused) o << " (" << m_unnamedRefused << " further refused senders not named);";
       if (m_looped) o << ' ' << m_looped << " sent by this relay before (loop or duplicate);";

@@ -289,10 +289,16 @@ TEST_F(ListenCommandTest, ASecondSigintEndsAtOnceWritingNothing) {
       ListenArgs({"--address", "127.0.0.1", "--port", "0", "--interval", "0.001", "--output-dir", Out()}),
       {.dropNetRaw = false, .readOutput = false});
   ASSERT_TRUE(child.WaitForErr("Ctrl-C ends")) << child.Err();
-  // Wait until the pipe is full (64 KiB on Linux) and the run is stuck writing its next line.
-  for (int i = 0; i < 1000 && child.UnreadOutputBytes() < 60000; ++i) ::usleep(10 * 1000);
-  ASSERT_GE(child.UnreadOutputBytes(), 60000u);
-  ::usleep(100 * 1000);
+  // Wait until the pipe is full (64 KiB on Linux) and the run is stuck writing its next line: the
+  // bytes waiting no longer grow, however busy the machine.
+  std::size_t waiting = 0;
+  for (int i = 0; i < 200; ++i) {
+    const std::size_t before = waiting;
+    ::usleep(50 * 1000);
+    waiting = child.UnreadOutputBytes();
+    if (waiting >= 60000 && waiting == before) break;
+  }
+  ASSERT_GE(waiting, 60000u);
   child.Signal(SIGINT);
   ::usleep(300 * 1000);
   ASSERT_TRUE(child.Running()) << "the first Ctrl-C should wait for the report";
