@@ -255,6 +255,7 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
   ReplayClock clock;  // declared before the checker, which keeps a reference to it
   TSFlowThread checker([&clock] { return clock.packetTime; },
                        options.timeFormatter ? options.timeFormatter : FixedTimeFormatter());
+  checker.SetBuildDebugLines(options.debug);
   checker.AddDebugHeader();
   TRuleCounters counters;
   ProgressLine progress(err, options.progress, *reader);

@@ -171,6 +171,7 @@ class ListenRun {
       m_socket = std::make_unique<UdpSocket>();
       m_socket->Open(m_options.address, m_options.port);
     }
+    m_checker.SetBuildDebugLines(m_options.debug);
     m_checker.AddDebugHeader();
   }
 

@@ -4,9 +4,12 @@
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -59,27 +62,48 @@ class SenderSocket {
   int m_fd = -1;
 };
 
-enum class SendOutcome { Sent, Refused, Busy, Failed };
+constexpr std::size_t kBatch = 64;  // datagrams handed to the system in one sendmmsg call
 
-/// Sends one datagram. A refusal reported for an earlier datagram is counted and this one is tried
-/// again; a full send buffer is waited for, briefly.
-SendOutcome SendOne(int fd, const std::vector<std::uint8_t>& payload, std::uint64_t& refusals, int& error) {
-  for (int attempt = 0; attempt <= kSendRetries; ++attempt) {
-    if (::send(fd, payload.data(), payload.size(), MSG_DONTWAIT) >= 0) return SendOutcome::Sent;
+struct BatchResult {
+  std::uint64_t sent = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t notSent = 0;
+  bool failed = false;  // an error that retrying cannot mend; error holds it
+};
+
+/// Sends the n datagrams of one sender with as few sendmmsg calls as the system allows. A refusal
+/// reported for an earlier datagram is counted and the datagram tried again; a full send buffer is
+/// waited for, briefly; a datagram that still cannot go after kSendRetries tries is given up.
+BatchResult SendBatch(int fd, mmsghdr* messages, std::size_t n, std::uint64_t& refusals, int& error) {
+  BatchResult result;
+  std::size_t i = 0;
+  int attempts = 0;
+  while (i < n) {
+    const int r = ::sendmmsg(fd, messages + i, static_cast<unsigned>(n - i), MSG_DONTWAIT);
+    if (r > 0) {
+      for (std::size_t k = i; k < i + static_cast<std::size_t>(r); ++k) result.bytes += messages[k].msg_len;
+      result.sent += static_cast<std::uint64_t>(r);
+      i += static_cast<std::size_t>(r);
+      attempts = 0;
+      continue;
+    }
     error = errno;
     if (error == ECONNREFUSED) {
       ++refusals;
-      continue;
-    }
-    if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) {
+    } else if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) {
       pollfd p{fd, POLLOUT, 0};
       ::poll(&p, 1, kWaitSlice.count());
-      continue;
+    } else if (error != EINTR) {
+      result.failed = true;
+      return result;
     }
-    if (error == EINTR) continue;
-    return SendOutcome::Failed;
+    if (++attempts > kSendRetries) {
+      ++result.notSent;
+      ++i;
+      attempts = 0;
+    }
   }
-  return error == ECONNREFUSED ? SendOutcome::Refused : SendOutcome::Busy;
+  return result;
 }
 
 /// Ends the run on Ctrl-C or SIGTERM while it lasts, so that it still reports what it sent.
@@ -287,8 +311,7 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
     generator =
         std::make_unique<sflowgen::ProfileGenerator>(*profile, static_cast<std::uint64_t>(planned), agent);
   }
-  sflowgen::Outgoing next;
-  auto produce = [&]() -> bool {
+  auto produce = [&](sflowgen::Outgoing& next) -> bool {
     if (generator) {
       next = generator->Next();
       return true;
@@ -332,40 +355,63 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
   }
 
   const auto start = Clock::now();
-  const std::optional<Clock::time_point> deadline =
+  // No end in time (max) when a count or the end of the capture ends the run.
+  const Clock::time_point deadline =
       count || (replay && !duration)
-          ? std::nullopt
-          : std::optional(start + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(duration.value_or(kDefaultSendSeconds))));
+          ? Clock::time_point::max()
+          : start + std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(duration.value_or(kDefaultSendSeconds)));
   Pacer pacer(*rate, start);
   std::uint64_t sent = 0, bytes = 0, refusals = 0, notSent = 0;
   int lastError = 0;
   bool stopped = false, failedHard = false;
+  // The datagrams due are sent in batches: one system call for up to kBatch of them.
+  std::vector<sflowgen::Outgoing> batch(kBatch);
+  std::vector<iovec> vectors(kBatch);
+  std::vector<mmsghdr> messages(kBatch);
+  const double interval = 1.0 / *rate;
   while (!count || pacer.Count() < *count) {
-    auto due = pacer.Due(Clock::now());
-    if (deadline && due >= *deadline) break;
+    const auto due = pacer.Due(Clock::now());
+    if (due >= deadline) break;
     while (Clock::now() < due && !stop->load())
       std::this_thread::sleep_until(std::min(due, Clock::now() + kWaitSlice));
     if (stop->load()) {
       stopped = true;
       break;
     }
-    if (!produce()) break;
-    switch (SendOne(sockets[next.sender].Fd(), next.payload, refusals, lastError)) {
-      case SendOutcome::Sent:
-        ++sent;
-        bytes += next.payload.size();
-        break;
-      case SendOutcome::Refused:
-      case SendOutcome::Busy:
-        ++notSent;
-        break;
-      case SendOutcome::Failed:
+    std::uint64_t want = std::max<std::uint64_t>(1, pacer.DueCount(Clock::now(), kBatch));
+    if (count) want = std::min(want, *count - pacer.Count());
+    if (deadline != Clock::time_point::max()) {
+      // Only datagrams due before the end go.
+      const double left = std::chrono::duration<double>(deadline - due).count();
+      want = std::min(want, static_cast<std::uint64_t>(std::ceil(left / interval)));
+    }
+    std::size_t n = 0;
+    while (n < want && produce(batch[n])) ++n;
+    if (n == 0) break;
+    for (std::size_t i = 0; i < n;) {
+      std::size_t end = i;
+      while (end < n && batch[end].sender == batch[i].sender) {
+        vectors[end] = {batch[end].payload.data(), batch[end].payload.size()};
+        messages[end] = {};
+        messages[end].msg_hdr.msg_iov = &vectors[end];
+        messages[end].msg_hdr.msg_iovlen = 1;
+        ++end;
+      }
+      const BatchResult r =
+          SendBatch(sockets[batch[i].sender].Fd(), messages.data() + i, end - i, refusals, lastError);
+      sent += r.sent;
+      bytes += r.bytes;
+      notSent += r.notSent;
+      if (r.failed) {
         failedHard = true;
         break;
+      }
+      i = end;
     }
     if (failedHard) break;
-    pacer.Sent(Clock::now());
+    pacer.Sent(Clock::now(), n);
+    if (n < want) break;  // the capture has no more datagrams
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 

@@ -76,6 +76,8 @@ struct TFinding {
   /// Flow records this cause is estimated to have cost (the count times the records per item seen
   /// in this check); the findings are ordered by it, largest loss first. 0 when harmless.
   double EstimatedFlowRecordsLost = 0;
+  /// The position of its entry among the collector's entries: debug lines tagged with it + 1 show it.
+  std::size_t Entry = 0;
 };
 
 /// Would Veltrix show this exporter's traffic?
