@@ -5,13 +5,13 @@
 set -euo pipefail
 log=$1/Testing/Temporary/LastTest.log
 [ -f "$log" ] || exit 0
-awk '
+skipped=$(awk '
   /^[0-9]+\/[0-9]+ Testing: / { test = $3 }
   /: Skipped$/ { getline reason; pending = reason; next }
   /^\[  SKIPPED \] / && pending != "" { print "  " $4 ": " pending; pending = ""; next }
   /^SKIPPED: / { sub(/^SKIPPED: /, ""); print "  " test ": " $0 }
-' "$log" | sort -u > "$log.skipped"
-if [ -s "$log.skipped" ]; then
-  echo "Skipped here, with the reason ($(wc -l < "$log.skipped")):"
-  cat "$log.skipped"
+' "$log" | sort -u)
+if [ -n "$skipped" ]; then
+  echo "Skipped here, with the reason ($(wc -l <<<"$skipped")):"
+  echo "$skipped"
 fi
