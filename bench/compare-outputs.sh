@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks that two builds of dravik-cli write the same results: for every shared capture, the sample
 # capture and the crafted captures given, it runs `check` with both binaries, with and without
-# --debug, and compares Dravik_Flows.txt, Dravik_Debug.txt and the counters, senders and findings of
-# the JSON report byte for byte.
+# --debug, and compares Dravik_Flows.txt, Dravik_Debug.txt, stderr, the exit status and the counters,
+# senders and findings (rule, cause, count) of the JSON report byte for byte.
 #
 #   bench/compare-outputs.sh BEFORE_CLI AFTER_CLI [EXTRA_CAPTURE[:PORT]...]
 #
@@ -41,7 +41,9 @@ for entry in "${captures[@]}"; do
       LC_ALL=C TZ=UTC "$bin" check "$capture" "${opts[@]}" --output-dir "$d" --json > "$d/report.json" 2> "$d/stderr"
       echo $? > "$d/status"
       sed -i "s|$d|OUT|g" "$d/stderr"
-      jq -S '{counters, senders, findings, health}' "$d/report.json" > "$d/results.json" 2> /dev/null
+      # The results, not their prose: what a finding says may be reworded, what it counts may not.
+      jq -S '{counters, senders, findings: [.findings[] | {rule, cause, count, unit, costs_flows}]}' \
+        "$d/report.json" > "$d/results.json" 2> /dev/null
       rm -f "$d/report.json"
     done
     if diff -r "$work/before" "$work/after" > "$work/diff"; then

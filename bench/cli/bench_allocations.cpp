@@ -22,9 +22,9 @@
 
 #include "checker/sfdecode.h"
 #include "cli/CheckCommand.h"
+#include "collect/Tally.h"
+#include "collect/Timeline.h"
 #include "reception/UdpSocket.h"
-#include "report/Tally.h"
-#include "report/Timeline.h"
 #include "testsupport/CaptureBuilder.h"
 
 // The replaced operator new takes its memory from malloc, so its operator delete frees it there.

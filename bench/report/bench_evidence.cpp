@@ -1,7 +1,7 @@
 // The HTML report of a check with --debug at the size where looking evidence up once went
 // quadratic: 200,000 datagrams whose failures take 600 distinct values per cause (sample formats,
 // record formats, Ethernet types and further senders), so that every cause has 64 findings of its
-// own and an "other values" finding, and the debug list holds its full 2^20 lines. The checker
+// own and an "other values" finding, and the debug list holds over half a million lines. The checker
 // tags each debug line with its finding; the report must take time linear in the lines kept.
 // The counter shows the lines the report looked through.
 
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "checker/sfdecode.h"
+#include "collect/Tally.h"
 #include "report/HtmlReport.h"
 #include "report/ReportModel.h"
-#include "report/Tally.h"
 #include "sflowgen/SFlowBuilder.h"
 
 namespace {

@@ -4,9 +4,9 @@
 
 #include "checker/PayloadReader.h"
 #include "checker/SFlowLayout.h"
+#include "collect/LineFormat.h"
 #include "environment/NoxTimezone.h"
 #include "nettypes/NoxNetworkTypesV6.h"
-#include "report/LineFormat.h"
 
 namespace dravik {
 

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "base/ZeroedArray.h"
+#include "collect/Findings.h"
+#include "collect/FlowInfo.h"
+#include "collect/Health.h"
+#include "collect/LineList.h"
+#include "collect/OutputFiles.h"
+#include "collect/SenderList.h"
+#include "collect/TimeText.h"
 #include "environment/DateTime.h"
-#include "report/Findings.h"
-#include "report/FlowInfo.h"
-#include "report/Health.h"
-#include "report/LineList.h"
-#include "report/OutputFiles.h"
-#include "report/SenderList.h"
-#include "report/TimeText.h"
 
 namespace dravik {
 

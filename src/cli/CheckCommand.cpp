@@ -18,14 +18,14 @@
 #include <vector>
 
 #include "checker/sfdecode.h"
+#include "collect/OutputFiles.h"
+#include "collect/Tally.h"
 #include "environment/DisplayText.h"
 #include "reception/CaptureReader.h"
 #include "reception/Decapsulate.h"
 #include "report/HtmlReport.h"
 #include "report/JsonReport.h"
-#include "report/OutputFiles.h"
 #include "report/ReportModel.h"
-#include "report/Tally.h"
 #include "report/TextFile.h"
 #include "report/TextReport.h"
 

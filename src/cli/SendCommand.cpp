@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -10,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -18,7 +20,9 @@
 #include <cstring>
 #include <functional>
 #include <iomanip>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <thread>
@@ -105,6 +109,69 @@ BatchResult SendBatch(int fd, mmsghdr* messages, std::size_t n, std::uint64_t& r
   }
   return result;
 }
+
+/// Makes the profile's datagrams on a thread of its own, ahead of the sender, so that making and
+/// sending them share two cores: at 300,000 datagrams a second neither keeps up with the other's
+/// work added to its own. The datagrams come out in the generator's order, exactly as made.
+class GeneratorAhead {
+ public:
+  /// limit: how many datagrams to make at most (the run's --count), none when nullopt.
+  GeneratorAhead(sflowgen::ProfileGenerator& generator, std::optional<std::uint64_t> limit)
+      : m_generator(generator),
+        m_limit(limit.value_or(std::numeric_limits<std::uint64_t>::max())),
+        m_slots(kSlots),
+        m_thread([this] { run(); }) {}
+  ~GeneratorAhead() {
+    m_stop.store(true);
+    m_thread.join();
+  }
+  GeneratorAhead(const GeneratorAhead&) = delete;
+  GeneratorAhead& operator=(const GeneratorAhead&) = delete;
+
+  /// The next datagram into out, waiting while the thread is behind; false once the limit is made.
+  bool Next(sflowgen::Outgoing& out) {
+    while (m_taken == m_made.load(std::memory_order_acquire)) {
+      if (m_done.load(std::memory_order_acquire) && m_taken == m_made.load(std::memory_order_acquire))
+        return false;
+      std::this_thread::yield();
+    }
+    sflowgen::Outgoing& slot = m_slots[m_taken % kSlots];
+    out.payload.swap(slot.payload);  // the slot gets the old buffer, the generator replaces it anyway
+    out.sender = slot.sender;
+    m_takenShared.store(++m_taken, std::memory_order_release);
+    return true;
+  }
+
+ private:
+  static constexpr std::uint64_t kSlots = 8192;
+
+  void run() {
+    // Signals are the main thread's: it watches the stop flag they set.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::uint64_t made = 0;
+    while (made < m_limit && !m_stop.load(std::memory_order_relaxed)) {
+      if (made - m_takenShared.load(std::memory_order_acquire) >= kSlots) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));  // full: the sender is behind
+        continue;
+      }
+      m_slots[made % kSlots] = m_generator.Next();
+      m_made.store(++made, std::memory_order_release);
+    }
+    m_done.store(true, std::memory_order_release);
+  }
+
+  sflowgen::ProfileGenerator& m_generator;
+  const std::uint64_t m_limit;
+  std::vector<sflowgen::Outgoing> m_slots;
+  std::atomic<std::uint64_t> m_made{0};         // written by the thread
+  std::atomic<std::uint64_t> m_takenShared{0};  // written by the sender
+  std::uint64_t m_taken = 0;                    // the sender's own copy
+  std::atomic<bool> m_done{false};
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;  // last: starts once everything above is ready
+};
 
 /// Ends the run on Ctrl-C or SIGTERM while it lasts, so that it still reports what it sent.
 class ScopedStopSignals {
@@ -311,11 +378,10 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
     generator =
         std::make_unique<sflowgen::ProfileGenerator>(*profile, static_cast<std::uint64_t>(planned), agent);
   }
+  std::optional<GeneratorAhead> ahead;
+  if (generator) ahead.emplace(*generator, count);
   auto produce = [&](sflowgen::Outgoing& next) -> bool {
-    if (generator) {
-      next = generator->Next();
-      return true;
-    }
+    if (ahead) return ahead->Next(next);
     reception::CapturedPacket packet;
     while (capture->Next(packet)) {
       auto d = reception::Decapsulate(capture->Link(), packet.data, packet.captured, packet.wireLength,

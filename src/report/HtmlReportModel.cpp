@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "collect/OutputFiles.h"
 #include "report/HtmlReport.h"
-#include "report/OutputFiles.h"
 #include "report/ReportModel.h"
 
 namespace dravik {

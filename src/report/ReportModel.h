@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "collect/Findings.h"
+#include "collect/Health.h"
+#include "collect/LineList.h"
+#include "collect/SenderList.h"
+#include "collect/Tally.h"
+#include "collect/Timeline.h"
 #include "environment/DateTime.h"
-#include "report/Findings.h"
-#include "report/Health.h"
-#include "report/LineList.h"
-#include "report/SenderList.h"
-#include "report/Tally.h"
-#include "report/Timeline.h"
 
 // The report model: what one check found, filled once by the front end that ran the check (the
 // capture check of dravik-cli, the window, live listening) and read by every renderer (the text

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "collect/Tally.h"
 #include "report/HtmlReport.h"
 #include "report/ReportModel.h"
-#include "report/Tally.h"
 #include "testsupport/CheckerHarness.h"
 
 namespace dravik::test {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "report/LineList.h"
+#include "collect/LineList.h"
 
 namespace dravik {
 namespace {

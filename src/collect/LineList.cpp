@@ -1,4 +1,4 @@
-#include "report/LineList.h"
+#include "collect/LineList.h"
 
 #include <sys/mman.h>
 

@@ -1,4 +1,4 @@
-#include "report/Findings.h"
+#include "collect/Findings.h"
 
 namespace dravik {
 
