@@ -1,38 +1,45 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <type_traits>
+#include <vector>
 
 namespace dravik {
 
-/// A fixed array of n zero-filled elements whose memory comes from calloc: a large one is fresh
-/// pages the system zeroes on first touch, so a table of 65,536 slots costs no page fault until a
-/// slot is used (a value-initialised std::vector writes every page at construction). For element
-/// types whose all-zero bytes are their initial state (integers and aggregates of them).
+/// A fixed table of n elements that all start at zero, stored in chunks of 256 that are allocated
+/// on the first write into them: a table of 65,536 slots costs 2 KiB and no page fault until slots
+/// are used, and Reset frees only what was used. A checker made afresh (for every input of a fuzz
+/// target, every restart of a check) so stays as cheap as the datagrams it sees. For element types
+/// whose value-initialised state is their initial state (integers and aggregates of them).
 template <typename T>
 class ZeroedArray {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  static constexpr std::size_t kChunk = 256;
 
  public:
-  explicit ZeroedArray(std::size_t n) : m_data(static_cast<T*>(std::calloc(n, sizeof(T)))), m_size(n) {
-    if (!m_data && n != 0) throw std::bad_alloc();
+  explicit ZeroedArray(std::size_t n) : m_chunks((n + kChunk - 1) / kChunk), m_size(n) {}
+  /// Element i, for reading or writing; its chunk is allocated (zeroed) on first access.
+  T& operator[](std::size_t i) {
+    std::unique_ptr<T[]>& chunk = m_chunks[i / kChunk];
+    if (!chunk) [[unlikely]]
+      chunk = std::make_unique<T[]>(kChunk);
+    return chunk[i % kChunk];
   }
-  T& operator[](std::size_t i) { return m_data.get()[i]; }
-  const T& operator[](std::size_t i) const { return m_data.get()[i]; }
+  /// Element i for reading: zero where nothing was written, without allocating.
+  const T& operator[](std::size_t i) const {
+    static constexpr T kZero{};
+    const std::unique_ptr<T[]>& chunk = m_chunks[i / kChunk];
+    return chunk ? chunk[i % kChunk] : kZero;
+  }
   std::size_t size() const { return m_size; }
-  T* data() { return m_data.get(); }
-  const T* data() const { return m_data.get(); }
-  /// Every element back to zero, with fresh pages (untouched until used again).
-  void Reset() { *this = ZeroedArray(m_size); }
+  /// Every element back to zero; the chunks written are freed.
+  void Reset() {
+    for (std::unique_ptr<T[]>& chunk : m_chunks) chunk.reset();
+  }
 
  private:
-  struct Free {
-    void operator()(T* p) const { std::free(p); }
-  };
-  std::unique_ptr<T, Free> m_data;
+  std::vector<std::unique_ptr<T[]>> m_chunks;
   std::size_t m_size;
 };
 

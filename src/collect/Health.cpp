@@ -107,10 +107,11 @@ void TExporterHealth::step(std::size_t i, std::uint32_t sequence, std::uint32_t 
   state.lastUptime = uptime;
 }
 
-void TExporterHealth::noteRate(SlotState& s, std::uint32_t index, std::uint32_t rate, std::uint32_t drops) {
+void TExporterHealth::noteRate(SlotState& s, std::uint32_t slot, std::uint32_t index, std::uint32_t rate,
+                               std::uint32_t drops) {
   if (s.source == 0) {
     SourceState source;
-    source.slot = static_cast<std::uint32_t>(&s - m_slots.data());
+    source.slot = slot;
     source.index = index;
     source.rates.push_back(rate);
     m_sources.push_back(std::move(source));

@@ -59,9 +59,10 @@ class TExporterHealth {
   }
   /// A flow sample (of either format) with a slot: its source index, sampling rate and drops.
   void Sample(std::uint32_t slot, std::uint32_t index, std::uint32_t samplingRate, std::uint32_t drops) {
-    SlotState& s = m_slots[slot & (kSlots - 1)];
+    slot &= kSlots - 1;
+    SlotState& s = m_slots[slot];
     if (s.source == 0 || s.rate != samplingRate) [[unlikely]]
-      noteRate(s, index, samplingRate, drops);
+      noteRate(s, slot, index, samplingRate, drops);
     s.lastDrops = drops;
     ++s.samples;
   }
@@ -95,7 +96,8 @@ class TExporterHealth {
     std::vector<std::uint32_t> rates;
     bool moreRates = false;
   };
-  void noteRate(SlotState& s, std::uint32_t index, std::uint32_t rate, std::uint32_t drops);
+  void noteRate(SlotState& s, std::uint32_t slot, std::uint32_t index, std::uint32_t rate,
+                std::uint32_t drops);
   void datagramIPv4(std::uint32_t agent, std::uint32_t subAgent, std::uint32_t sequence,
                     std::uint32_t uptime);
   /// Counts one datagram of the followed agent at position i.
@@ -108,7 +110,7 @@ class TExporterHealth {
   std::uint32_t m_lastIPv4 = 0;
   std::uint32_t m_lastIPv4SubAgent = 0;
   std::uint64_t m_otherAgentDatagrams = 0;
-  ZeroedArray<SlotState> m_slots;  // untouched pages until a slot is used
+  ZeroedArray<SlotState> m_slots;  // storage only for the slots in use
   std::vector<SourceState> m_sources;
 };
 

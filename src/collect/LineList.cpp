@@ -19,8 +19,10 @@ constexpr std::size_t kBlocksBeforeHuge = 4;
 // of datagrams, small beside a full debug list.
 constexpr std::size_t kMaxFreeBytes = 16 * 1024 * 1024;
 constexpr std::size_t kFirstRingSize = 256;
-// Bounded lists up to this many lines get their whole line index at the first line.
-constexpr std::size_t kMaxRingAtOnce = std::size_t{1} << 24;
+// Bounded lists up to this many lines (the flow list) get their whole line index at the first
+// line; longer ones (the debug list, a million lines) grow it by doubling, so that a checker made
+// for a few datagrams (a fuzz input, a short capture) does not allocate and free 16 MiB.
+constexpr std::size_t kMaxRingAtOnce = std::size_t{1} << 16;
 }  // namespace
 
 void TLineList::FreeBytes::operator()(char* p) const { std::free(p); }

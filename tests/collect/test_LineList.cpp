@@ -21,6 +21,19 @@ TEST(LineList, ABoundedListDropsTheOldestFirstAndCountsThem) {
   EXPECT_EQ(lines.Dropped(), 2u);
 }
 
+// A long bounded list (as the debug list) grows its line index as lines come, up to its bound,
+// and then drops the oldest as a short one does.
+TEST(LineList, ALongBoundedListGrowsToItsBoundAndThenDropsTheOldest) {
+  constexpr std::size_t kMax = 100000;
+  TLineList lines(kMax);
+  for (std::size_t i = 0; i < 2 * kMax + 12345; ++i) lines.Add(LineNo(i));
+  ASSERT_EQ(lines.Count(), kMax);
+  EXPECT_EQ(lines.Dropped(), kMax + 12345);
+  EXPECT_EQ(lines[0], LineNo(kMax + 12345));
+  EXPECT_EQ(lines[kMax - 1], LineNo(2 * kMax + 12344));
+  EXPECT_EQ(lines[kMax / 2], LineNo(kMax + 12345 + kMax / 2));
+}
+
 TEST(LineList, ClearEmptiesTheListAndResetsTheDroppedCount) {
   TLineList lines(2);
   for (const char* text : {"1", "2", "3"}) lines.Add(text);

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "testsupport/HeadlessBrowser.h"
 
@@ -73,6 +75,39 @@ TEST_F(HeadlessBrowserTest, RequestsOfThePageAndScriptErrorsAreCaught) {
     sawError = sawError || line.find("Uncaught Error: dravik probe failure") != std::string::npos;
   EXPECT_TRUE(sawError) << page.browserLog;
   EXPECT_EQ(page.pdfPages, 2);
+}
+
+// Where Chromium has no sandbox it can use (no unprivileged user namespaces, no setuid helper), it
+// refuses to start; the harness must then render without one instead of failing every browser test.
+TEST_F(HeadlessBrowserTest, ABrowserWithoutAUsableSandboxRendersWithoutOne) {
+  const std::string real = *FindChromium();
+  const std::string calls = (m_dir / "calls.txt").string();
+  const std::string wrapper = (m_dir / "chromium-without-sandbox").string();
+  std::ofstream(wrapper) << "#!/bin/sh\n"
+                         << "echo \"$*\" >> '" << calls << "'\n"
+                         << "case \" $* \" in *\" --no-sandbox \"*) exec '" << real << "' \"$@\" ;; esac\n"
+                         << "echo 'FATAL:zygote_host_impl_linux.cc(127)] No usable sandbox! If this is a "
+                            "Debian system, please install the chromium-sandbox package to solve this "
+                            "problem.' >&2\n"
+                         << "exit 1\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  ::setenv("DRAVIK_CHROMIUM", wrapper.c_str(), 1);
+  RenderedPage page;
+  try {
+    page = Render("<!DOCTYPE html><html><body><p id=\"s\">sandbox or not</p></body></html>");
+  } catch (...) {
+    ::unsetenv("DRAVIK_CHROMIUM");
+    throw;
+  }
+  ::unsetenv("DRAVIK_CHROMIUM");
+  EXPECT_NE(page.dom.find("<p id=\"s\">sandbox or not</p>"), std::string::npos) << page.browserLog;
+  std::ifstream in(calls);
+  std::vector<std::string> runs;
+  for (std::string line; std::getline(in, line);) runs.push_back(line);
+  ASSERT_FALSE(runs.empty());
+  EXPECT_NE(runs.back().find("--no-sandbox"), std::string::npos);
+  // An ordinary user tries the sandbox first; root never has one.
+  EXPECT_EQ(runs.size(), ::geteuid() == 0 ? 1u : 2u);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -70,6 +71,12 @@ inline std::string ChromiumMissingReason() {
 }
 
 namespace detail {
+
+/// Whether this browser was found to have no usable sandbox here; asked once per process.
+inline bool& KnownWithoutSandbox(const std::string& browser) {
+  static std::map<std::string, bool> known;
+  return known[browser];
+}
 
 inline std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -204,12 +211,23 @@ inline RenderedPage RenderInChromium(const std::string& htmlPath, const std::str
                                    "--print-to-pdf=" + page.pdfPath,
                                    "--dump-dom",
                                    "file://" + fs::absolute(htmlPath).string()};
-  // As root Chromium refuses to start with its sandbox (CI runs as root).
-  if (::geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
+  // Chromium's sandbox needs unprivileged user namespaces or the setuid helper (Debian's
+  // chromium-sandbox); as root, in most containers and chroots, and where a distribution restricts
+  // user namespaces it has neither and refuses to start. It then runs without: the pages are our own
+  // local files, whose policy forbids every load, and the browser is kept off the network above.
+  const bool noSandbox = ::geteuid() == 0 || detail::KnownWithoutSandbox(*browser);
+  if (noSandbox) argv.insert(argv.begin() + 1, "--no-sandbox");
   const std::string domPath = workDir + "/dom.html";
   const std::string logPath = workDir + "/browser.log";
   int status = detail::RunWithTimeout(argv, domPath, logPath, std::chrono::seconds(90));
   page.browserLog = detail::ReadWholeFile(logPath);
+  if (status != 0 && !noSandbox && page.browserLog.find("No usable sandbox") != std::string::npos) {
+    detail::KnownWithoutSandbox(*browser) = true;
+    argv.insert(argv.begin() + 1, "--no-sandbox");
+    fs::remove_all(profile);
+    status = detail::RunWithTimeout(argv, domPath, logPath, std::chrono::seconds(90));
+    page.browserLog = detail::ReadWholeFile(logPath);
+  }
   if (status != 0) {
     throw std::runtime_error("chromium ended with status " + std::to_string(status) + ":\n" +
                              page.browserLog);
