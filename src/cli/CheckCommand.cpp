@@ -302,7 +302,7 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
   // A full disk or a closed pipe behind standard output: the report is lost, so this is no result.
   if (!out) return fail("the report could not be written to standard output");
 
-  return run.ExitStatus();
+  return run.ExitStatus(options.strict);
 }
 
 Command AddCheckCommand(CLI::App& app, const CliContext& context) {
@@ -319,6 +319,9 @@ Command AddCheckCommand(CLI::App& app, const CliContext& context) {
       ->check(PortNumberValidator())
       ->type_name("N");
   check->add_flag("--debug", options->debug, "also write Dravik_Debug.txt, one CSV line per checked item");
+  check->add_flag(
+      "--strict", options->strict,
+      "exit with 1 on \"compatible for flows\" too: only an exporter passing all eight rules exits 0");
   check->add_flag("--json", options->json,
                   "print the whole report (capture, counters, senders, findings, health, verdict) as one "
                   "JSON document instead of text");
@@ -338,8 +341,8 @@ Command AddCheckCommand(CLI::App& app, const CliContext& context) {
       "\n"
       "Example: tcpdump -i eth0 -w - udp port 6343 | dravik-cli check -\n"
       "\n"
-      "Exit status: 0 compatible, 1 usable with losses or not usable, 2 no data, an incomplete\n"
-      "capture, or the capture could not be checked.");
+      "Exit status: 0 compatible or compatible for flows (1 with --strict), 1 usable with losses or not\n"
+      "usable, 2 no data, an incomplete capture, or the capture could not be checked.");
   return {check, [options, &context] { return RunCheck(*options, context.out, context.err); }};
 }
 

@@ -127,9 +127,10 @@ TEST_F(CheckCommandTest, AllPassingCaptureExitsZeroAndWritesOnlyTheFlowsFile) {
   EXPECT_NE(r.out.find("\n192.0.2.10: 20\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nFindings (largest loss first)\n  none: nothing failed\n"), std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("\nVerdict: compatible: every datagram, sample and flow record passed all eight rules "
-                       "(140 flows)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("\nVerdict: compatible: every datagram, sample and flow record passed all eight rules; "
+                 "140 of 140 sampled packets Veltrix shows become flows (100%)\n"),
+      std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("(8) Protocol Type                    140         0\n"), std::string::npos) << r.out;
   EXPECT_EQ(FolderListing(m_out), std::vector<std::string>{"Dravik_Flows.txt"});
@@ -267,8 +268,8 @@ TEST_F(CheckCommandTest, CaptureDamagedInTheMiddleIsNeverCalledCompatible) {
   EXPECT_NE(r.out.find("Datagrams checked: 10 "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nNot read: packet 11 and everything after it"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("every datagram passed all eight rules\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\nVerdict: incomplete: the capture could not be read from packet 11 on; the 10 "
-                       "datagrams before it passed all eight rules\n"),
+  EXPECT_NE(r.out.find("\nVerdict: incomplete: the capture could not be read from packet 11 on; in the 10 "
+                       "datagrams before it, 70 of 70 sampled packets Veltrix shows become flows (100%)\n"),
             std::string::npos)
       << r.out;
   // The level, not only its text: the JSON and every other renderer say incomplete too.
@@ -302,10 +303,11 @@ TEST_F(CheckCommandTest, CaptureDamagedInTheMiddleIsNeverCalledCompatible) {
                                       ReadFile(failing) + std::string(damaged.begin(), damaged.end()) + tail);
   r = Check(badFailing);
   EXPECT_EQ(r.status, kRulesFailed);
-  EXPECT_NE(r.out.find("\nVerdict: not usable: no flow record became a flow; Veltrix would show no traffic "
-                       "from this exporter (the capture could not be read from packet 2 on)\n"
-                       "Failed: rule 1 (Sflow Version) 1 time\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("\nVerdict: not usable: no sampled packet could be read; Veltrix would show no traffic "
+                 "from this exporter (the capture could not be read from packet 2 on)\n"
+                 "Failed: rule 1 (Sflow Version) 1 time\n"),
+      std::string::npos)
       << r.out;
 }
 
