@@ -351,6 +351,7 @@ Command AddCheckCommand(CLI::App& app, const CliContext& context) {
       "with --debug Dravik_Debug.txt) into the output folder; with --report also an HTML report to hand on.\n"
       "\n"
       "Example: tcpdump -i eth0 -w - udp port 6343 | dravik-cli check -\n"
+      "Ctrl-C, SIGTERM or SIGHUP end the input there: the report covers what was read.\n"
       "\n"
       "Exit status: 0 compatible, 1 usable with losses or not usable, 2 no data, an incomplete\n"
       "capture, or the capture could not be checked.");
