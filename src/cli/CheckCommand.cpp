@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "checkrun/CheckRun.h"
+#include "cli/StopSignals.h"
 #include "collect/OutputFiles.h"
 #include "environment/DisplayText.h"
 #include "reception/CaptureReader.h"
@@ -163,7 +164,8 @@ ReplayStats Replay(CaptureReader& reader, const CheckOptions& options, TCheckRun
   bool haveSender = false;
 
   CapturedPacket packet;
-  while (reader.Next(packet)) {
+  // A stop signal ends the input: the packets read so far are the capture.
+  while (StopSignals::Received() == 0 && reader.Next(packet)) {
     ++stats.packets;
     progress.Update(stats.packets);
     DecapResult d = Decapsulate(reader.Link(), packet.data, packet.captured, packet.wireLength, options.port);
@@ -220,6 +222,10 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
     return fail(e.what());
   }
   const std::string shownCapture = EscapeControlBytes(reader->Name());
+  // Ctrl-C, SIGTERM or SIGHUP end the input, as the end of the file would (the capture tool in front
+  // of a pipe usually gets the same Ctrl-C); the report covers what was read.
+  StopSignals stop;
+  stop.EndInputOnStop(reader->Fd());
 
   TCheckRun run(nullptr, options.timeFormatter ? options.timeFormatter : FixedTimeFormatter(), options.debug);
   run.Checker().AddDebugHeader();
@@ -228,11 +234,14 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
   progress.Clear();
   const TSFlowThread& checker = run.Checker();
 
+  const int stoppedBy = StopSignals::Received();
   std::string breakNote;
   // A last packet cut short is only a warning; a damaged record leaves the rest of the capture unread.
-  const bool cutShortEnd = reader->BreakIsCutShortEnd();
-  const std::uint64_t unreadFrom = reader->Break().empty() || cutShortEnd ? 0 : stats.packets + 1;
-  if (!reader->Break().empty()) {
+  const bool cutShortEnd = stoppedBy == 0 && reader->BreakIsCutShortEnd();
+  const std::uint64_t unreadFrom =
+      stoppedBy != 0 || reader->Break().empty() || cutShortEnd ? 0 : stats.packets + 1;
+  // After a stop the input was cut by us, so what libpcap says about its end is no damage.
+  if (!reader->Break().empty() && stoppedBy == 0) {
     std::string packet = std::to_string(stats.packets + 1);
     breakNote = (cutShortEnd ? "the capture ends in the middle of packet " + packet
                              : "the capture cannot be read from packet " + packet + " on") +
@@ -265,6 +274,11 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
   if (auto other = stats.Count(PacketKind::NotUdp) + stats.Count(PacketKind::OtherPort)) {
     notes.push_back("Other traffic: " + Plural(other, "packet", "packets") + " (not UDP to port " +
                     std::to_string(options.port) + ")");
+  }
+  if (stoppedBy != 0) {
+    notes.push_back("Ended by: a stop signal (SIG" + std::string(sigabbrev_np(stoppedBy)) +
+                    ") after packet " + std::to_string(stats.packets) +
+                    "; the report covers the packets read before it");
   }
   run.SetNotes(std::move(notes));
   const TReportModel& model = run.Report();
@@ -340,6 +354,7 @@ Command AddCheckCommand(CLI::App& app, const CliContext& context) {
       "with --debug Dravik_Debug.txt) into the output folder; with --report also an HTML report to hand on.\n"
       "\n"
       "Example: tcpdump -i eth0 -w - udp port 6343 | dravik-cli check -\n"
+      "Ctrl-C, SIGTERM or SIGHUP end the input there: the report covers what was read.\n"
       "\n"
       "Exit status: 0 compatible or compatible for flows (1 with --strict), 1 usable with losses or not\n"
       "usable, 2 no data, an incomplete capture, or the capture could not be checked.");

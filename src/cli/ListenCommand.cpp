@@ -62,7 +62,7 @@ constexpr int kCapturePacketsPerRead = 256;
 constexpr const char* kRedraw = "\x1b[H\x1b[2J";
 constexpr std::size_t kKinds = static_cast<std::size_t>(PacketKind::Oversized) + 1;
 
-enum class EndReason { Duration, Count, Signal };
+enum class EndReason { Duration, Count, Signal, OutputClosed };
 
 std::string Plural(std::uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -232,6 +232,11 @@ class ListenRun {
         endWith(EndReason::Signal);
         break;
       }
+      // Nobody reads the live display any more (`| head -1`): end as on a stop, so the files are written.
+      if (!m_out) {
+        endWith(EndReason::OutputClosed);
+        break;
+      }
       if (waiting || (ready > 0 && (fds[0].revents & (POLLIN | POLLERR))))
         drain(std::min(end, Clock::now() + kMaxDrain));
     }
@@ -397,6 +402,8 @@ class ListenRun {
         return "--count";
       case EndReason::Signal:
         return "a stop signal";
+      case EndReason::OutputClosed:
+        return "standard output closed";
     }
     return "";
   }
@@ -636,8 +643,8 @@ Command AddListenCommand(CLI::App& app, const CliContext& context) {
   listen->footer(
       "Socket mode (the default) receives on the address and port. Watch mode (--interface) does not\n"
       "bind the port: it captures the datagrams to it, so it runs beside a collector that owns it.\n"
-      "Shows the rule table every interval; ends at --duration, after --count datagrams, or on Ctrl-C\n"
-      "or SIGTERM with the final report, and writes Dravik_Flows.txt (and with --debug\n"
+      "Shows the rule table every interval; ends at --duration, after --count datagrams, or on Ctrl-C,\n"
+      "SIGTERM or SIGHUP with the final report, and writes Dravik_Flows.txt (and with --debug\n"
       "Dravik_Debug.txt). A second Ctrl-C ends at once, writing nothing.\n"
       "\n"
       "Example: sudo dravik-cli listen --interface eth0 --duration 600 --save-capture exporter.pcap\n"

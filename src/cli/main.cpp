@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -17,6 +18,9 @@ int main(int argc, char** argv) {
   // Time texts follow the user's locale, as in the window.
   std::setlocale(LC_ALL, "");
   std::ios::sync_with_stdio(false);
+  // A closed pipe behind standard output (`| head -1`) is an error to handle, not a silent death: the
+  // commands stop printing, still write their files, and say so in one line.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   // The findings name Ethernet types and IP protocols from the lookup files beside the program;
   // without them the numbers are shown alone.

@@ -147,6 +147,11 @@ bool CaptureReader::Next(CapturedPacket& packet) {
   return false;  // PCAP_ERROR_BREAK: the clean end of the file
 }
 
+int CaptureReader::Fd() const {
+  FILE* file = pcap_file(m_pcap);
+  return file ? ::fileno(file) : -1;
+}
+
 std::uint64_t CaptureReader::BytesRead() const {
   FILE* file = pcap_file(m_pcap);
   if (!file) return 0;

@@ -63,6 +63,8 @@ class CaptureReader {
   /// Bytes of the file read so far, and the file's size (0 when unknown), for progress reports.
   std::uint64_t BytesRead() const;
   std::uint64_t FileSize() const { return m_fileSize; }
+  /// The descriptor the capture is read from (a copy of standard input for "-").
+  int Fd() const;
 
  private:
   std::string m_name;

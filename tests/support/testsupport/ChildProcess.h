@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,14 +29,22 @@ class ChildProcess {
     bool readOutput = true;   // false: nobody reads standard output, so it fills up and blocks
     int userId = -1;          // run as this user (and the group of the same number) when the test is root
     int sudoId = -1;          // as if started with sudo by this user: SUDO_UID and SUDO_GID (group = user)
+    bool ownGroup = false;  // leads a process group of its own, for signals to the group (as `timeout` sends)
+    bool inputPipe = false;     // standard input is a pipe the test writes with WriteInput
+    bool outputClosed = false;  // standard output is a pipe whose reader is gone (`| head` that has ended)
   };
 
   ChildProcess(const std::vector<std::string>& args, Options options) : m_readOutput(options.readOutput) {
-    int out[2], err[2];
+    int out[2], err[2], in[2] = {-1, -1};
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (options.inputPipe && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     m_pid = ::fork();
     if (m_pid < 0) throw std::runtime_error("fork");
     if (m_pid == 0) {
+      if (options.ownGroup) ::setpgid(0, 0);
+      // The test's own handling of signals must not carry over (an ignored SIGPIPE would).
+      for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
+      if (in[0] >= 0) ::dup2(in[0], STDIN_FILENO);
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(err[1], STDERR_FILENO);
       // Dropped from the bounding set, the capability cannot come back with the exec, even for root.
@@ -58,10 +68,19 @@ class ChildProcess {
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
+    if (options.ownGroup) ::setpgid(m_pid, m_pid);  // set on both sides, so no signal to the group misses it
     ::close(out[1]);
     ::close(err[1]);
     m_out = out[0];
     m_err = err[0];
+    if (in[0] >= 0) {
+      ::close(in[0]);
+      m_in = in[1];
+    }
+    if (options.outputClosed) {
+      ::close(m_out);
+      m_out = -1;
+    }
   }
   ChildProcess(const std::vector<std::string>& args) : ChildProcess(args, Options{}) {}
   ~ChildProcess() {
@@ -71,6 +90,7 @@ class ChildProcess {
     }
     if (m_out >= 0) ::close(m_out);
     if (m_err >= 0) ::close(m_err);
+    CloseInput();
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -84,6 +104,41 @@ class ChildProcess {
   }
 
   void Signal(int signal) const { ::kill(m_pid, signal); }
+  /// To the process group the child leads (Options::ownGroup), as `timeout` and a terminal send.
+  void SignalGroup(int signal) const { ::kill(-m_pid, signal); }
+
+  /// Writes all of bytes to the child's standard input (Options::inputPipe).
+  void WriteInput(const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+      const ssize_t n = ::write(m_in, p, size);
+      if (n <= 0) throw std::runtime_error("cannot write to the child's standard input");
+      p += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+  /// Bytes written to standard input that the child has not read yet.
+  std::size_t UnreadInputBytes() const {
+    int bytes = 0;
+    if (m_in < 0 || ::ioctl(m_in, FIONREAD, &bytes) != 0) return 0;
+    return static_cast<std::size_t>(bytes);
+  }
+  void CloseInput() {
+    if (m_in >= 0) ::close(m_in);
+    m_in = -1;
+  }
+  /// Whether the child sleeps, waiting (e.g. for more input), from its state in /proc.
+  bool Sleeping() const {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(m_pid));
+    std::FILE* f = std::fopen(path, "r");
+    if (!f) return false;
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    const char* state = read ? std::strrchr(line, ')') : nullptr;  // the state follows the name
+    return state && state[1] == ' ' && state[2] == 'S';
+  }
   pid_t Pid() const { return m_pid; }
   /// Bytes of standard output waiting in the pipe, not yet read.
   std::size_t UnreadOutputBytes() const {
@@ -160,6 +215,7 @@ class ChildProcess {
   pid_t m_pid = -1;
   int m_out = -1;
   int m_err = -1;
+  int m_in = -1;
   bool m_readOutput = true;
   bool m_reaped = false;
   int m_status = -1;
