@@ -254,6 +254,29 @@ TEST_F(CheckCommandTest, DatagramsWithoutAFlowSampleAreNoData) {
   EXPECT_EQ(r.out.find("compatible"), std::string::npos) << r.out;
 }
 
+// Counter samples fail rule 4 yet cost no flow: exit 0 as compatible for flows, 1 with --strict.
+TEST_F(CheckCommandTest, StrictHoldsOutForAllEightRulesWhereCompatibleForFlowsExitsZero) {
+  std::string path = (m_dir / "with-counters.pcap").string();
+  {
+    PcapFileWriter w(path, DLT_EN10MB);
+    for (int i = 1; i <= 3; ++i) {
+      DatagramSpec d = RealisticDatagram(i);
+      d.samples.push_back(sflowgen::InterfaceCounterSample(1, static_cast<std::uint32_t>(i)));
+      w.Write(kStart + i, SflowFrame(EncodeDatagram(d)));
+    }
+    w.Close();
+  }
+  for (const bool strict : {false, true}) {
+    std::vector<std::string> args{"check", path, "--output-dir", m_out.string()};
+    if (strict) args.push_back("--strict");
+    std::ostringstream out, err;
+    EXPECT_EQ(RunCli(args, out, err, FixedTimeFormatter(), false), strict ? kRulesFailed : kAllPassed)
+        << err.str();
+    EXPECT_NE(out.str().find("\nVerdict: compatible for flows: "), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("3 samples, harmless (costs no flows)"), std::string::npos) << out.str();
+  }
+}
+
 // A record damaged in the middle of a capture leaves the rest unread: never exit 0 or the compatible
 // verdict; 1 when what was read already fails a rule, else 2 and the level "incomplete".
 TEST_F(CheckCommandTest, CaptureDamagedInTheMiddleIsNeverCalledCompatible) {
