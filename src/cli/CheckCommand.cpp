@@ -316,7 +316,7 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
   // A full disk or a closed pipe behind standard output: the report is lost, so this is no result.
   if (!out) return fail("the report could not be written to standard output");
 
-  return run.ExitStatus();
+  return run.ExitStatus(options.strict);
 }
 
 Command AddCheckCommand(CLI::App& app, const CliContext& context) {
@@ -333,6 +333,9 @@ Command AddCheckCommand(CLI::App& app, const CliContext& context) {
       ->check(PortNumberValidator())
       ->type_name("N");
   check->add_flag("--debug", options->debug, "also write Dravik_Debug.txt, one CSV line per checked item");
+  check->add_flag(
+      "--strict", options->strict,
+      "exit with 1 on \"compatible for flows\" too: only an exporter passing all eight rules exits 0");
   check->add_flag("--json", options->json,
                   "print the whole report (capture, counters, senders, findings, health, verdict) as one "
                   "JSON document instead of text");
@@ -351,9 +354,10 @@ Command AddCheckCommand(CLI::App& app, const CliContext& context) {
       "with --debug Dravik_Debug.txt) into the output folder; with --report also an HTML report to hand on.\n"
       "\n"
       "Example: tcpdump -i eth0 -w - udp port 6343 | dravik-cli check -\n"
+      "Ctrl-C, SIGTERM or SIGHUP end the input there: the report covers what was read.\n"
       "\n"
-      "Exit status: 0 compatible, 1 usable with losses or not usable, 2 no data, an incomplete\n"
-      "capture, or the capture could not be checked.");
+      "Exit status: 0 compatible or compatible for flows (1 with --strict), 1 usable with losses or not\n"
+      "usable, 2 no data, an incomplete capture, or the capture could not be checked.");
   return {check, [options, &context] { return RunCheck(*options, context.out, context.err); }};
 }
 

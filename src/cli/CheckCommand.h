@@ -12,8 +12,8 @@ namespace dravik::cli {
 
 /// Exit statuses of the check command.
 enum ExitStatus : int {
-  kAllPassed = 0,    // every datagram passed all eight rules
-  kRulesFailed = 1,  // some rule failed, or a datagram could not be decoded
+  kAllPassed = 0,    // compatible, or compatible for flows without --strict
+  kRulesFailed = 1,  // usable with losses, not usable, or compatible for flows with --strict
   kCannotCheck = 2,  // the capture could not be checked or the results not saved
 };
 
@@ -21,8 +21,9 @@ enum ExitStatus : int {
 struct CheckOptions {
   std::string capturePath;
   std::uint16_t port = kDefaultSFlowPort;
-  bool debug = false;  // also write "Dravik_Debug.txt"
-  bool json = false;   // the report as one JSON document on out, instead of text
+  bool debug = false;   // also write "Dravik_Debug.txt"
+  bool json = false;    // the report as one JSON document on out, instead of text
+  bool strict = false;  // "compatible for flows" exits with 1
   std::string outputDir = ".";
   std::string reportPath;       // also write the HTML report there (empty: none)
   TimeFormatter timeFormatter;  // how time texts look; HH:MM:SS when empty

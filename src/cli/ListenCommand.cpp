@@ -311,7 +311,7 @@ class ListenRun {
       return kCannotCheck;
     }
     if (status >= 0) return status;
-    return m_run.ExitStatus();
+    return m_run.ExitStatus(m_options.strict);
   }
 
  private:
@@ -625,6 +625,9 @@ Command AddListenCommand(CLI::App& app, const CliContext& context) {
       ->add_option("--output-dir", options->outputDir,
                    "the existing folder Dravik_Flows.txt and Dravik_Debug.txt go to (default: .)")
       ->type_name("DIR");
+  listen->add_flag(
+      "--strict", options->strict,
+      "exit with 1 on \"compatible for flows\" too: only an exporter passing all eight rules exits 0");
   listen->add_flag("--json", options->json,
                    "one JSON object per interval (JSON Lines), then the final report");
   listen
@@ -646,8 +649,8 @@ Command AddListenCommand(CLI::App& app, const CliContext& context) {
       "\n"
       "Example: sudo dravik-cli listen --interface eth0 --duration 600 --save-capture exporter.pcap\n"
       "\n"
-      "Exit status: 0 compatible, 1 usable with losses or not usable, 2 it could not listen, or no\n"
-      "data arrived.");
+      "Exit status: 0 compatible or compatible for flows (1 with --strict), 1 usable with losses or not\n"
+      "usable, 2 it could not listen, or no data arrived.");
   return {listen, [options, &context] {
             if (options->port == 0 && !options->interface.empty()) {
               context.err << kProgramName << ": watching an interface needs a --port from 1 to 65535 (see "

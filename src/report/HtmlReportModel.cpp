@@ -116,7 +116,7 @@ std::string FindingTitle(const TFinding& f) {
   std::string title = f.Rule == 0 ? std::string("Not decodable")
                                   : "Rule " + std::to_string(f.Rule) + " (" + RuleName(f.Rule) + ")";
   title += ": " + f.Value + ", " + std::to_string(f.Count) + " " + UnitName(f.Unit, f.Count);
-  if (!f.CostsFlows) title += " (harmless)";
+  title += std::string(" (") + FindingKindName(f.Kind) + ")";
   return title;
 }
 

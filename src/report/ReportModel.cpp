@@ -417,7 +417,7 @@ TFinding DescribeFinding(const TFindingEntry& e) {
   f.Rule = RuleOf(e.Cause);
   f.Unit = UnitOf(e.Cause);
   f.Kind = KindOf(e.Cause, e.Key);
-  f.CostsFlows = CostsFlows(e.Cause);
+  f.CostsFlows = f.Kind == TFindingKind::Loss;  // IPv6 traffic costs no flows
   f.Count = e.Count;
   f.OtherValues = e.OtherValues;
   f.FirstSeen = e.FirstSeen;
@@ -564,8 +564,40 @@ TFinding DescribeFinding(const TFindingEntry& e) {
   return f;
 }
 
+namespace {
+
+std::string Packets(std::uint64_t n) {
+  return std::to_string(n) + (n == 1 ? " sampled packet" : " sampled packets");
+}
+
+/// The headline figure in sampled packets, e.g. "181 of 189 sampled packets Veltrix shows become
+/// flows (95%); 8 lost through the exporter; 59 are traffic Veltrix does not show".
+std::string PacketFigure(const TSampledPackets& p) {
+  const std::uint64_t showable = p.Showable();
+  std::string text;
+  if (p.Sampled == 0) {
+    text = "no sampled packet could be read";
+  } else if (showable == 0) {
+    text = "none of the " + Packets(p.Sampled) + " is traffic Veltrix shows (IPv4 TCP or UDP)";
+  } else {
+    const std::uint64_t flows = std::min(p.ToFlows, showable);
+    const std::uint64_t percent = flows * 100 / showable;
+    text = std::to_string(flows) + " of " + std::to_string(showable) +
+           " sampled packets Veltrix shows become flows (" +
+           (percent == 0 && flows > 0 ? std::string("less than 1") : std::to_string(percent)) + "%)";
+  }
+  if (p.Lost()) text += "; " + std::to_string(p.Lost()) + " lost through the exporter";
+  if (p.NotShown && showable)
+    text += "; " + std::to_string(p.NotShown) + (p.NotShown == 1 ? " is" : " are") +
+            " traffic Veltrix does not show";
+  return text;
+}
+
+}  // namespace
+
 TVerdict JudgeVerdict(const TReportModel& m) {
   const TRuleCounters& c = m.Counters;
+  const TSampledPackets& p = m.Packets;
   TVerdict v;
   v.FlowRecords = static_cast<std::uint32_t>(c.allflows);
   v.FlowsUsed = static_cast<std::uint32_t>(c.ok8);
@@ -574,33 +606,43 @@ TVerdict JudgeVerdict(const TReportModel& m) {
   const bool unread = m.Source.UnreadFrom != 0;
   const std::string unreadText =
       "the capture could not be read from packet " + std::to_string(m.Source.UnreadFrom) + " on";
-  const std::string share =
-      std::to_string(v.FlowsUsed) + " of " + std::to_string(v.FlowRecords) + " flow records";
   const bool costly =
       std::any_of(m.Findings.begin(), m.Findings.end(), [](const TFinding& f) { return f.CostsFlows; });
+  // A loss is a packet Veltrix would show that did not become a flow, or a finding that costs flows
+  // before its packets were counted (a datagram from an extra sender is dropped whole).
+  const bool lost = p.Lost() != 0 || costly || m.Undecodable > 0;
   // Datagrams without a flow sample (none at all, or counter samples only) give nothing to judge.
-  if (m.Source.Datagrams == 0 || (m.Packets.Sampled == 0 && !costly)) {
+  if (m.Source.Datagrams == 0 || (p.Sampled == 0 && !costly)) {
     v.Level = TVerdictLevel::NoData;
     v.Text = m.Source.Datagrams == 0 ? std::string("no data: no sFlow datagram was checked")
                                      : "no data: none of the " + std::to_string(m.Source.Datagrams) +
                                            (m.Source.Datagrams == 1 ? " datagram" : " datagrams") +
                                            " carried a flow sample, so no sampled packet could be judged";
-  } else if (!failed && unread) {
+  } else if (!lost && unread) {
     v.Level = TVerdictLevel::Incomplete;
-    v.Text = "incomplete: " + unreadText + "; the " + std::to_string(m.Source.Datagrams) +
-             (m.Source.Datagrams == 1 ? " datagram" : " datagrams") + " before it passed all eight rules";
+    v.Text = "incomplete: " + unreadText + "; in the " + std::to_string(m.Source.Datagrams) +
+             (m.Source.Datagrams == 1 ? " datagram" : " datagrams") + " before it, " + PacketFigure(p);
   } else if (!failed) {
     v.Level = TVerdictLevel::Compatible;
-    v.Text = "compatible: every datagram, sample and flow record passed all eight rules (" +
-             std::to_string(v.FlowsUsed) + (v.FlowsUsed == 1 ? " flow" : " flows") + ")";
-  } else if (v.FlowsUsed > 0) {
-    v.Level = TVerdictLevel::UsableWithLosses;
-    const std::uint64_t percent = v.FlowRecords ? v.FlowsUsed * 100 / v.FlowRecords : 0;
-    v.Text = "usable, with losses: " + share + " (" +
-             (percent == 0 ? std::string("less than 1") : std::to_string(percent)) + "%) would be used";
+    v.Text = "compatible: every datagram, sample and flow record passed all eight rules; " + PacketFigure(p);
+  } else if (!lost) {
+    v.Level = TVerdictLevel::CompatibleForFlows;
+    v.Text = "compatible for flows: " + PacketFigure(p) +
+             "; what failed is harmless or traffic Veltrix does not show, nothing to change on the exporter";
   } else {
-    v.Level = TVerdictLevel::NotUsable;
-    v.Text = "not usable: no flow record became a flow; Veltrix would show no traffic from this exporter";
+    // Packets in a datagram that broke off are not counted: the figure says how many datagrams.
+    const std::string undecodable =
+        m.Undecodable == 0 ? std::string()
+                           : "; " + std::to_string(m.Undecodable) +
+                                 (m.Undecodable == 1 ? " datagram" : " datagrams") + " could not be decoded";
+    if (p.ToFlows > 0) {
+      v.Level = TVerdictLevel::UsableWithLosses;
+      v.Text = "usable, with losses: " + PacketFigure(p) + undecodable;
+    } else {
+      v.Level = TVerdictLevel::NotUsable;
+      v.Text = "not usable: " + PacketFigure(p) + undecodable +
+               "; Veltrix would show no traffic from this exporter";
+    }
   }
   if (unread && v.Level != TVerdictLevel::Incomplete) v.Text += " (" + unreadText + ")";
   v.Incomplete = unread;
@@ -701,7 +743,8 @@ void TReportModel::SetResults(const TRuleCounters& counters, const TSenderList& 
     Findings.push_back(std::move(f));
   }
   std::stable_sort(Findings.begin(), Findings.end(), [](const TFinding& a, const TFinding& b) {
-    if (a.CostsFlows != b.CostsFlows) return a.CostsFlows;
+    if (a.Kind != b.Kind)
+      return a.Kind < b.Kind;  // losses, then traffic Veltrix does not show, then harmless
     if (a.EstimatedFlowRecordsLost != b.EstimatedFlowRecordsLost)
       return a.EstimatedFlowRecordsLost > b.EstimatedFlowRecordsLost;
     if (a.Count != b.Count) return a.Count > b.Count;

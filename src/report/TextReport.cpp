@@ -30,7 +30,7 @@ std::string FindingHeadline(const TFinding& f) {
   std::string line = f.Rule == 0 ? std::string("not decodable")
                                  : "rule " + std::to_string(f.Rule) + " (" + RuleName(f.Rule) + ")";
   line += ": " + std::to_string(f.Count) + " " + UnitName(f.Unit, f.Count);
-  line += f.CostsFlows ? ", costs flows" : ", harmless (costs no flows)";
+  line += std::string(", ") + FindingKindText(f.Kind);
   return line;
 }
 

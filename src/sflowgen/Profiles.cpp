@@ -23,58 +23,64 @@ std::vector<Profile> BuildTable() {
   t.push_back(Make("compatible",
                    "ifIndex flow samples with raw headers of untagged and VLAN-tagged IPv4 TCP/UDP, "
                    "ascending sequences, sampling 1 in 1000",
-                   "compatible: every rule passes"));
+                   "compatible: every rule passes; every sampled packet becomes a flow"));
   t.push_back(Make("with-counters",
                    "compatible, plus a counter sample (interface counters) in every 5th datagram",
-                   "usable, with losses, yet every flow record is used: rule 4 fails only for the counter "
-                   "samples, which cost no flows"));
+                   "compatible for flows: every sampled packet becomes a flow; rule 4 fails only for the "
+                   "counter samples, which are harmless"));
   t.back().counterEvery = 5;
-  t.push_back(
-      Make("expanded", "compatible, as expanded flow samples (format 3)", "compatible: every rule passes"));
+  t.push_back(Make("expanded", "compatible, as expanded flow samples (format 3)",
+                   "compatible: every rule passes; every sampled packet becomes a flow"));
   t.back().sampleFormat = kExpandedFlowSample;
   t.push_back(Make("extended-records",
                    "compatible, with an extended switch record beside each raw packet header",
-                   "usable, with losses (half of the flow records): rule 6 fails for the extended switch "
-                   "records, which sit beside raw headers and cost no flows"));
+                   "compatible for flows: every sampled packet becomes a flow; rule 6 fails only for the "
+                   "extended switch records, which sit beside raw headers and are harmless"));
   t.back().extendedSwitch = true;
   t.push_back(Make("no-raw-header", "flow samples with only a decoded IPv4 data record, no raw packet header",
-                   "not usable: rule 6 fails for every flow record (IPv4 data, no raw packet header)"));
+                   "not usable: every sampled packet is lost through the exporter; rule 6 fails for every "
+                   "flow record (IPv4 data, no raw packet header)"));
   t.back().rawHeader = false;
   t.push_back(Make("ipv6-agent", "compatible samples from an agent with the IPv6 address 2001:db8::1",
-                   "not usable: rule 3 fails for every datagram (IPv6 agent 2001:db8::1)"));
+                   "not usable: every sampled packet is lost through the exporter; rule 3 fails for every "
+                   "datagram (IPv6 agent 2001:db8::1)"));
   t.back().ipv6Agent = true;
   t.push_back(Make("ipv6-traffic", "every other sampled frame is IPv6 (Ethernet type 86DD)",
-                   "usable, with losses (half of the flow records): rule 7 fails for the IPv6 frames "
-                   "(Ethernet type 86DD)"));
+                   "compatible for flows: every IPv4 sampled packet becomes a flow; rule 7 fails for the "
+                   "IPv6 half (Ethernet type 86DD), traffic Veltrix does not show"));
   t.back().frames = {Frame::Tcp, Frame::Ipv6Tcp};
   t.push_back(Make("qinq", "every other sampled frame is double-tagged: service tag 88A8, then 8100 (QinQ)",
-                   "usable, with losses (half of the flow records): rule 7 fails for the QinQ frames "
-                   "(Ethernet type 88A8)"));
+                   "usable, with losses: half of the sampled packets are lost through the exporter; rule 7 "
+                   "fails for the QinQ frames (Ethernet type 88A8)"));
   t.back().frames = {Frame::Udp, Frame::QinQUdp};
   t.push_back(Make("vlan-source", "flow samples whose source id is of type 1 (VLAN data source), not ifIndex",
-                   "not usable: rule 5 fails for every sample (source id type 1, VLAN)"));
+                   "not usable: every sampled packet is lost through the exporter; rule 5 fails for every "
+                   "sample (source id type 1, VLAN)"));
   t.back().sourceIdType = kSourceIdVlan;
   t.push_back(Make("sequence-reset",
                    "compatible, but the agent restarts after half of the datagrams: its sequence numbers "
                    "start again at 1",
-                   "usable, with losses: rule 5 fails for the first sample of each source after the restart "
-                   "(sequence went back), then the sequences rise again"));
+                   "usable, with losses: 5 sampled packets are lost through the exporter; rule 5 fails for "
+                   "the first sample of each of the 5 sources after the restart (sequence went back), then "
+                   "the sequences rise again"));
   t.back().restartHalfway = true;
-  t.push_back(
-      Make("two-agents",
-           "compatible datagrams from two agents in turn, from two source addresses (to loopback: "
-           "127.0.0.1 and 127.0.0.2)",
-           "usable, with losses (half of the datagrams): rule 2 fails for the second sender's datagrams"));
+  t.push_back(Make("two-agents",
+                   "compatible datagrams from two agents in turn, from two source addresses (to loopback: "
+                   "127.0.0.1 and 127.0.0.2)",
+                   "usable, with losses: half of the sampled packets are lost through the exporter; rule 2 "
+                   "fails for the second sender's datagrams"));
   t.back().twoAgents = true;
   t.push_back(Make("netflow",
                    "NetFlow v9 export datagrams (template and data flowsets) sent to the sFlow port",
-                   "not usable: rule 1 fails for every datagram (NetFlow v9, not sFlow)"));
+                   "not usable: no sampled packet can be read; rule 1 fails for every datagram (NetFlow v9, "
+                   "not sFlow)"));
   t.back().netflow = true;
   t.push_back(Make("mixed",
                    "a realistic blend: counter samples in every 5th datagram, 1 in 8 sampled frames IPv6 "
                    "and 1 in 8 ICMP",
-                   "usable, with losses (3 in 4 flow records): rule 4 for the counter samples (no flows "
-                   "lost), rule 7 for IPv6, rule 8 for ICMP"));
+                   "compatible for flows: every IPv4 TCP/UDP sampled packet becomes a flow; rule 7 fails for "
+                   "IPv6 and rule 8 for ICMP (1 in 4 sampled packets, traffic Veltrix does not show), rule 4 "
+                   "for the counter samples (harmless)"));
   t.back().counterEvery = 5;
   t.back().frames = {Frame::Tcp, Frame::Udp,     Frame::TcpVlan, Frame::Udp,
                      Frame::Tcp, Frame::Ipv6Tcp, Frame::UdpVlan, Frame::Icmp};

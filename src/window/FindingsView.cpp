@@ -63,8 +63,9 @@ QString FailedCountTooltip(const TReportModel& model, int rule) {
       ++more;
       continue;
     }
-    lines << FromUtf8(f.Value + ": " + std::to_string(f.Count) + " " + UnitName(f.Unit, f.Count) +
-                      (f.CostsFlows ? "" : " (harmless)"));
+    lines << FromUtf8(
+        f.Value + ": " + std::to_string(f.Count) + " " + UnitName(f.Unit, f.Count) +
+        (f.Kind == TFindingKind::Loss ? std::string() : " (" + std::string(FindingKindName(f.Kind)) + ")"));
   }
   if (more > 0) lines << QStringLiteral("and %1 more (see Findings)").arg(more);
   return lines.join(QLatin1Char('\n'));

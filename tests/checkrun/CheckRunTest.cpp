@@ -74,11 +74,11 @@ std::vector<LevelCase> LevelCases() {
                       FlowSample(2, Icmp())};
   harmless.samples[0].records.push_back(sflowgen::ExtendedSwitchRecord(10, 10));
   harmless.samples.push_back(FlowSample(3, sflowgen::AsIpv6(PacketSpec{})));
-  // Traffic Veltrix does not show still fails rules 7 and 8, so some rule failed.
-  cases.push_back({"CountersBesideRecordsAndTrafficNotShownAreUsableWithLosses",
+  // Rules 4, 6, 7 and 8 fail, yet every packet Veltrix shows became a flow: exit 0, 1 when strict.
+  cases.push_back({"CountersBesideRecordsAndTrafficNotShownAreCompatibleForFlows",
                    {harmless},
-                   TVerdictLevel::UsableWithLosses,
-                   1,
+                   TVerdictLevel::CompatibleForFlows,
+                   0,
                    1,
                    {3, 1, 2, 0, 1}});
 

@@ -127,9 +127,10 @@ TEST_F(CheckCommandTest, AllPassingCaptureExitsZeroAndWritesOnlyTheFlowsFile) {
   EXPECT_NE(r.out.find("\n192.0.2.10: 20\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nFindings (largest loss first)\n  none: nothing failed\n"), std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("\nVerdict: compatible: every datagram, sample and flow record passed all eight rules "
-                       "(140 flows)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("\nVerdict: compatible: every datagram, sample and flow record passed all eight rules; "
+                 "140 of 140 sampled packets Veltrix shows become flows (100%)\n"),
+      std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("(8) Protocol Type                    140         0\n"), std::string::npos) << r.out;
   EXPECT_EQ(FolderListing(m_out), std::vector<std::string>{"Dravik_Flows.txt"});
@@ -253,6 +254,29 @@ TEST_F(CheckCommandTest, DatagramsWithoutAFlowSampleAreNoData) {
   EXPECT_EQ(r.out.find("compatible"), std::string::npos) << r.out;
 }
 
+// Counter samples fail rule 4 yet cost no flow: exit 0 as compatible for flows, 1 with --strict.
+TEST_F(CheckCommandTest, StrictHoldsOutForAllEightRulesWhereCompatibleForFlowsExitsZero) {
+  std::string path = (m_dir / "with-counters.pcap").string();
+  {
+    PcapFileWriter w(path, DLT_EN10MB);
+    for (int i = 1; i <= 3; ++i) {
+      DatagramSpec d = RealisticDatagram(i);
+      d.samples.push_back(sflowgen::InterfaceCounterSample(1, static_cast<std::uint32_t>(i)));
+      w.Write(kStart + i, SflowFrame(EncodeDatagram(d)));
+    }
+    w.Close();
+  }
+  for (const bool strict : {false, true}) {
+    std::vector<std::string> args{"check", path, "--output-dir", m_out.string()};
+    if (strict) args.push_back("--strict");
+    std::ostringstream out, err;
+    EXPECT_EQ(RunCli(args, out, err, FixedTimeFormatter(), false), strict ? kRulesFailed : kAllPassed)
+        << err.str();
+    EXPECT_NE(out.str().find("\nVerdict: compatible for flows: "), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("3 samples, harmless (costs no flows)"), std::string::npos) << out.str();
+  }
+}
+
 // A record damaged in the middle of a capture leaves the rest unread: never exit 0 or the compatible
 // verdict; 1 when what was read already fails a rule, else 2 and the level "incomplete".
 TEST_F(CheckCommandTest, CaptureDamagedInTheMiddleIsNeverCalledCompatible) {
@@ -267,8 +291,8 @@ TEST_F(CheckCommandTest, CaptureDamagedInTheMiddleIsNeverCalledCompatible) {
   EXPECT_NE(r.out.find("Datagrams checked: 10 "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nNot read: packet 11 and everything after it"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("every datagram passed all eight rules\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\nVerdict: incomplete: the capture could not be read from packet 11 on; the 10 "
-                       "datagrams before it passed all eight rules\n"),
+  EXPECT_NE(r.out.find("\nVerdict: incomplete: the capture could not be read from packet 11 on; in the 10 "
+                       "datagrams before it, 70 of 70 sampled packets Veltrix shows become flows (100%)\n"),
             std::string::npos)
       << r.out;
   // The level, not only its text: the JSON and every other renderer say incomplete too.
@@ -302,10 +326,11 @@ TEST_F(CheckCommandTest, CaptureDamagedInTheMiddleIsNeverCalledCompatible) {
                                       ReadFile(failing) + std::string(damaged.begin(), damaged.end()) + tail);
   r = Check(badFailing);
   EXPECT_EQ(r.status, kRulesFailed);
-  EXPECT_NE(r.out.find("\nVerdict: not usable: no flow record became a flow; Veltrix would show no traffic "
-                       "from this exporter (the capture could not be read from packet 2 on)\n"
-                       "Failed: rule 1 (Sflow Version) 1 time\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("\nVerdict: not usable: no sampled packet could be read; Veltrix would show no traffic "
+                 "from this exporter (the capture could not be read from packet 2 on)\n"
+                 "Failed: rule 1 (Sflow Version) 1 time\n"),
+      std::string::npos)
       << r.out;
 }
 

@@ -106,10 +106,12 @@ TEST_P(CheckReportTest, TheBrowserShowsVerdictFunnelAndTimelineAndLoadsNothing) 
 INSTANTIATE_TEST_SUITE_P(
     ExporterCaptures, CheckReportTest,
     ::testing::Values(
-        CaptureCase{"pmacct-v4-rate1.pcap",
-                    "usable, with losses: 181 of 496 flow records (36%) would be used",
-                    {36, 36, 248, 248, 248, 496, 248, 205, 181},
-                    "rule 7 (Ethernet Type)"},
+        CaptureCase{
+            "pmacct-v4-rate1.pcap",
+            "usable, with losses: 181 of 189 sampled packets Veltrix shows become flows (95%); 8 lost "
+            "through the exporter; 59 are traffic Veltrix does not show",
+            {36, 36, 248, 248, 248, 496, 248, 205, 181},
+            "rule 7 (Ethernet Type)"},
         CaptureCase{
             "ovs-dummy-rate1.pcap", "not usable", {51, 51, 284, 274, 0, 0, 0, 0, 0}, "source id type 2"},
         CaptureCase{

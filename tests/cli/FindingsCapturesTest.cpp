@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -31,8 +33,9 @@ class FindingsCapturesTest : public ::testing::Test {
   }
 
   /// The JSON report of a capture; skips the test when the capture is absent.
-  json Report(const fs::path& capture, int* status = nullptr) {
+  json Report(const fs::path& capture, int* status = nullptr, bool strict = false) {
     CheckOptions options;
+    options.strict = strict;
     options.capturePath = capture.string();
     options.outputDir = m_out.string();
     options.json = true;
@@ -90,7 +93,10 @@ TEST_F(FindingsCapturesTest, PmacctShowsHarmlessSwitchRecordsAndNamesWhatRulesSe
   EXPECT_TRUE(AnyValueContains(rule7, "Ethernet type 0x86DD (IPv6)"));
   EXPECT_TRUE(AnyValueContains(rule7, "QinQ"));
   EXPECT_EQ(r["verdict"]["level"], "usable_with_losses");
-  EXPECT_EQ(r["verdict"]["text"], "usable, with losses: 181 of 496 flow records (36%) would be used");
+  EXPECT_EQ(
+      r["verdict"]["text"],
+      "usable, with losses: 181 of 189 sampled packets Veltrix shows become flows (95%); 8 lost through "
+      "the exporter; 59 are traffic Veltrix does not show");
   // Counted by hand from the capture: 248 sampled packets, 189 of them IPv4 TCP or UDP (8 inside
   // QinQ frames), 181 became flows; 59 are IPv6, ICMP, GRE and the like, which Veltrix does not show.
   EXPECT_EQ(r["verdict"]["sampled_packets"], 248);
@@ -102,8 +108,36 @@ TEST_F(FindingsCapturesTest, PmacctShowsHarmlessSwitchRecordsAndNamesWhatRulesSe
   for (const json& f : rule7) {
     const bool qinq = f["value"].get<std::string>().find("QinQ") != std::string::npos;
     EXPECT_EQ(f["kind"], qinq ? "loss" : "not_shown") << f["value"];
+    EXPECT_EQ(f["costs_flows"], qinq) << "IPv6 and the like cost the exporter no flows: " << f["value"];
   }
   EXPECT_EQ(rule6[0]["kind"], "harmless");
+}
+
+TEST_F(FindingsCapturesTest, PmacctsTextReportGivesTheSameFigureAndSaysWhichOfTheThreeEachFindingIs) {
+  const fs::path capture = kShared / "exporter-captures" / "pmacct-v4-rate1.pcap";
+  if (!fs::exists(capture)) GTEST_SKIP() << "no " << capture;
+  CheckOptions options;
+  options.capturePath = capture.string();
+  options.outputDir = m_out.string();
+  options.reportPath = (m_out / "report.html").string();
+  std::ostringstream out, err;
+  EXPECT_EQ(RunCheck(options, out, err), kRulesFailed) << err.str();
+  const std::string figure =
+      "usable, with losses: 181 of 189 sampled packets Veltrix shows become flows (95%); 8 lost through the "
+      "exporter; 59 are traffic Veltrix does not show";
+  EXPECT_NE(out.str().find("\nVerdict: " + figure), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("(Ethernet Type): 8 flow records, costs flows\n"), std::string::npos) << out.str();
+  EXPECT_NE(
+      out.str().find("flow records, traffic Veltrix does not show (not counted against the exporter)\n"),
+      std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("(Data Format): 248 flow records, harmless (costs no flows)\n"), std::string::npos)
+      << out.str();
+  std::ifstream html(options.reportPath);
+  const std::string page((std::istreambuf_iterator<char>(html)), std::istreambuf_iterator<char>());
+  EXPECT_NE(page.find(figure), std::string::npos);
+  for (const char* kind : {"(loss)", "(not shown)", "(harmless)"})
+    EXPECT_NE(page.find(kind), std::string::npos) << kind;
 }
 
 TEST_F(FindingsCapturesTest, AnIPv6AgentIsShownUnderRuleThree) {
@@ -119,7 +153,7 @@ TEST_F(FindingsCapturesTest, AnIPv6AgentIsShownUnderRuleThree) {
 // Every capture at hand: the findings of each rule add up to its failed count, the undecodable
 // ones to the datagrams that broke off, and the exit status follows the verdict.
 TEST_F(FindingsCapturesTest, FindingsAddUpToTheFailedCountsOfEveryCapture) {
-  int checked = 0;
+  int checked = 0, forFlowsCount = 0;
   for (const char* folder : {"exporter-captures", "sflow-captures"}) {
     if (!fs::is_directory(kShared / folder)) continue;
     for (const auto& entry : fs::directory_iterator(kShared / folder)) {
@@ -132,11 +166,21 @@ TEST_F(FindingsCapturesTest, FindingsAddUpToTheFailedCountsOfEveryCapture) {
       for (int rule = 1; rule <= 8; ++rule)
         EXPECT_EQ(perRule[rule], r["counters"]["fail" + std::to_string(rule)].get<std::uint64_t>()) << rule;
       EXPECT_EQ(perRule[0], r["undecodable_datagrams"].get<std::uint64_t>());
-      EXPECT_EQ(status == kAllPassed, r["verdict"]["level"] == "compatible");
+      const bool forFlows = r["verdict"]["level"] == "compatible_for_flows";
+      EXPECT_EQ(status == kAllPassed, r["verdict"]["level"] == "compatible" || forFlows);
+      if (forFlows) {
+        // Nothing lost, yet some rule failed: --strict holds out for all eight.
+        EXPECT_EQ(r["verdict"]["packets_lost"], 0);
+        int strictStatus = 0;
+        Report(entry.path(), &strictStatus, true);
+        EXPECT_EQ(strictStatus, kRulesFailed);
+        ++forFlowsCount;
+      }
       ++checked;
     }
   }
   if (checked == 0) GTEST_SKIP() << "no capture in " << kShared;
+  EXPECT_GT(forFlowsCount, 0) << "real exporters' captures that lose nothing are compatible for flows";
 }
 
 }  // namespace

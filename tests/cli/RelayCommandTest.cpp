@@ -90,9 +90,9 @@ TEST(RelayCommand, ADryRunOverTheOvsCaptureTurnsNotUsableIntoUsableWithSourceAsI
     EXPECT_TRUE(std::regex_search(
         relay.Out(), std::regex("Not chosen: source-as-ifindex would change [1-9][0-9]* datagrams")))
         << relay.Out();
-    EXPECT_NE(
-        relay.Out().find("With --fix source-as-ifindex,strip-outer-tag as well, the output would be: usable"),
-        std::string::npos)
+    EXPECT_NE(relay.Out().find("With --fix source-as-ifindex,strip-outer-tag as well, the output would be: "
+                               "compatible for flows"),
+              std::string::npos)
         << relay.Out();
   }
   ChildProcess relay(RelayArgs({"--dry-run", "--from-capture", kOvsCapture, "--fix", "source-as-ifindex"}));

@@ -141,39 +141,54 @@ Table Expected(const std::string& profile) {
   return t;
 }
 
-/// The verdict and the causes (rule, cause, a part of the named value) the findings give for each
-/// profile: what the first words of its --list-profiles line promise.
+/// The verdict, its figure in sampled packets (counted by hand from what the profile sends) and the
+/// causes (rule, cause, a part of the named value) the findings give for each profile: what the
+/// first words of its --list-profiles line promise.
 struct Promise {
   TVerdictLevel verdict = TVerdictLevel::Compatible;
+  std::string figure = "200 of 200 sampled packets Veltrix shows become flows (100%)";
   std::vector<std::tuple<int, TFindingCause, std::string>> causes;
 };
 
 Promise Promised(const std::string& profile) {
   using C = TFindingCause;
+  const auto forFlows = TVerdictLevel::CompatibleForFlows;
   const auto usable = TVerdictLevel::UsableWithLosses;
   const auto none = TVerdictLevel::NotUsable;
+  const std::string all = "200 of 200 sampled packets Veltrix shows become flows (100%)";
+  const std::string half =
+      "100 of 200 sampled packets Veltrix shows become flows (50%); 100 lost through the exporter";
+  const std::string nothing =
+      "0 of 200 sampled packets Veltrix shows become flows (0%); 200 lost through the exporter";
   static const std::map<std::string, Promise> promises{
       {"compatible", {}},
-      {"with-counters", {usable, {{4, C::CounterSample, "counter sample"}}}},
+      {"with-counters", {forFlows, all, {{4, C::CounterSample, "counter sample"}}}},
       {"expanded", {}},
-      {"extended-records", {usable, {{6, C::RecordBesideRawHeader, "extended switch"}}}},
-      {"no-raw-header", {none, {{6, C::RecordWithoutRawHeader, "IPv4 data"}}}},
-      {"ipv6-agent", {none, {{3, C::AgentIPv6, "2001:db8::1"}}}},
-      {"ipv6-traffic", {usable, {{7, C::EtherType, "86DD"}}}},
-      {"qinq", {usable, {{7, C::EtherType, "88A8"}}}},
-      {"vlan-source", {none, {{5, C::SourceIdType, "VLAN"}}}},
+      {"extended-records", {forFlows, all, {{6, C::RecordBesideRawHeader, "extended switch"}}}},
+      {"no-raw-header", {none, nothing, {{6, C::RecordWithoutRawHeader, "IPv4 data"}}}},
+      {"ipv6-agent", {none, nothing, {{3, C::AgentIPv6, "2001:db8::1"}}}},
+      {"ipv6-traffic",
+       {forFlows,
+        "100 of 100 sampled packets Veltrix shows become flows (100%); 100 are traffic Veltrix does not show",
+        {{7, C::EtherType, "86DD"}}}},
+      {"qinq", {usable, half, {{7, C::EtherType, "88A8"}}}},
+      {"vlan-source", {none, nothing, {{5, C::SourceIdType, "VLAN"}}}},
       // One cause per sampling source (ifIndex 1 to 5), each of which went back once.
       {"sequence-reset",
        {usable,
+        "195 of 200 sampled packets Veltrix shows become flows (97%); 5 lost through the exporter",
         {{5, C::SequenceWentBack, ""},
          {5, C::SequenceWentBack, ""},
          {5, C::SequenceWentBack, ""},
          {5, C::SequenceWentBack, ""},
          {5, C::SequenceWentBack, ""}}}},
-      {"two-agents", {usable, {{2, C::OtherSender, "127.0.0.2"}}}},
-      {"netflow", {none, {{1, C::NotSFlowVersion5, "NetFlow v9"}}}},
+      {"two-agents", {usable, half, {{2, C::OtherSender, "127.0.0.2"}}}},
+      {"netflow", {none, "no sampled packet could be read", {{1, C::NotSFlowVersion5, "NetFlow v9"}}}},
+      // 1 in 8 frames IPv6 and 1 in 8 ICMP: 50 of the 200 are traffic Veltrix does not show.
       {"mixed",
-       {usable, {{7, C::EtherType, "86DD"}, {8, C::IpProtocol, "protocol 1"}, {4, C::CounterSample, ""}}}},
+       {forFlows,
+        "150 of 150 sampled packets Veltrix shows become flows (100%); 50 are traffic Veltrix does not show",
+        {{7, C::EtherType, "86DD"}, {8, C::IpProtocol, "protocol 1"}, {4, C::CounterSample, ""}}}},
   };
   return promises.at(profile);
 }
@@ -196,6 +211,7 @@ TEST_P(EveryProfile, SentOverLoopbackGivesTheCountersItPromises) {
 
   const Promise promise = Promised(GetParam());
   EXPECT_EQ(run.report.Verdict.Level, promise.verdict) << run.report.Verdict.Text;
+  EXPECT_NE(run.report.Verdict.Text.find(promise.figure), std::string::npos) << run.report.Verdict.Text;
   ASSERT_EQ(run.report.Findings.size(), promise.causes.size());
   for (std::size_t i = 0; i < promise.causes.size(); ++i) {
     const auto& [rule, cause, value] = promise.causes[i];
@@ -203,12 +219,18 @@ TEST_P(EveryProfile, SentOverLoopbackGivesTheCountersItPromises) {
     EXPECT_EQ(f.Rule, rule);
     EXPECT_EQ(f.Cause, cause);
     EXPECT_NE(f.Value.find(value), std::string::npos) << f.Value;
+    // Only a loss costs flows: harmless records and traffic Veltrix does not show never do.
+    EXPECT_EQ(f.CostsFlows, promise.verdict == TVerdictLevel::UsableWithLosses ||
+                                promise.verdict == TVerdictLevel::NotUsable)
+        << f.Value;
   }
   // The promise as --list-profiles words it begins with the verdict's own words.
   const std::string expect(sflowgen::FindProfile(GetParam())->expect);
-  const std::map<TVerdictLevel, std::string> lead{{TVerdictLevel::Compatible, "compatible"},
-                                                  {TVerdictLevel::UsableWithLosses, "usable, with losses"},
-                                                  {TVerdictLevel::NotUsable, "not usable"}};
+  const std::map<TVerdictLevel, std::string> lead{
+      {TVerdictLevel::Compatible, "compatible: "},
+      {TVerdictLevel::CompatibleForFlows, "compatible for flows: "},
+      {TVerdictLevel::UsableWithLosses, "usable, with losses"},
+      {TVerdictLevel::NotUsable, "not usable"}};
   EXPECT_EQ(expect.rfind(lead.at(promise.verdict), 0), 0u) << expect;
 }
 

@@ -83,8 +83,10 @@ TEST(SharedCaptures, DatagramsSendersAndCaptureTimesMatchGroundTruth) {
     int status = RunCheck(options, report, err);
 
     // None of these public captures is fully compatible (IPv6 agents, counter samples, other
-    // record formats, IPv6 or double-tagged frames, or a datagram cut short).
-    EXPECT_EQ(status, kRulesFailed) << err.str();
+    // record formats, IPv6 or double-tagged frames, or a datagram cut short); the ones that lose no
+    // packet Veltrix shows are compatible for flows and exit 0.
+    const bool forFlows = report.str().find("\nVerdict: compatible for flows: ") != std::string::npos;
+    EXPECT_EQ(status, forFlows ? kAllPassed : kRulesFailed) << err.str();
     // Every sFlow datagram tshark decoded reached the checker, from the sender tshark names; other
     // UDP traffic to the port (NetFlow in one capture) reaches it too, as it would live.
     auto senders = SendersOf(report.str());

@@ -1,4 +1,4 @@
-// The report model: the three-level verdict, findings in words, escaping of values from the
+// The report model: the verdict levels, findings in words, escaping of values from the
 // network, and the JSON document.
 
 #include <gtest/gtest.h>
@@ -25,37 +25,99 @@ TRuleCounters Counters(std::int32_t allflows, std::int32_t ok8, std::int32_t fai
   return c;
 }
 
-TEST(Verdict, ThreeLevelsWithTheShareOfFlowRecordsUsed) {
+TEST(Verdict, LevelsAndTheFigureInSampledPackets) {
+  using K = TFindingKind;
   struct Case {
     TRuleCounters counters;
+    TSampledPackets packets;  // sampled, shown, not shown, unknown, to flows
+    std::vector<K> findings;
     std::uint64_t undecodable;
     TVerdictLevel level;
     const char* text;
   };
   const Case cases[] = {
-      {Counters(496, 496, 0), 0, TVerdictLevel::Compatible,
-       "compatible: every datagram, sample and flow record passed all eight rules (496 flows)"},
-      {Counters(496, 181, 0), 0, TVerdictLevel::UsableWithLosses,
-       "usable, with losses: 181 of 496 flow records (36%) would be used"},
-      {Counters(496, 496, 2), 0, TVerdictLevel::UsableWithLosses,
-       "usable, with losses: 496 of 496 flow records (100%) would be used"},
-      {Counters(1000, 1, 0), 0, TVerdictLevel::UsableWithLosses,
-       "usable, with losses: 1 of 1000 flow records (less than 1%) would be used"},
-      {Counters(496, 0, 0), 0, TVerdictLevel::NotUsable,
-       "not usable: no flow record became a flow; Veltrix would show no traffic from this exporter"},
-      {Counters(5, 5, 0), 1, TVerdictLevel::UsableWithLosses,
-       "usable, with losses: 5 of 5 flow records (100%) would be used"},
+      {Counters(496, 496, 0),
+       {496, 496, 0, 0, 496},
+       {},
+       0,
+       TVerdictLevel::Compatible,
+       "compatible: every datagram, sample and flow record passed all eight rules; 496 of 496 sampled "
+       "packets "
+       "Veltrix shows become flows (100%)"},
+      // Counter samples and IPv6 fail rules, yet every packet Veltrix shows becomes a flow.
+      {Counters(496, 400, 8),
+       {496, 400, 96, 0, 400},
+       {K::NotShown, K::Harmless},
+       0,
+       TVerdictLevel::CompatibleForFlows,
+       "compatible for flows: 400 of 400 sampled packets Veltrix shows become flows (100%); 96 are traffic "
+       "Veltrix does not show; what failed is harmless or traffic Veltrix does not show, nothing to change "
+       "on "
+       "the exporter"},
+      {Counters(496, 181, 0),
+       {248, 189, 59, 0, 181},
+       {K::Loss, K::NotShown, K::Harmless},
+       0,
+       TVerdictLevel::UsableWithLosses,
+       "usable, with losses: 181 of 189 sampled packets Veltrix shows become flows (95%); 8 lost through the "
+       "exporter; 59 are traffic Veltrix does not show"},
+      // Unknown packets (no raw header to tell) count against the exporter.
+      {Counters(1000, 1, 0),
+       {1000, 1, 0, 999, 1},
+       {K::Loss},
+       0,
+       TVerdictLevel::UsableWithLosses,
+       "usable, with losses: 1 of 1000 sampled packets Veltrix shows become flows (less than 1%); 999 lost "
+       "through the exporter"},
+      // A datagram that broke off is a loss even where every counted packet became a flow.
+      {Counters(5, 5, 0),
+       {5, 5, 0, 0, 5},
+       {K::Loss},
+       1,
+       TVerdictLevel::UsableWithLosses,
+       "usable, with losses: 5 of 5 sampled packets Veltrix shows become flows (100%); 1 datagram could not "
+       "be "
+       "decoded"},
+      {Counters(496, 0, 0),
+       {496, 496, 0, 0, 0},
+       {K::Loss},
+       0,
+       TVerdictLevel::NotUsable,
+       "not usable: 0 of 496 sampled packets Veltrix shows become flows (0%); 496 lost through the exporter; "
+       "Veltrix would show no traffic from this exporter"},
+      // Only traffic Veltrix does not show: nothing lost, nothing to change on the exporter.
+      {Counters(10, 0, 0),
+       {10, 0, 10, 0, 0},
+       {K::NotShown},
+       0,
+       TVerdictLevel::CompatibleForFlows,
+       "compatible for flows: none of the 10 sampled packets is traffic Veltrix shows (IPv4 TCP or UDP); "
+       "what "
+       "failed is harmless or traffic Veltrix does not show, nothing to change on the exporter"},
   };
   for (const Case& c : cases) {
     TReportModel model;
     model.Counters = c.counters;
+    model.Packets = c.packets;
     model.Undecodable = c.undecodable;
     model.Source.Datagrams = 1;
-    model.Packets.Sampled = 1;
+    for (K kind : c.findings) {
+      TFinding f;
+      f.Kind = kind;
+      f.CostsFlows = kind == K::Loss;
+      model.Findings.push_back(f);
+    }
     const TVerdict v = JudgeVerdict(model);
     EXPECT_EQ(v.Level, c.level) << c.text;
     EXPECT_EQ(v.Text, c.text);
   }
+}
+
+TEST(Verdict, CompatibleForFlowsExitsZeroUnlessStrict) {
+  EXPECT_EQ(ExitStatusOf(TVerdictLevel::CompatibleForFlows, false), 0);
+  EXPECT_EQ(ExitStatusOf(TVerdictLevel::CompatibleForFlows, true), 1);
+  EXPECT_EQ(ExitStatusOf(TVerdictLevel::Compatible, true), 0);
+  EXPECT_EQ(ExitStatusOf(TVerdictLevel::UsableWithLosses, false), 1);
 }
 
 TEST(EscapeNetworkText, ControlBytesAndBrokenUtf8AreEscapedAndTheLengthBounded) {
@@ -82,14 +144,15 @@ TEST(ReportModel, FindingsInWordsLargestLossFirstAndHarmlessOnesLast) {
   TRuleCounters c = Counters(70, 69, 3);
   c.ok5 = 10;
   c.fail2 = 1;
-  model.Source.Datagrams = 1;  // the verdict is judged on what the run checked
-  model.Packets.Sampled = 1;
+  model.Source.Datagrams = 1;         // the verdict is judged on what the run checked
+  model.Packets = {10, 10, 0, 0, 9};  // sampled, shown, not shown, unknown, to flows
   model.SetResults(c, TSenderList(), "192.0.2.7", collector, TExporterHealth());
   ASSERT_EQ(model.Findings.size(), 4u);
   EXPECT_EQ(model.Findings[0].Cause, TFindingCause::OtherSender);
   EXPECT_EQ(model.Findings[0].Value, "sender x\\x0Ay");
   EXPECT_EQ(model.Findings[1].Value, "source id type 2 (physical entity)");
-  EXPECT_EQ(model.Findings[2].Cause, TFindingCause::IpProtocol);
+  EXPECT_EQ(model.Findings[2].Cause, TFindingCause::IpProtocol);  // not shown: before the harmless
+  EXPECT_FALSE(model.Findings[2].CostsFlows) << "ICMP costs the exporter no flows";
   EXPECT_EQ(model.Findings[3].Value, "counter sample (enterprise 0, format 2)");
   EXPECT_FALSE(model.Findings[3].CostsFlows);
   EXPECT_EQ(FindingHeadline(model.Findings[1]), "rule 5 (Source ID / Sequence): 1 sample, costs flows");

@@ -760,7 +760,7 @@ TEST_F(WindowTest, FindingsShowInAViewBesideTheWindowAndInTheFailedCountsTooltip
   form->Run().Check(icmpDatagram.data(), icmpDatagram.size(), "192.0.2.7");
   tally();
   EXPECT_EQ(child<QLabel>("Label35")->toolTip(), "sFlow version 4: 1 datagram");
-  EXPECT_EQ(child<QLabel>("Label43")->toolTip(), "IP protocol 1: 1 flow record");
+  EXPECT_EQ(child<QLabel>("Label43")->toolTip(), "IP protocol 1: 1 flow record (not shown)");
   EXPECT_EQ(child<QLabel>("Label36")->toolTip(), "") << "no cause, no tooltip";
 
   click("ButtonFindings");
@@ -771,11 +771,13 @@ TEST_F(WindowTest, FindingsShowInAViewBesideTheWindowAndInTheFailedCountsTooltip
   QString shown = view->findChild<QLabel*>("FindingsVerdict")->text();
   EXPECT_EQ(
       shown.toStdString(),
-      "Verdict: not usable: no flow record became a flow; Veltrix would show no traffic from this exporter");
+      "Verdict: not usable: none of the 1 sampled packet is traffic Veltrix shows (IPv4 TCP or UDP); Veltrix "
+      "would show no traffic from this exporter");
   auto findingsText = [&] {
     return view->findChild<QPlainTextEdit*>("FindingsText")->toPlainText().toStdString();
   };
-  EXPECT_NE(findingsText().find("rule 8 (Protocol Type): 1 flow record, costs flows"), std::string::npos)
+  EXPECT_NE(findingsText().find("rule 8 (Protocol Type): 1 flow record, traffic Veltrix does not show"),
+            std::string::npos)
       << findingsText();
 
   // The window goes on while the view is open; the next tally refreshes it.
