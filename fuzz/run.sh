@@ -10,7 +10,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build-fuzz}
 seconds=${1:-45}
 shift || true
-all_targets=(datagram datagram_sequence capture html_report report_model resolver)
+all_targets=(datagram datagram_sequence capture html_report report_model resolver relay)
 targets=("$@")
 [ $# -eq 0 ] && targets=("${all_targets[@]}")
 
@@ -38,6 +38,7 @@ for target in "${targets[@]}"; do
     html_report) corpus=("$seeds/html_report"); max_len=16384 ;;
     report_model) corpus=("$seeds/sequence"); max_len=65536 ;;
     resolver) corpus=("$top/fuzz/resolver/corpus"); max_len=4096 ;;
+    relay) corpus=("$seeds/datagram") ;;
   esac
   for dir in "$top/fuzz"/*/regressions/"$target"; do corpus+=("$dir"); done
   existing=()

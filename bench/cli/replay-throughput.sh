@@ -33,7 +33,7 @@ for ((i = 1; i <= runs; i++)); do
   LC_ALL=C "$cli" check "$capture" --output-dir "$out" ${DRAVIK_CLI_OPTIONS:-} > "$out/report.txt" || status=$?
   end=$(date +%s%N)
   [[ $status -eq 0 ]] || { echo "dravik-cli exited $status" >&2; cat "$out/report.txt" >&2; exit 1; }
-  datagrams=$(sed -n 's/^sFlow datagrams checked: \([0-9]*\).*/\1/p' "$out/report.txt")
+  datagrams=$(sed -n 's/^Datagrams checked: \([0-9]*\).*/\1/p' "$out/report.txt")
   rate=$(( datagrams * 1000000000 / (end - start) ))
   printf 'run %d: %d datagrams in %d ms: %d datagrams/s\n' "$i" "$datagrams" $(( (end - start) / 1000000 )) "$rate"
   rates+=("$rate")

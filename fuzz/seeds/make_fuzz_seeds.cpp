@@ -62,6 +62,15 @@ std::vector<Bytes> BuiltDatagrams() {
   DatagramSpec v4 = RealisticDatagram(5);
   v4.version = 4;
   out.push_back(EncodeDatagram(v4));
+  // What the relay rewrites: entity sources beside counters and extra records, QinQ frames.
+  DatagramSpec relayed = RealisticDatagram(7);
+  relayed.samples[0].sourceId = SourceIdWord(kSourceIdPhysicalEntity, 1000);
+  relayed.samples[1] = InterfaceCounterSample(1, 3);
+  relayed.samples[2].records.push_back(ExtendedSwitchRecord(10, 20));
+  relayed.samples[3].records[0] = RawHeaderRecord(AsQinQ(PacketSpec{}));
+  relayed.samples[4].format = 3;
+  relayed.samples[4].sourceIdType = kSourceIdVlan;
+  out.push_back(EncodeDatagram(relayed));
   Bytes cut = EncodeDatagram(RealisticDatagram(6));
   cut.resize(cut.size() / 2);
   out.push_back(cut);

@@ -19,6 +19,9 @@ inline constexpr int kSourceIdTypeShift = 24;  // a flow sample's source id word
 inline constexpr std::uint32_t kMaxSlot = 0xFFFF;
 inline constexpr std::uint16_t kEtherTypeVlan = 0x8100;
 inline constexpr std::uint16_t kEtherTypeIPv4 = 0x0800;
+// Tag types seen as the outer tag of a doubly tagged (QinQ) frame: 802.1ad and two older ones.
+inline constexpr std::uint16_t kEtherTypeServiceTag = 0x88A8;
+inline constexpr std::uint16_t kEtherTypeQinQLegacy = 0x9100;
 inline constexpr std::uint8_t kProtocolTcp = 6;
 inline constexpr std::uint8_t kProtocolUdp = 17;
 
@@ -57,8 +60,22 @@ inline constexpr std::uint64_t kEfsOutputValue = 44;
 inline constexpr std::uint64_t kEfsRecordCount = 48;
 inline constexpr std::uint64_t kEfsFirstRecord = 52;
 
+// Counter sample (format 2): sequence, then the source id word; expanded (format 4): sequence,
+// source id type, source id index.
+inline constexpr std::uint64_t kCsSequence = 8;
+inline constexpr std::uint64_t kCsSourceId = 12;
+inline constexpr std::uint64_t kEcsSourceIdType = 12;
+inline constexpr std::uint64_t kEcsSourceIdIndex = 16;
+
+// Datagram header with an IPv6 agent: the address is 16 bytes, 12 more than an IPv4 one.
+inline constexpr std::uint64_t kIPv4AgentSize = 4;
+inline constexpr std::uint64_t kIPv6AgentSize = 16;
+
 // Raw packet header record: the sampled Ethernet frame starts 24 bytes into the record.
 inline constexpr std::uint64_t kRawHeaderProtocol = 8;
+inline constexpr std::uint64_t kRawFrameLength = 12;
+inline constexpr std::uint64_t kRawStripped = 16;
+inline constexpr std::uint64_t kRawHeaderLength = 20;
 inline constexpr std::uint64_t kRawFrameStart = 24;
 inline constexpr std::uint64_t kEthType = 12;
 inline constexpr std::uint64_t kEthVlanTagSize = 4;

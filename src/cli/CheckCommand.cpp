@@ -353,7 +353,7 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
       written << "Wrote " << EscapeControlBytes(options.reportPath) << '\n';
     }
   } catch (const FileCreateError& e) {
-    return fail(e.what());
+    return fail(e.English());
   }
   if (options.json) WriteJsonReport(out, model);
   out << std::flush;

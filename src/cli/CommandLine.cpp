@@ -6,6 +6,7 @@
 
 #include "cli/CheckCommand.h"
 #include "cli/ListenCommand.h"
+#include "cli/RelayCommand.h"
 #include "cli/SendCommand.h"
 #include "environment/DisplayText.h"
 
@@ -21,6 +22,7 @@ const CommandRegistration kCommands[] = {
     AddCheckCommand,
     AddSendCommand,
     AddListenCommand,
+    AddRelayCommand,
 };
 
 constexpr const char* kDescription =

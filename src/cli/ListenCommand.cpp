@@ -24,7 +24,9 @@
 
 #include "checker/sfdecode.h"
 #include "cli/CheckCommand.h"
+#include "cli/Privileges.h"
 #include "cli/StopSignals.h"
+#include "environment/DisplayText.h"
 #include "environment/NoxTimezone.h"
 #include "reception/CaptureReader.h"
 #include "reception/Decapsulate.h"
@@ -109,6 +111,40 @@ std::string FormatRate(double perSecond) {
   return s.str();
 }
 
+/// The capture being saved. libpcap writes it through a stdio stream into a file writer, so that it
+/// is saved like every other file: into a temporary file in the target's folder, renamed into place
+/// at the end, never through a link in the target's place, and the old file kept until then.
+class CaptureFile {
+ public:
+  explicit CaptureFile(const std::string& path) : m_writer(path) {}
+  CaptureFile(const CaptureFile&) = delete;
+  CaptureFile& operator=(const CaptureFile&) = delete;
+
+  /// A stream writing into the file; closing it leaves the file to Commit.
+  std::FILE* Stream() {
+    cookie_io_functions_t functions{};
+    functions.write = [](void* self, const char* data, std::size_t size) -> ssize_t {
+      auto* file = static_cast<CaptureFile*>(self);
+      try {
+        file->m_writer.WriteBytes(data, size);
+        return static_cast<ssize_t>(size);
+      } catch (const FileCreateError& e) {
+        file->m_error = e.English();
+        errno = EIO;
+        return -1;
+      }
+    };
+    return ::fopencookie(this, "w", functions);
+  }
+  void Commit() { m_writer.Commit(); }
+  /// Why writing failed, in one line; empty while it has not.
+  const std::string& Error() const { return m_error; }
+
+ private:
+  TTextFileWriter m_writer;
+  std::string m_error;
+};
+
 /// One live run: the source, the checker, its counters, and what was seen.
 class ListenRun {
  public:
@@ -129,7 +165,6 @@ class ListenRun {
       o.interface = m_options.interface;
       o.port = m_options.port;
       o.address = m_options.address;
-      o.savePath = m_options.saveCapture;
       o.program = m_options.program;
       m_capture = std::make_unique<LiveCapture>(o);
     } else {
@@ -137,6 +172,24 @@ class ListenRun {
       m_socket->Open(m_options.address, m_options.port);
     }
     m_checker.AddDebugHeader();
+  }
+
+  /// The files written at the end: checked before listening, so that a wrong path is told at once.
+  std::vector<std::string> OutputFiles() const {
+    std::vector<std::string> files{JoinPath(m_options.outputDir, kFlowsFileName)};
+    if (m_options.debug) files.push_back(JoinPath(m_options.outputDir, kDebugFileName));
+    if (!m_options.reportPath.empty()) files.push_back(m_options.reportPath);
+    return files;
+  }
+
+  /// Starts saving the capture when asked; throws FileCreateError or LiveCaptureError.
+  void StartSaving() {
+    if (!m_capture || m_options.saveCapture.empty()) return;
+    m_captureFile = std::make_unique<CaptureFile>(m_options.saveCapture);
+    std::FILE* stream = m_captureFile->Stream();
+    if (!stream)
+      throw LiveCaptureError(LiveCaptureError::Cause::Other, "cannot write the capture: out of memory");
+    m_capture->SaveTo(stream, EscapeControlBytes(m_options.saveCapture));
   }
 
   /// "address 0.0.0.0 port 6343 (UDP socket)" or "interface eth0, UDP to port 6343".
@@ -162,11 +215,15 @@ class ListenRun {
       if (now >= nextShow) {
         fold();
         showInterval(now);
-        nextShow += interval;
-        if (nextShow <= now) nextShow = now + interval;
-        continue;
+        // A refresh slower than the interval stretches it: reception and the stop signal get at
+        // least as long as the refresh took before the next one, so they are never starved.
+        const auto done = Clock::now();
+        nextShow = std::max(nextShow + interval, done + (done - now));
+        now = done;
       }
-      auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min(nextShow, end) - now).count();
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+                      std::max(std::min(nextShow, end) - now, Clock::duration::zero()))
+                      .count();
       pollfd fds[2] = {{sourceFd, POLLIN, 0}, {m_options.stopFd, POLLIN, 0}};
       const int ready =
           ::poll(fds, m_options.stopFd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(wait, 1000)));
@@ -188,7 +245,8 @@ class ListenRun {
       try {
         m_capture->FinishSave();
       } catch (const LiveCaptureError& e) {
-        m_err << kProgramName << ": " << e.what() << '\n';
+        const std::string& why = m_captureFile ? m_captureFile->Error() : std::string();
+        m_err << kProgramName << ": " << EscapeControlBytes(why.empty() ? e.what() : why) << '\n';
         status = kCannotCheck;
       }
     }
@@ -203,22 +261,26 @@ class ListenRun {
     std::ostream& notes = m_options.json ? m_err : m_out;  // standard output stays pure JSON
     try {
       SaveLinesToFile(flowsPath, m_checker.Flows());
-      notes << "Wrote " << flowsPath << " (" << Plural(m_checker.Flows().Count(), "line", "lines") << ")\n";
+      notes << "Wrote " << EscapeControlBytes(flowsPath) << " ("
+            << Plural(m_checker.Flows().Count(), "line", "lines") << ")\n";
       if (m_options.debug) {
         SaveDebugListToFile(debugPath, m_checker.DebugList());
-        notes << "Wrote " << debugPath << '\n';
+        notes << "Wrote " << EscapeControlBytes(debugPath) << '\n';
       }
       if (!m_options.reportPath.empty()) {
         SaveHtmlReport(m_options.reportPath, m_model, {DRAVIK_VERSION, m_options.debug});
-        notes << "Wrote " << m_options.reportPath << '\n';
+        notes << "Wrote " << EscapeControlBytes(m_options.reportPath) << '\n';
       }
-      if (m_capture && !m_options.saveCapture.empty() && status < 0) {
-        notes << "Wrote " << m_options.saveCapture << " ("
+      // A capture of nothing does not replace one that may be there.
+      if (m_captureFile && status < 0 && m_capture->Stats().seen > 0) {
+        m_captureFile->Commit();
+        notes << "Wrote " << EscapeControlBytes(m_options.saveCapture) << " ("
               << Plural(m_capture->Stats().seen, "packet", "packets")
-              << "; check it again with: dravik-cli check " << m_options.saveCapture << ")\n";
+              << "; check it again with: dravik-cli check " << EscapeControlBytes(m_options.saveCapture)
+              << ")\n";
       }
     } catch (const FileCreateError& e) {
-      m_err << kProgramName << ": " << e.what() << '\n';
+      m_err << kProgramName << ": " << e.English() << '\n';
       return kCannotCheck;
     }
     m_out << std::flush;
@@ -359,9 +421,8 @@ class ListenRun {
     TCheckSource& source = m_model.Source;
     source = {};
     source.SourceKind = TCheckSource::Kind::Live;
-    source.Address = Watching() ? "interface " + m_options.interface +
-                                      (m_options.address.empty() ? "" : ", to " + m_options.address)
-                                : (m_options.address.empty() ? std::string("0.0.0.0") : m_options.address);
+    source.Interface = m_options.interface;
+    source.Address = Watching() || !m_options.address.empty() ? m_options.address : std::string("0.0.0.0");
     source.Port = Watching() ? m_options.port : m_socket->LocalPort();
     source.DurationSeconds = elapsed;
     source.Datagrams = m_datagrams;
@@ -442,6 +503,7 @@ class ListenRun {
   TReportModel m_model;
   std::vector<TSFlowInfo> m_pending;  // taken from the checker at each fold
   std::unique_ptr<UdpSocket> m_socket;
+  std::unique_ptr<CaptureFile> m_captureFile;  // outlives the capture, which closes its stream
   std::unique_ptr<LiveCapture> m_capture;
 
   std::uint64_t m_datagrams = 0;  // handed to the checker
@@ -461,8 +523,9 @@ class ListenRun {
 }  // namespace
 
 int RunListen(const ListenOptions& options, std::ostream& out, std::ostream& err) {
+  // Names from the command line may hold control bytes: escaped, the message stays one line.
   auto fail = [&err](const std::string& message) {
-    err << kProgramName << ": " << message << '\n';
+    err << kProgramName << ": " << EscapeControlBytes(message) << '\n';
     return kCannotCheck;
   };
   if (!IsDirectory(options.outputDir)) {
@@ -479,7 +542,19 @@ int RunListen(const ListenOptions& options, std::ostream& out, std::ostream& err
   } catch (const LiveCaptureError& e) {
     return fail(e.what());
   }
-  err << kProgramName << ": listening on " << run.Source() << "; Ctrl-C ends with the report\n" << std::flush;
+  // The socket or the capture is open: nothing more needs a privilege.
+  if (std::string problem = DropPrivileges(); !problem.empty()) return fail(problem);
+  try {
+    for (const std::string& path : run.OutputFiles()) TTextFileWriter probe(path);
+    run.StartSaving();
+  } catch (const FileCreateError& e) {
+    return fail(e.English());
+  } catch (const LiveCaptureError& e) {
+    return fail(e.what());
+  }
+  err << kProgramName << ": listening on " << EscapeControlBytes(run.Source())
+      << "; Ctrl-C ends with the report\n"
+      << std::flush;
   run.Run();
   return run.Finish();
 }
@@ -490,7 +565,10 @@ namespace dravik::cli {
 
 namespace {
 
-/// A number above 0 (seconds or a count); whole when whole is set.
+// The longest --duration and --interval: a year, far inside what the clock can add up.
+constexpr double kMaxSeconds = 365.0 * 24 * 3600;
+
+/// A number above 0: seconds (at most kMaxSeconds) or a whole count.
 CLI::Validator AboveZero(bool whole) {
   return CLI::Validator(
       [whole](std::string& text) -> std::string {
@@ -501,11 +579,11 @@ CLI::Validator AboveZero(bool whole) {
         } catch (const std::exception&) {
           used = 0;
         }
-        if (used == 0 || used != text.size() || !std::isfinite(value) || value <= 0 ||
-            (whole && value != std::floor(value))) {
-          return std::string("needs ") + (whole ? "a whole number" : "a number") + " above 0, not '" + text +
-                 "'";
-        }
+        const bool number = used != 0 && used == text.size() && std::isfinite(value);
+        if (whole && (!number || value <= 0 || value != std::floor(value) || value >= 0x1p64))
+          return "needs a whole number above 0, not '" + text + "'";
+        if (!whole && (!number || value <= 0 || value > kMaxSeconds))
+          return "needs a number of seconds above 0 and at most 31536000 (365 days), not '" + text + "'";
         return {};
       },
       "", "above zero");
@@ -568,11 +646,10 @@ Command AddListenCommand(CLI::App& app, const CliContext& context) {
                    "also write the final report as one self-contained HTML file there (with --debug: "
                    "with the evidence appendix)")
       ->type_name("FILE");
-  CLI::Option* interface = listen->get_option("--interface");
+  // Needs --interface: said by the run in one line, not by a remark in the help and the man page.
   listen
       ->add_option("--save-capture", options->saveCapture,
                    "watch mode: also write every packet seen to this pcap file, for dravik-cli check")
-      ->needs(interface)
       ->type_name("FILE");
   listen->footer(
       "Socket mode (the default) receives on the address and port. Watch mode (--interface) does not\n"

@@ -377,8 +377,9 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
       << (stopped ? ", stopped early" : "") << ".\n"
       << std::defaultfloat;
   if (replay && skipped > 0)
-    out << "Skipped " << Plural(skipped, "packet", "packets")
-        << " of the capture that are no UDP datagram to port " << capturePort << ".\n";
+    out << "Skipped " << Plural(skipped, "packet", "packets") << " of the capture that "
+        << (skipped == 1 ? "is not a UDP datagram" : "are not UDP datagrams") << " to port " << capturePort
+        << ".\n";
   if (refusals > 0)
     out << "The destination refused " << Plural(refusals, "time", "times")
         << " (ICMP port unreachable): nothing was listening on " << destination->text

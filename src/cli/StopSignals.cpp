@@ -6,6 +6,8 @@
 #include <csignal>
 #include <stdexcept>
 
+#include "report/TextFile.h"
+
 namespace dravik::cli {
 
 namespace {
@@ -16,7 +18,11 @@ struct sigaction g_oldInt {};
 struct sigaction g_oldTerm {};
 
 extern "C" void OnStopSignal(int signal) {
-  if (g_signal != 0) _exit(128 + signal);  // the second one: at once, nothing more written
+  if (g_signal != 0) {
+    // The second one: at once, nothing more written, and no half-saved file left behind.
+    RemovePendingTemporaryFiles();
+    _exit(128 + signal);
+  }
   g_signal = signal;
   const char byte = 1;
   [[maybe_unused]] ssize_t written = ::write(g_pipe[1], &byte, 1);

@@ -1,10 +1,14 @@
 #include "reception/LiveCapture.h"
 
+#include <arpa/inet.h>
+#include <net/if.h>
 #include <pcap/pcap.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 
 namespace dravik::reception {
 
@@ -19,10 +23,60 @@ constexpr int kBlockTimeoutMs = 100;
 
 using Cause = LiveCaptureError::Cause;
 
+/// The kernel filter: incoming UDP to the port and, when given, to the address. Built from parsed
+/// values only, so no text from the command line reaches the filter language; nullopt when the
+/// address is not an IPv4 or IPv6 address.
+std::optional<std::string> FilterFor(const std::string& address, std::uint16_t port) {
+  std::string filter = "udp dst port " + std::to_string(port);
+  if (address.empty()) return filter;
+  unsigned char bytes[16] = {};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (inet_pton(AF_INET, address.c_str(), bytes) == 1 && inet_ntop(AF_INET, bytes, text, sizeof text))
+    return "ip dst host " + std::string(text) + " and " + filter;
+  if (inet_pton(AF_INET6, address.c_str(), bytes) == 1 && inet_ntop(AF_INET6, bytes, text, sizeof text))
+    return "ip6 dst host " + std::string(text) + " and " + filter;
+  return std::nullopt;
+}
+
+/// "lo, eth0": the interfaces of this host, for the message about a mistyped name.
+std::string InterfaceNames() {
+  std::string names;
+  if (struct if_nameindex* all = if_nameindex()) {
+    for (const struct if_nameindex* i = all; i->if_index != 0; ++i)
+      names += (names.empty() ? "" : ", ") + std::string(i->if_name);
+    if_freenameindex(all);
+  }
+  return names.empty() ? "none" : names;
+}
+
+/// Whether libpcap knows an interface of that name; asked before opening it, which needs permission.
+bool InterfaceExists(const std::string& name) {
+  if (name == "any" || if_nametoindex(name.c_str()) != 0) return true;
+  // Capture devices that are no network interface (e.g. usbmon0, nflog).
+  char error[PCAP_ERRBUF_SIZE] = {};
+  pcap_if_t* all = nullptr;
+  if (pcap_findalldevs(&all, error) != 0) return true;  // unknown: let opening it tell
+  bool found = false;
+  for (const pcap_if_t* d = all; d && !found; d = d->next) found = d->name && name == d->name;
+  pcap_freealldevs(all);
+  return found;
+}
+
 }  // namespace
 
-LiveCapture::LiveCapture(const LiveCaptureOptions& options) : m_savePath(options.savePath) {
+LiveCapture::LiveCapture(const LiveCaptureOptions& options) {
   const std::string where = "cannot watch interface " + options.interface + ": ";
+  const std::optional<std::string> filter = FilterFor(options.address, options.port);
+  if (!filter) {
+    throw LiveCaptureError(Cause::Other, "'" + options.address +
+                                             "' is not an IPv4 or IPv6 address (watch mode takes an address, "
+                                             "not a name; e.g. 192.0.2.1 or 2001:db8::1)");
+  }
+  if (!InterfaceExists(options.interface)) {
+    throw LiveCaptureError(Cause::NoSuchInterface, "no such interface " + options.interface +
+                                                       "; interfaces here: " + InterfaceNames() +
+                                                       " ('any' watches all)");
+  }
   char error[PCAP_ERRBUF_SIZE] = {};
   m_pcap = pcap_create(options.interface.c_str(), error);
   if (!m_pcap) throw LiveCaptureError(Cause::Other, where + error);
@@ -53,11 +107,9 @@ LiveCapture::LiveCapture(const LiveCaptureOptions& options) : m_savePath(options
   // Incoming only: a copy this host sends on (or a loopback datagram's outgoing half) is not
   // something the collector received.
   pcap_setdirection(m_pcap, PCAP_D_IN);
-  std::string filter = "udp dst port " + std::to_string(options.port);
-  if (!options.address.empty()) filter = "dst host " + options.address + " and " + filter;
   bpf_program program{};
-  if (pcap_compile(m_pcap, &program, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
-    fail(Cause::Other, "the filter '" + filter + "' cannot be used: " + pcap_geterr(m_pcap));
+  if (pcap_compile(m_pcap, &program, filter->c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+    fail(Cause::Other, "the filter '" + *filter + "' cannot be used: " + pcap_geterr(m_pcap));
   }
   const int set = pcap_setfilter(m_pcap, &program);
   pcap_freecode(&program);
@@ -72,15 +124,15 @@ LiveCapture::LiveCapture(const LiveCaptureOptions& options) : m_savePath(options
   if (pcap_setnonblock(m_pcap, 1, error) != 0) fail(Cause::Other, error);
   m_fd = pcap_get_selectable_fd(m_pcap);
   if (m_fd < 0) fail(Cause::Other, "the capture cannot be waited on");
+}
 
-  if (!m_savePath.empty()) {
-    m_dumper = pcap_dump_open(m_pcap, m_savePath.c_str());
-    if (!m_dumper) {
-      std::string reason = pcap_geterr(m_pcap);
-      pcap_close(m_pcap);
-      m_pcap = nullptr;
-      throw LiveCaptureError(Cause::Other, "cannot write the capture " + m_savePath + ": " + reason);
-    }
+void LiveCapture::SaveTo(std::FILE* file, const std::string& shownAs) {
+  m_savePath = shownAs;
+  m_dumper = pcap_dump_fopen(m_pcap, file);
+  if (!m_dumper) {
+    std::fclose(file);
+    throw LiveCaptureError(Cause::Other,
+                           "cannot write the capture " + m_savePath + ": " + pcap_geterr(m_pcap));
   }
 }
 
@@ -122,13 +174,6 @@ LiveCapture::Statistics LiveCapture::Stats() const {
   pcap_stat kernel{};
   if (pcap_stats(m_pcap, &kernel) == 0) s.droppedByKernel = kernel.ps_drop;
   return s;
-}
-
-void LiveCapture::FlushSave() {
-  if (m_dumper && pcap_dump_flush(m_dumper) != 0) {
-    throw LiveCaptureError(Cause::Other,
-                           "cannot write the capture " + m_savePath + ": " + std::strerror(errno));
-  }
 }
 
 void LiveCapture::FinishSave() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -33,8 +34,7 @@ class LiveCaptureError : public std::runtime_error {
 struct LiveCaptureOptions {
   std::string interface;  // a name as `ip link` lists it, or "any"
   std::uint16_t port = 6343;
-  std::string address;   // only datagrams to this address; empty for all
-  std::string savePath;  // also write what was seen here as pcap; empty for none
+  std::string address;  // only datagrams to this IPv4 or IPv6 address (never a name); empty for all
   /// The executable, named in the remedy when the permission is missing.
   std::string program = "dravik-cli";
 };
@@ -48,7 +48,8 @@ class LiveCapture {
     std::uint64_t droppedByKernel = 0;  // packets the capture buffer had no room for
   };
 
-  /// Opens the interface; throws LiveCaptureError (also when the save file cannot be created).
+  /// Opens the interface; throws LiveCaptureError. An address that is not an IP address and an
+  /// interface that does not exist are told apart before any permission is needed.
   explicit LiveCapture(const LiveCaptureOptions& options);
   ~LiveCapture();
   LiveCapture(const LiveCapture&) = delete;
@@ -70,8 +71,9 @@ class LiveCapture {
   void BreakLoop();
   /// Counts so far; the kernel's count of dropped packets is read from the capture.
   Statistics Stats() const;
-  /// Writes out what is buffered for the save file; throws LiveCaptureError on a write error.
-  void FlushSave();
+  /// From now on also writes every packet seen, as pcap, to file (which it closes in FinishSave or
+  /// at the end); shownAs names it in messages. Throws LiveCaptureError.
+  void SaveTo(std::FILE* file, const std::string& shownAs);
   /// Flushes and closes the save file; throws LiveCaptureError on a write error.
   void FinishSave();
 

@@ -86,18 +86,18 @@ std::vector<std::pair<std::string, std::string>> CheckedFacts(const TReportModel
     rows.emplace_back("Capture", s.CaptureFile + (s.LinkName.empty() ? "" : " (" + s.LinkName + ")"));
     rows.emplace_back("Packets read", std::to_string(s.Packets));
     if (s.FirstPacket != 0) {
-      rows.emplace_back("sFlow datagrams", std::to_string(s.Datagrams) + " in packets " +
-                                               std::to_string(s.FirstPacket) + " to " +
-                                               std::to_string(s.LastPacket));
+      rows.emplace_back("Datagrams checked", std::to_string(s.Datagrams) + " in packets " +
+                                                 std::to_string(s.FirstPacket) + " to " +
+                                                 std::to_string(s.LastPacket));
     }
     if (s.UnreadFrom != 0) {
       rows.emplace_back("Not read", "packet " + std::to_string(s.UnreadFrom) +
                                         " and everything after it (the capture is damaged there)");
     }
   } else {
-    rows.emplace_back("Listened on", s.Address + " port " + std::to_string(s.Port));
+    rows.emplace_back("Listened on", ListenedOn(s));
     rows.emplace_back("Duration", Duration(s.DurationSeconds));
-    rows.emplace_back("sFlow datagrams", std::to_string(s.Datagrams));
+    rows.emplace_back("Datagrams checked", std::to_string(s.Datagrams));
   }
   if (m.Start != 0) {
     rows.emplace_back(s.SourceKind == TCheckSource::Kind::Capture ? "Capture time" : "Time",

@@ -95,7 +95,8 @@ ordered_json ReportJson(const TReportModel& m) {
     source["unread_from_packet"] = s.UnreadFrom == 0 ? ordered_json(nullptr) : ordered_json(s.UnreadFrom);
   } else {
     source["kind"] = "live";
-    source["address"] = s.Address;
+    source["interface"] = s.Interface.empty() ? ordered_json(nullptr) : ordered_json(s.Interface);
+    source["address"] = s.Address.empty() ? ordered_json(nullptr) : ordered_json(s.Address);
     source["duration_seconds"] = s.DurationSeconds;
   }
   source["port"] = s.Port;

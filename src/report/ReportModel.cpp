@@ -9,6 +9,11 @@ namespace dravik {
 
 namespace {
 
+/// The relay's repair, for exporters whose setting cannot be changed.
+std::string RelayRemedy(const std::string& options, const char* what) {
+  return "; where nothing can be changed on the exporter, dravik-cli relay " + options + " " + what;
+}
+
 std::string Hex(std::uint32_t value, int digits) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%0*X", digits, value);
@@ -217,7 +222,8 @@ void DescribeEtherType(TFinding& f, std::uint64_t type) {
           "not find the IPv4 header";
       f.Advice =
           "sample where frames carry at most one VLAN tag (e.g. on the customer-facing ports), or "
-          "have the agent report the inner frame";
+          "have the agent report the inner frame" +
+          RelayRemedy("--fix strip-outer-tag", "removes the outer tag from the sampled frames");
       break;
     case 0x86DD:
       f.Advice = "nothing to change on the exporter: Veltrix does not show IPv6 traffic";
@@ -345,7 +351,9 @@ TFinding DescribeFinding(const TFindingEntry& e) {
       f.Meaning =
           "Veltrix supports only sFlow datagrams with an IPv4 agent address; every datagram of this "
           "agent is dropped";
-      f.Advice = "configure the agent address of the sFlow agent as an IPv4 address";
+      f.Advice =
+          "configure the agent address of the sFlow agent as an IPv4 address" +
+          RelayRemedy("--agent-map " + e.Text + "=IPV4", "sends the agent as an IPv4 address you choose");
       break;
     case TFindingCause::AgentUnknownType:
       f.Value = "agent address type " + index + " (neither IPv4 nor IPv6)";
@@ -372,6 +380,8 @@ TFinding DescribeFinding(const TFindingEntry& e) {
       f.Advice =
           "configure packet sampling on interfaces (ifIndex data sources) instead of on VLANs or "
           "physical entities";
+      if (k == 1 || k == 2)
+        f.Advice += RelayRemedy("--fix source-as-ifindex", "sends these sources as ifIndex sources");
       break;
     case TFindingCause::SourceIdAboveSlots:
       f.Value = "ifIndex " + index + ", above 65535";
@@ -595,6 +605,13 @@ void TReportModel::SetResults(const TRuleCounters& counters, const TSenderList& 
   Health.Lines = HealthLines(Health);
 
   Verdict = JudgeVerdict(counters, Undecodable);
+}
+
+std::string ListenedOn(const TCheckSource& source) {
+  const std::string port = "port " + std::to_string(source.Port);
+  if (source.Interface.empty()) return source.Address + " " + port;
+  return "interface " + source.Interface + ", UDP to " +
+         (source.Address.empty() ? "" : source.Address + " ") + port;
 }
 
 }  // namespace dravik

@@ -42,7 +42,9 @@ struct TCheckSource {
   std::uint64_t LastPacket = 0;
   /// The first packet that could not be read (the capture is damaged there); 0 when all was read.
   std::uint64_t UnreadFrom = 0;
-  // Live reception: the local address and UDP port listened on, and for how long.
+  // Live reception: the interface watched (empty on a socket), the local address listened on (on
+  // an interface: the one datagrams went to, empty for all), the UDP port, and for how long.
+  std::string Interface;
   std::string Address;
   std::uint16_t Port = 6343;
   double DurationSeconds = 0;
@@ -150,6 +152,9 @@ TFinding DescribeFinding(const TFindingEntry& entry);
 TVerdict JudgeVerdict(const TRuleCounters& counters, std::uint64_t undecodable);
 /// "datagrams", "samples", "flow records" (or the singular for a count of 1).
 std::string UnitName(TItemUnit unit, std::uint64_t count);
+/// Where a live run listened: "0.0.0.0 port 6343" or "interface eth0, UDP to 192.0.2.1 port 6343".
+std::string ListenedOn(const TCheckSource& source);
+
 /// The rule's short name, e.g. "Source ID / Sequence".
 std::string RuleName(int rule);
 

@@ -47,6 +47,17 @@ std::array<PendingName, kPendingSlots> g_pending;
 constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 struct sigaction g_previous[NSIG];
 
+}  // namespace
+
+void RemovePendingTemporaryFiles() {
+  for (PendingName& pending : g_pending) {
+    const int dirFd = pending.dirFd.load();
+    if (dirFd >= 0) unlinkat(dirFd, pending.name, 0);
+  }
+}
+
+namespace {
+
 void RemovePendingOnSignal(int signal, siginfo_t* info, void* context) {
   const int savedErrno = errno;
   const struct sigaction& previous = g_previous[signal];
@@ -64,10 +75,7 @@ void RemovePendingOnSignal(int signal, siginfo_t* info, void* context) {
     return;
   }
   // The signal ends the program: remove the temporary files, then let it take its default course.
-  for (PendingName& pending : g_pending) {
-    const int dirFd = pending.dirFd.load();
-    if (dirFd >= 0) unlinkat(dirFd, pending.name, 0);
-  }
+  RemovePendingTemporaryFiles();
   struct sigaction defaultAction {};
   defaultAction.sa_handler = SIG_DFL;
   sigemptyset(&defaultAction.sa_mask);
@@ -172,10 +180,18 @@ TTextFileWriter::TTextFileWriter(const std::string& path, std::string shownAs)
   m_dirFd = OpenFolder(folder);
   if (m_dirFd < 0) fail(errno);
 
-  // A saved file gets the usual permissions, or those of the file it replaces.
+  // A saved file gets the usual permissions, or those of the regular file it replaces; a link in
+  // its place is looked at, never followed, and set-id bits are never passed on.
   struct stat st {};
-  const mode_t mode =
-      ::fstatat(m_dirFd, m_name.c_str(), &st, 0) == 0 ? (st.st_mode & 07777) : (0666 & ~CurrentUmask());
+  mode_t mode = 0666 & ~CurrentUmask();
+  if (::fstatat(m_dirFd, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISREG(st.st_mode))
+      mode = st.st_mode & 0777;
+    else if (S_ISDIR(st.st_mode))
+      fail(EISDIR);
+    else if (!S_ISLNK(st.st_mode))
+      fail("it is not a regular file (a FIFO, socket or device): name a regular file");
+  }
   if (!g_namedTemporaryForTesting) m_fd = ::openat(m_dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (m_fd < 0) {
     // File systems without unnamed files answer with one of these; other errors are real ones.
@@ -215,10 +231,18 @@ TTextFileWriter::~TTextFileWriter() {
   if (m_dirFd >= 0) ::close(m_dirFd);
 }
 
-void TTextFileWriter::fail(int err) {
-  throw FileCreateError("Datei \"" + EscapeControlBytes(m_shown) + "\" kann nicht erstellt werden. " +
-                        std::strerror(err));
+FileCreateError::FileCreateError(const std::string& shown, const std::string& reason)
+    : std::runtime_error("Datei \"" + EscapeControlBytes(shown) + "\" kann nicht erstellt werden. " + reason),
+      m_shown(EscapeControlBytes(shown)),
+      m_reason(reason) {}
+
+std::string FileCreateError::English() const {
+  return "cannot write the file \"" + m_shown + "\": " + m_reason;
 }
+
+void TTextFileWriter::fail(int err) { fail(std::strerror(err)); }
+
+void TTextFileWriter::fail(const std::string& reason) { throw FileCreateError(m_shown, reason); }
 
 void TTextFileWriter::flush() {
   const char* p = m_buffer.data();
@@ -238,6 +262,11 @@ void TTextFileWriter::flush() {
 void TTextFileWriter::WriteLine(std::string_view line) {
   m_buffer.append(line);
   m_buffer.append("\r\n", 2);
+  if (m_buffer.size() >= kFlushSize) flush();
+}
+
+void TTextFileWriter::WriteBytes(const void* data, std::size_t size) {
+  m_buffer.append(static_cast<const char*>(data), size);
   if (m_buffer.size() >= kFlushSize) flush();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -9,11 +10,18 @@
 
 namespace dravik {
 
-/// A file that could not be created or written. The message is the one users see, e.g.
+/// A file that could not be created or written. what() is the window's message, e.g.
 /// Datei "/home/u/Dravik_Flows.txt" kann nicht erstellt werden. Permission denied
+/// and English() the command line's: cannot write the file "/home/u/Dravik_Flows.txt": Permission denied
 class FileCreateError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  /// shown: the file's name as given or shown (control bytes are escaped here); reason: why, in English.
+  FileCreateError(const std::string& shown, const std::string& reason);
+  std::string English() const;
+
+ private:
+  std::string m_shown;
+  std::string m_reason;
 };
 
 /// Writes a text file line by line, every line ended by CR LF, no byte-order mark. The text goes to
@@ -23,6 +31,9 @@ class FileCreateError : public std::runtime_error {
 /// killed program leaves it behind; elsewhere it is named and removed on SIGINT, SIGTERM, SIGHUP,
 /// SIGQUIT and SIGPIPE before the signal takes its course. The folder is opened once and the file
 /// worked on relative to it, so that folders whose absolute path exceeds PATH_MAX work.
+/// A symbolic link in the target's place is replaced, never followed; a target that is neither a
+/// regular file nor a link (a FIFO, a device, a folder) is refused. A replaced regular file passes
+/// on its permission bits, never set-user-id, set-group-id or sticky bits.
 class TTextFileWriter {
  public:
   /// shownAs names the file in messages; empty: path as given. Throws FileCreateError when the
@@ -33,6 +44,8 @@ class TTextFileWriter {
   TTextFileWriter& operator=(const TTextFileWriter&) = delete;
 
   void WriteLine(std::string_view line);
+  /// Appends bytes as they are (for binary files, e.g. a capture).
+  void WriteBytes(const void* data, std::size_t size);
   /// Flushes and renames the text into place. Throws FileCreateError on failure.
   void Commit();
 
@@ -41,6 +54,7 @@ class TTextFileWriter {
 
  private:
   [[noreturn]] void fail(int err);
+  [[noreturn]] void fail(const std::string& reason);
   void flush();
   void createNamedTemporary();
   void forgetTemporaryName();
@@ -53,6 +67,10 @@ class TTextFileWriter {
   int m_pendingSlot = -1;  // its entry among the names removed on a termination signal
   std::string m_buffer;
 };
+
+/// Removes the named temporary files of saves under way. Async-signal-safe: for a signal handler that
+/// ends the program itself (e.g. at a second Ctrl-C) while a save may be under way.
+void RemovePendingTemporaryFiles();
 
 /// The absolute, normalised form of path for a message (path itself when the current folder is
 /// unknown); the window names its files so.

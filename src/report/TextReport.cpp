@@ -88,11 +88,12 @@ void WriteTextReport(std::ostream& out, const TReportModel& model) {
     if (s.UnreadFrom != 0)
       out << "Not read: packet " << s.UnreadFrom
           << " and everything after it (the capture is damaged there)\n";
-    out << "sFlow datagrams checked: " << s.Datagrams << " (UDP to port " << s.Port << ")\n";
+    out << "Datagrams checked: " << s.Datagrams << " (UDP to port " << s.Port << ")\n";
   } else {
-    out << "Listening: " << EscapeControlBytes(s.Address) << " port " << s.Port << " for " << std::fixed
-        << std::setprecision(0) << s.DurationSeconds << " s\n";
-    out << "sFlow datagrams checked: " << s.Datagrams << '\n';
+    out << "Listening: " << EscapeControlBytes(ListenedOn(s)) << " for " << std::fixed << std::setprecision(0)
+        << s.DurationSeconds << " s\n";
+    // Whatever the datagrams turn out to be (NetFlow, say): counted as checked, not as sFlow.
+    out << "Datagrams checked: " << s.Datagrams << '\n';
   }
   for (const std::string& note : s.Notes) out << note << '\n';
   out << '\n';

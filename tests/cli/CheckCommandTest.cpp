@@ -4,6 +4,7 @@
 #include <pcap/dlt.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -122,7 +123,7 @@ TEST_F(CheckCommandTest, AllPassingCaptureExitsZeroAndWritesOnlyTheFlowsFile) {
   Result r = Check(PassingCapture(20));
   EXPECT_EQ(r.status, kAllPassed);
   EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find("sFlow datagrams checked: 20 (UDP to port 6343)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Datagrams checked: 20 (UDP to port 6343)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n192.0.2.10: 20\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nFindings (largest loss first)\n  none: nothing failed\n"), std::string::npos)
       << r.out;
@@ -207,7 +208,7 @@ TEST_F(CheckCommandTest, CaptureEndingMidPacketIsCheckedUpToTheBreak) {
   std::string cut = WriteBytes("cut.pcap", full.substr(0, full.size() - 700));
   Result r = Check(cut);
   EXPECT_EQ(r.status, kAllPassed);
-  EXPECT_NE(r.out.find("sFlow datagrams checked: 9 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Datagrams checked: 9 "), std::string::npos) << r.out;
   ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
   EXPECT_EQ(r.err.rfind("dravik-cli: warning: " + cut +
                             ": the capture ends in the middle of packet 10 (truncated "
@@ -230,7 +231,7 @@ TEST_F(CheckCommandTest, CaptureDamagedInTheMiddleIsNeverCalledCompatible) {
 
   Result r = Check(bad);
   EXPECT_EQ(r.status, kCannotCheck);
-  EXPECT_NE(r.out.find("sFlow datagrams checked: 10 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Datagrams checked: 10 "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nNot read: packet 11 and everything after it"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("every datagram passed all eight rules\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nVerdict: unknown: the capture could not be read from packet 11 on; the 10 "
@@ -359,8 +360,7 @@ TEST_F(CheckCommandTest, UnwritableOutputLeavesNothingHalfWritten) {
   Result r = Check(capture, true, "/proc");
   EXPECT_EQ(r.status, kCannotCheck);
   ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
-  EXPECT_EQ(r.err.rfind("dravik-cli: Datei \"/proc/Dravik_Flows.txt\" kann nicht erstellt werden. ", 0), 0u)
-      << r.err;
+  EXPECT_EQ(r.err.rfind("dravik-cli: cannot write the file \"/proc/Dravik_Flows.txt\": ", 0), 0u) << r.err;
 
   // The flows file cannot replace what stands in its place: no temporary file stays behind.
   fs::create_directory(m_out / "Dravik_Flows.txt");
@@ -374,11 +374,8 @@ TEST_F(CheckCommandTest, UnwritableOutputLeavesNothingHalfWritten) {
   fs::create_directory(m_out / "Dravik_Debug.txt");
   r = Check(capture, true);
   EXPECT_EQ(r.status, kCannotCheck);
-  EXPECT_EQ(r.err.rfind("dravik-cli: Datei \"" + (m_out / "Dravik_Debug.txt").string() +
-                            "\" kann nicht erstellt werden. ",
-                        0),
-            0u)
-      << r.err;
+  EXPECT_EQ(r.err, "dravik-cli: cannot write the file \"" + (m_out / "Dravik_Debug.txt").string() +
+                       "\": " + std::strerror(EISDIR) + "\n");
   EXPECT_EQ(FolderListing(m_out), (std::vector<std::string>{"Dravik_Debug.txt", "Dravik_Flows.txt"}));
   EXPECT_EQ(Lines(ReadFile(m_out / "Dravik_Flows.txt")).size(), 21u);
 }
@@ -435,7 +432,7 @@ TEST_F(CheckCommandTest, SkippedPacketsAndIPv6SendersAreReported) {
   EXPECT_EQ(r.status, kRulesFailed);  // the IPv4 datagram is from a second sender
   EXPECT_NE(r.out.find("Capture: " + path +
                        " (Linux cooked v2, 5 packets)\n"
-                       "sFlow datagrams checked: 2 (UDP to port 6343)\n"
+                       "Datagrams checked: 2 (UDP to port 6343)\n"
                        "Skipped: 1 IP fragment (fragments are not reassembled)\n"
                        "Skipped: 1 empty UDP datagram (live reception delivers none)\n"
                        "Skipped: 1 UDP datagram over 8192 bytes (live reception drops such datagrams)\n"),
@@ -489,10 +486,11 @@ TEST_F(CheckCommandTest, CommandLineOptionsReachTheCheck) {
     std::string message;
   };
   const Case usage[] = {
-      {{}, "no command given; the commands are: check, send, listen, help (see dravik-cli --help)"},
+      {{}, "no command given; the commands are: check, send, listen, relay, help (see dravik-cli --help)"},
       {{"inspect", path},
-       "unknown command 'inspect'; the commands are: check, send, listen, help (see dravik-cli --help)"},
-      {{"help", "inspect"}, "unknown command 'inspect'; the commands are: check, send, listen, help"},
+       "unknown command 'inspect'; the commands are: check, send, listen, relay, help (see dravik-cli "
+       "--help)"},
+      {{"help", "inspect"}, "unknown command 'inspect'; the commands are: check, send, listen, relay, help"},
       {{"--verbose"}, "The following argument was not expected: --verbose (see dravik-cli --help)"},
       {{"check"}, "FILE is required (see dravik-cli check --help)"},
       {{"check", path, "--port", "70000"},
@@ -539,6 +537,11 @@ TEST_F(CheckCommandTest, HelpAndVersionAreAnsweredOnStandardOutput) {
   EXPECT_NE(check.find("Usage: dravik-cli check [OPTIONS] FILE"), std::string::npos) << check;
   for (const char* option : {"--port N", "--debug", "--output-dir DIR", "- reads it from standard input"})
     EXPECT_NE(check.find(option), std::string::npos) << option << "\n" << check;
+
+  // The man page is made from these: an option's line shows its value and words, no CLI11 remarks.
+  const std::string listen = run({"help", "listen"});
+  EXPECT_NE(listen.find("--save-capture FILE         watch mode"), std::string::npos) << listen;
+  EXPECT_EQ(listen.find("Needs:"), std::string::npos) << listen;
 }
 
 // The installed program itself, run the way the README shows it: from the repository root with a

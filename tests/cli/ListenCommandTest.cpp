@@ -4,16 +4,20 @@
 #include <gtest/gtest.h>
 #include <pcap/dlt.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/CheckCommand.h"
@@ -21,6 +25,7 @@
 #include "testsupport/CaptureBuilder.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/Files.h"
+#include "testsupport/SpoofedSender.h"
 #include "testsupport/UdpLoopback.h"
 
 namespace dravik::cli {
@@ -103,6 +108,9 @@ bool CanWatch() {
   }
 }
 
+// The unprivileged user the tests run children as, where they run as root.
+constexpr int kNobody = 65534;
+
 class ListenCommandTest : public ::testing::Test {
  protected:
   TempFolder m_dir;
@@ -128,7 +136,7 @@ TEST_F(ListenCommandTest, SocketModeChecksEveryDatagramFromIPv4AndIPv6Loopback) 
     EXPECT_EQ(child.Wait(), kRulesFailed) << child.Err();
     const std::string& report = child.Out();
     EXPECT_NE(report.find("Ended by: --count\n"), std::string::npos) << report;
-    EXPECT_NE(report.find("sFlow datagrams checked: 21\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("Datagrams checked: 21\n"), std::string::npos) << report;
     EXPECT_NE(report.find("(1) Sflow Version:                    20         1\n"), std::string::npos)
         << report;
     EXPECT_NE(report.find("(8) Protocol Type                    140         0\n"), std::string::npos)
@@ -250,6 +258,30 @@ TEST_F(ListenCommandTest, JsonGivesOneObjectPerIntervalThenTheFinalReport) {
   EXPECT_NE(child.Err().find("Wrote "), std::string::npos);
 }
 
+TEST_F(ListenCommandTest, RefreshesSlowerThanTheIntervalStretchItAndStarveNeitherReceptionNorCtrlC) {
+  // Every refresh renders a report of thousands of senders, which takes far longer than 1 ms.
+  ChildProcess child(ListenArgs(
+      {"--address", "127.0.0.1", "--port", "0", "--json", "--interval", "0.001", "--output-dir", Out()}));
+  ASSERT_TRUE(child.WaitForErr("Ctrl-C ends")) << child.Err();
+  std::uint64_t sent = 0;
+  std::thread flood([&sent, port = AnnouncedPort(child.Err())] {
+    sent = SpoofedSender(port).Run(10000, std::chrono::seconds(2));
+  });
+  child.WaitForOut("(output read while the flood lasts)", 2500);
+  flood.join();
+  child.Signal(SIGINT);
+  ASSERT_EQ(child.Wait(10000), kRulesFailed) << "Ctrl-C did not end the run: " << child.Err();
+
+  const std::string& out = child.Out();
+  const nlohmann::json report = nlohmann::json::parse(out.substr(out.rfind("\n{") + 1));
+  EXPECT_EQ(report["live"]["ended_by"], "a stop signal");
+  // Reception kept up between the refreshes: every datagram was checked or counted as lost, and
+  // most were checked.
+  const auto checked = report["source"]["datagrams"].get<std::uint64_t>();
+  EXPECT_EQ(checked + report["live"]["lost"].get<std::uint64_t>(), sent);
+  EXPECT_GT(checked, sent / 2);
+}
+
 TEST_F(ListenCommandTest, ASecondSigintEndsAtOnceWritingNothing) {
   // Nobody reads its output: the interval lines fill the pipe and the run blocks writing, so the
   // first Ctrl-C cannot finish; the second must end it anyway, without files.
@@ -294,7 +326,7 @@ TEST_F(ListenCommandTest, WatchModeSeesWhatTheCollectorOnThePortReceives) {
   EXPECT_EQ(collected, datagrams.size());
 
   ASSERT_EQ(child.Wait(), kRulesFailed) << child.Err();
-  EXPECT_NE(child.Out().find("sFlow datagrams checked: 21\n"), std::string::npos) << child.Out();
+  EXPECT_NE(child.Out().find("Datagrams checked: 21\n"), std::string::npos) << child.Out();
   EXPECT_NE(child.Out().find("UDP Packets received (SrcIP:#)\n127.0.0.1: 21\n"), std::string::npos);
 
   // The saved capture, checked again, gives the same report and, with its packet times, the same flows.
@@ -311,39 +343,207 @@ TEST_F(ListenCommandTest, WatchModeSeesWhatTheCollectorOnThePortReceives) {
 
 TEST_F(ListenCommandTest, AStartUpProblemIsOneClearLineStatusTwoAndNothingWritten) {
   UdpPortHolder taken("127.0.0.1");
+  const bool root = ::geteuid() == 0;
+  const std::string addressHelp = "is not an IPv4 or IPv6 address";
   const struct {
     const char* what;
     std::vector<std::string> args;
     bool dropNetRaw;
     std::string says;
+    int userId = -1;
   } cases[] = {
       {"port taken",
        {"--address", "127.0.0.1", "--port", std::to_string(taken.Port())},
        false,
        "another program already receives on this port"},
-      {"bad address", {"--address", "300.1.2.3"}, false, "'300.1.2.3' is not an IPv4 or IPv6 address"},
+      {"bad address", {"--address", "300.1.2.3"}, false, "'300.1.2.3' " + addressHelp},
+      // A mistyped name is told as such, whoever runs it: not sent to sudo first.
       {"bad interface",
        {"--interface", "nosuchif0"},
        false,
-       "cannot watch interface nosuchif0: there is no such interface"},
+       "no such interface nosuchif0; interfaces here: lo"},
+      {"bad interface, as a user",
+       {"--interface", "nosuchif0"},
+       false,
+       "no such interface nosuchif0; interfaces here: lo",
+       root ? kNobody : -1},
       {"no permission",
        {"--interface", "lo"},
        true,
        "needs root or the CAP_NET_RAW capability: run it with sudo, or allow it once with sudo setcap "
        "cap_net_raw+ep "},
+      {"no permission, as a user",
+       {"--interface", "lo"},
+       false,
+       "needs root or the CAP_NET_RAW capability",
+       root ? kNobody : -1},
+      // Watch mode takes an address, never filter text or a name.
+      {"filter text as address",
+       {"--interface", "lo", "--address", "127.0.0.2 or dst host 127.0.0.1"},
+       false,
+       "'127.0.0.2 or dst host 127.0.0.1' " + addressHelp},
+      {"host name as address",
+       {"--interface", "lo", "--address", "localhost"},
+       false,
+       "'localhost' " + addressHelp},
+      // Control bytes in what was typed are shown escaped, so the message stays one line.
+      {"escape in address", {"--address", "\x1b[2J"}, false, "'\\x1b[2J' " + addressHelp},
+      {"newline in interface", {"--interface", "a\nb"}, false, "no such interface a\\nb;"},
+      {"newline in output folder", {"--output-dir", "a\nb"}, false, "the output folder a\\nb does not exist"},
+      // Every file is checked before listening, not after the run.
+      {"report folder missing",
+       {"--address", "127.0.0.1", "--port", "0", "--report", "/nonexistent-dravik/x.html"},
+       false,
+       "cannot write the file \"/nonexistent-dravik/x.html\": No such file or directory"},
+      {"times out of range",
+       {"--duration", "1e10"},
+       false,
+       "needs a number of seconds above 0 and at most 31536000 (365 days), not '1e10'"},
+      {"interval out of range",
+       {"--interval", "1e300"},
+       false,
+       "needs a number of seconds above 0 and at most 31536000 (365 days), not '1e300'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"--output-dir", Out(), "--duration", "5"});
-    ChildProcess child(ListenArgs(args), {.dropNetRaw = c.dropNetRaw, .readOutput = true});
+    if (std::find(args.begin(), args.end(), "--output-dir") == args.end())
+      args.insert(args.end(), {"--output-dir", Out()});
+    if (std::find(args.begin(), args.end(), "--duration") == args.end())
+      args.insert(args.end(), {"--duration", "5"});
+    ChildProcess child(ListenArgs(args),
+                       {.dropNetRaw = c.dropNetRaw, .readOutput = true, .userId = c.userId});
     EXPECT_EQ(child.Wait(), kCannotCheck);
     EXPECT_EQ(child.Out(), "");
     EXPECT_EQ(LineCount(child.Err()), 1u) << child.Err();
+    EXPECT_EQ(child.Err().find('\x1b'), std::string::npos) << child.Err();
     EXPECT_EQ(child.Err().rfind("dravik-cli: ", 0), 0u) << child.Err();
     EXPECT_NE(child.Err().find(c.says), std::string::npos) << child.Err();
     EXPECT_TRUE(fs::is_empty(m_dir.Path()));
   }
+}
+
+/// The user and group ids and the effective capabilities of a running process, from /proc.
+std::string IdsAndCapabilities(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string kept;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Uid:", 0) == 0 || line.rfind("Gid:", 0) == 0 || line.rfind("CapEff:", 0) == 0 ||
+        line.rfind("CapPrm:", 0) == 0)
+      kept += line + '\n';
+  }
+  return kept;
+}
+
+TEST_F(ListenCommandTest, OnceListeningTheRunKeepsNoPrivilegeAndWritesAsTheUserWhoStartedIt) {
+  if (!CanWatch() || ::geteuid() != 0) GTEST_SKIP() << "needs to run as root, to see the privileges dropped";
+  const std::string nobody = std::to_string(kNobody);
+  const std::string none = "0000000000000000";
+  UdpPortHolder collector("127.0.0.1");  // for watch mode: the port's owner
+  const struct {
+    const char* what;
+    bool watch;
+    int sudoId;
+    std::string ids;
+  } cases[] = {
+      {"watch mode as root", true, -1,
+       "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\nCapPrm:\t" + none + "\nCapEff:\t" + none + "\n"},
+      {"socket mode as root", false, -1,
+       "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\nCapPrm:\t" + none + "\nCapEff:\t" + none + "\n"},
+      {"watch mode with sudo", true, kNobody,
+       "Uid:\t" + nobody + "\t" + nobody + "\t" + nobody + "\t" + nobody + "\nGid:\t" + nobody + "\t" +
+           nobody + "\t" + nobody + "\t" + nobody + "\nCapPrm:\t" + none + "\nCapEff:\t" + none + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder out;
+    if (c.sudoId >= 0) {
+      ASSERT_EQ(::chown(out.Str().c_str(), static_cast<uid_t>(c.sudoId), 0), 0);
+    }
+    std::vector<std::string> args = {"--count", "1", "--duration", "20", "--json", "--output-dir", out.Str()};
+    if (c.watch)
+      args.insert(args.end(), {"--interface", "lo", "--port", std::to_string(collector.Port())});
+    else
+      args.insert(args.end(), {"--address", "127.0.0.1", "--port", "0"});
+    ChildProcess child(ListenArgs(args), {.dropNetRaw = false, .readOutput = true, .sudoId = c.sudoId});
+    ASSERT_TRUE(child.WaitForErr("Ctrl-C ends")) << child.Err();
+    EXPECT_EQ(IdsAndCapabilities(child.Pid()), c.ids);
+    UdpSender sender(c.watch ? collector.Port() : AnnouncedPort(child.Err()));
+    sender.Send(EncodeDatagram(RealisticDatagram(1)));
+    EXPECT_EQ(child.Wait(), kAllPassed) << child.Err();
+    // The interface has a field of its own; the address is the one listened on, if any.
+    const nlohmann::json report = nlohmann::json::parse(child.Out().substr(child.Out().rfind("\n{") + 1));
+    EXPECT_EQ(report["source"]["interface"], c.watch ? nlohmann::json("lo") : nlohmann::json(nullptr));
+    EXPECT_EQ(report["source"]["address"], c.watch ? nlohmann::json(nullptr) : nlohmann::json("127.0.0.1"));
+    struct stat st {};
+    ASSERT_EQ(::stat((out.Path() / "Dravik_Flows.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, static_cast<uid_t>(std::max(c.sudoId, 0)));
+  }
+}
+
+TEST_F(ListenCommandTest, SaveCaptureReplacesAPlantedLinkAndNeverWritesThroughIt) {
+  if (!CanWatch() || ::geteuid() != 0)
+    GTEST_SKIP() << "needs root, to watch an interface and to plant a root-only file";
+  // A folder of another user, who links the capture's name to a file only root may write.
+  fs::permissions(m_dir.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  const fs::path att = m_dir.Path() / "att";
+  fs::create_directory(att);
+  ASSERT_EQ(::chown(att.c_str(), kNobody, kNobody), 0);
+  const fs::path victim = m_dir.Path() / "victim";
+  WriteBytes(victim, "SECRET\n");
+  fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(victim, att / "x.pcap");
+
+  UdpPortHolder collector("127.0.0.1");
+  for (int sudoId : {-1, kNobody}) {
+    SCOPED_TRACE(sudoId < 0 ? "as root" : "with sudo, as nobody");
+    ChildProcess child(
+        ListenArgs({"--interface", "lo", "--port", std::to_string(collector.Port()), "--count", "2",
+                    "--save-capture", (att / "x.pcap").string(), "--output-dir", att.string()}),
+        {.dropNetRaw = false, .readOutput = true, .sudoId = sudoId});
+    if (sudoId < 0) {
+      // Root without its privileges may not write into another user's folder: said before listening.
+      EXPECT_EQ(child.Wait(), kCannotCheck);
+      EXPECT_EQ(LineCount(child.Err()), 1u) << child.Err();
+      EXPECT_NE(child.Err().find("Permission denied"), std::string::npos) << child.Err();
+    } else {
+      ASSERT_TRUE(child.WaitForErr("Ctrl-C ends")) << child.Err();
+      UdpSender sender(collector.Port());
+      for (std::uint32_t seq = 1; seq <= 2; ++seq) sender.Send(EncodeDatagram(RealisticDatagram(seq)));
+      EXPECT_EQ(child.Wait(), kAllPassed) << child.Err();
+      // The link was replaced by the capture, a file of the user who ran sudo.
+      struct stat st {};
+      ASSERT_EQ(::lstat((att / "x.pcap").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, static_cast<uid_t>(kNobody));
+      EXPECT_EQ(ReadBytes(att / "x.pcap").substr(0, 4), std::string("\xd4\xc3\xb2\xa1", 4));
+    }
+    EXPECT_EQ(ReadBytes(victim), "SECRET\n");
+  }
+}
+
+TEST_F(ListenCommandTest, SaveCaptureKeepsAnOldCaptureWhenNothingArrivesAndRefusesAFifo) {
+  if (!CanWatch())
+    GTEST_SKIP() << "watching an interface needs root or CAP_NET_RAW, which this test run lacks";
+  const fs::path old = m_dir.Path() / "old.pcap";
+  WriteBytes(old, "an earlier capture");
+  TempFolder out;
+  ChildProcess quiet(ListenArgs({"--interface", "lo", "--port", "27043", "--duration", "0.3",
+                                 "--save-capture", old.string(), "--output-dir", out.Str()}));
+  EXPECT_EQ(quiet.Wait(), kCannotCheck) << quiet.Err();
+  EXPECT_NE(quiet.Err().find("no sFlow datagram arrived"), std::string::npos) << quiet.Err();
+  EXPECT_EQ(ReadBytes(old), "an earlier capture");
+  EXPECT_EQ(fs::directory_iterator(m_dir.Path())->path(), old) << "no temporary file left";
+
+  // A FIFO would block the run before it listens: refused at once instead.
+  const fs::path fifo = m_dir.Path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ChildProcess piped(ListenArgs({"--interface", "lo", "--port", "27043", "--duration", "5", "--save-capture",
+                                 fifo.string(), "--output-dir", out.Str()}));
+  EXPECT_EQ(piped.Wait(3000), kCannotCheck);
+  EXPECT_EQ(LineCount(piped.Err()), 1u) << piped.Err();
+  EXPECT_NE(piped.Err().find("is not a regular file"), std::string::npos) << piped.Err();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // input ends with one line and status 2, and the pacer never outruns its rate.
 
 #include <gtest/gtest.h>
+#include <pcap/dlt.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -25,6 +26,9 @@
 #include "report/ReportModel.h"
 #include "report/Tally.h"
 #include "sflowgen/Profiles.h"
+#include "testsupport/CaptureBuilder.h"
+#include "testsupport/Files.h"
+#include "testsupport/UdpLoopback.h"
 
 namespace dravik::cli {
 namespace {
@@ -292,6 +296,32 @@ TEST(SendCommand, ACaptureSentLiveGivesTheCountersCheckGivesForTheFile) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.table, fromFile);
   }
+}
+
+TEST(SendCommand, PacketsOfACaptureThatAreNotDatagramsToThePortAreCountedAsSkipped) {
+  using namespace dravik::test;
+  TempFolder dir;
+  const std::string capture = (dir.Path() / "mixed.pcap").string();
+  {
+    PcapFileWriter w(capture, DLT_EN10MB);
+    const auto datagram = EncodeDatagram(RealisticDatagram(1));
+    w.Write(1'000'000,
+            WithEthernet(0x0800, UdpOverIPv4({192, 0, 2, 1}, {192, 0, 2, 2}, 5000, 6343, datagram)));
+    w.Write(2'000'000, WithEthernet(0x0806, decltype(datagram)(28, 0)));  // ARP
+    w.Write(3'000'000, WithEthernet(0x0800, UdpOverIPv4({192, 0, 2, 1}, {192, 0, 2, 2}, 5000, 53, datagram)));
+    w.Close();
+  }
+  UdpPortHolder listener("127.0.0.1");
+  std::ostringstream out, err;
+  EXPECT_EQ(
+      RunCli({"send", "--to", "127.0.0.1:" + std::to_string(listener.Port()), "--from-capture", capture}, out,
+             err, {}, false),
+      0)
+      << err.str();
+  EXPECT_NE(out.str().find("Sent 1 datagram "), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("Skipped 2 packets of the capture that are not UDP datagrams to port 6343.\n"),
+            std::string::npos)
+      << out.str();
 }
 
 TEST(SendCommand, NothingListeningIsReportedAsRefusedWithStatus1) {

@@ -97,6 +97,14 @@ check "man -w dravik-cli" bash -c "[[ \$(chroot '$root' man -w dravik-cli) == /u
 check "man -w dravik" bash -c "[[ \$(chroot '$root' man -w dravik) == /usr/share/man/man1/dravik.1.gz ]]"
 check "lookup files in /usr/share/dravik" test -s "$root/usr/share/dravik/ethertype.txt" -a -s "$root/usr/share/dravik/protocol.txt"
 check "bash completion installed" test -s "$root/usr/share/bash-completion/completions/dravik-cli"
+check "dravik-relay@.service and its example configuration installed" bash -c "
+  grep -q '^ExecStart=/usr/bin/dravik-cli relay --listen \\\${LISTEN} --to \\\${TO}' '$root/usr/lib/systemd/system/dravik-relay@.service' &&
+  grep -q '^EnvironmentFile=/etc/dravik/%i.conf' '$root/usr/lib/systemd/system/dravik-relay@.service' &&
+  test -s '$root/usr/share/doc/dravik/examples/relay.conf'"
+check "dravik-cli relay --dry-run on the sample capture" bash -c "
+  out=\$(chroot '$root' dravik-cli relay --dry-run --from-capture /usr/share/dravik/sample-sflow.pcap 2>&1)
+  echo \"\$out\" | tail -n 1
+  [[ \$out == *'Dry run (nothing sent)'* && \$out == *'-> out: '* ]]"
 
 # dravik on the offscreen platform: up once it catches SIGTERM (it does so after showing its
 # window), then ended by SIGTERM as closing the window would, with status 0.

@@ -104,6 +104,7 @@ TEST_F(TextFileTest, AFileThatCannotBeCreatedRaisesTheUserMessage) {
     } catch (const FileCreateError& e) {
       EXPECT_EQ(std::string(e.what()),
                 "Datei \"" + c.path + "\" kann nicht erstellt werden. " + std::strerror(c.error));
+      EXPECT_EQ(e.English(), "cannot write the file \"" + c.path + "\": " + std::strerror(c.error));
     }
   }
   EXPECT_EQ(Read(Path("plain")), "a regular file");
@@ -276,6 +277,44 @@ TEST_F(TextFileTest, AFailedSaveLeavesTheOldFileUntouched) {
   EXPECT_TRUE(raised);
   EXPECT_EQ(Read(Path("f.txt")), "old contents\r\n");
   EXPECT_EQ(Entries(), (std::vector<std::string>{"f.txt", "taken"}));
+}
+
+// What stands in the file's place is looked at, never followed: a link is replaced by the file and
+// the file it points to stays as it was; set-id bits are never passed on; a FIFO is refused at once.
+TEST_F(TextFileTest, ALinkOrASetIdFileInTheWayIsReplacedNeverFollowedOrCopied) {
+  const mode_t mask = umask(022);
+  Write(Path("setuid"), "a program");
+  ASSERT_EQ(chmod(Path("setuid").c_str(), 04755), 0);
+  fs::create_symlink(Path("setuid"), Path("link.txt"));
+  Write(Path("plain.txt"), "old");
+  ASSERT_EQ(chmod(Path("plain.txt").c_str(), 06750), 0);
+
+  SaveLinesToFile(Path("link.txt"), std::vector<std::string>{"new"});
+  SaveLinesToFile(Path("plain.txt"), std::vector<std::string>{"new"});
+  struct stat st {};
+  ASSERT_EQ(lstat(Path("link.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << "the usual permissions, not those of the file linked to";
+  ASSERT_EQ(lstat(Path("plain.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u) << "the permissions of the file replaced, without set-id bits";
+  EXPECT_EQ(Read(Path("link.txt")), "new\r\n");
+  EXPECT_EQ(Read(Path("setuid")), "a program");
+  ASSERT_EQ(stat(Path("setuid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  try {
+    SaveLinesToFile(Path("fifo"), std::vector<std::string>{"x"});
+    ADD_FAILURE() << "no error raised";
+  } catch (const FileCreateError& e) {
+    EXPECT_EQ(e.English(),
+              "cannot write the file \"" + Path("fifo") +
+                  "\": it is not a regular file (a FIFO, socket or device): name a regular file");
+  }
+  ASSERT_EQ(lstat(Path("fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  umask(mask);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"fifo", "link.txt", "plain.txt", "setuid"}));
 }
 
 TEST_F(TextFileTest, DebugListWithDroppedLinesBeginsWithHeaderAndNotice) {

@@ -4,6 +4,7 @@
 // tests can wait for what it prints, send it signals and collect its exit status.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +25,8 @@ class ChildProcess {
   struct Options {
     bool dropNetRaw = false;  // start without CAP_NET_RAW even when the test runs as root
     bool readOutput = true;   // false: nobody reads standard output, so it fills up and blocks
+    int userId = -1;          // run as this user (and the group of the same number) when the test is root
+    int sudoId = -1;          // as if started with sudo by this user: SUDO_UID and SUDO_GID (group = user)
   };
 
   ChildProcess(const std::vector<std::string>& args, Options options) : m_readOutput(options.readOutput) {
@@ -36,6 +39,19 @@ class ChildProcess {
       ::dup2(err[1], STDERR_FILENO);
       // Dropped from the bounding set, the capability cannot come back with the exec, even for root.
       if (options.dropNetRaw) ::prctl(PR_CAPBSET_DROP, CAP_NET_RAW, 0, 0, 0);
+      // Whether the test itself runs under sudo must not change what the child does.
+      ::unsetenv("SUDO_UID");
+      ::unsetenv("SUDO_GID");
+      ::unsetenv("SUDO_USER");
+      if (options.sudoId >= 0) {
+        ::setenv("SUDO_UID", std::to_string(options.sudoId).c_str(), 1);
+        ::setenv("SUDO_GID", std::to_string(options.sudoId).c_str(), 1);
+      }
+      if (options.userId >= 0 && ::getuid() == 0) {
+        const auto id = static_cast<unsigned>(options.userId);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0)
+          ::_exit(126);
+      }
       std::vector<char*> argv;
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);

@@ -1,0 +1,541 @@
+#include "cli/RelayCommand.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <poll.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <iomanip>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "checker/sfdecode.h"
+#include "cli/CheckCommand.h"
+#include "cli/StopSignals.h"
+#include "environment/DisplayText.h"
+#include "environment/NoxTimezone.h"
+#include "reception/CaptureReader.h"
+#include "reception/Decapsulate.h"
+#include "reception/UdpSender.h"
+#include "reception/UdpSocket.h"
+#include "relay/LoopGuard.h"
+#include "relay/Rewriter.h"
+#include "report/ReportModel.h"
+#include "report/Tally.h"
+
+namespace dravik::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using reception::kMaxDatagramSize;
+
+constexpr const char* kProgramName = "dravik-cli";
+constexpr std::uint64_t kFoldEvery = 4096;
+constexpr auto kMaxDrain = std::chrono::milliseconds(50);
+// Refused senders named one by one at most; further ones are only counted.
+constexpr std::size_t kMaxNamedRefusedSenders = 64;
+// The sender the output check sees when the relay's own address is not known (a dry run).
+constexpr const char* kRelaySenderText = "relay";
+
+std::string Plural(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string UtcNowText() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+/// One check run over a stream of datagrams: the checker, its folded counters and the report model
+/// made from them. The relay has two: what it receives and what it sends.
+class SelfCheck {
+ public:
+  SelfCheck(TSFlowThread::Clock clock, TimeFormatter formatter)
+      : m_checker(std::move(clock), std::move(formatter)) {}
+
+  void Check(std::span<const std::uint8_t> datagram, std::string_view sender) {
+    m_checker.ProcessPacket(datagram.data(), datagram.size(), sender);
+    if (++m_datagrams % kFoldEvery == 0) fold();
+  }
+  std::uint64_t Datagrams() const { return m_datagrams; }
+
+  const TReportModel& Model() {
+    fold();
+    m_model.SetResults(m_counters, m_checker.IPs(), m_checker.SourceIP(), m_checker.Findings(),
+                       m_checker.Health());
+    return m_model;
+  }
+
+  /// "not usable, 0% of flow records" or "compatible, 100% of flow records".
+  std::string Summary() {
+    const TVerdict& v = Model().Verdict;
+    if (m_datagrams == 0) return "nothing yet";
+    const double share = v.FlowRecords == 0
+                             ? 0
+                             : 100.0 * static_cast<double>(v.FlowsUsed) / static_cast<double>(v.FlowRecords);
+    std::ostringstream s;
+    s << v.LevelName << ", " << std::fixed << std::setprecision(share == std::floor(share) ? 0 : 1) << share
+      << "% of flow records";
+    return s.str();
+  }
+
+ private:
+  void fold() {
+    m_checker.TakeInfos(m_pending);
+    m_counters.FoldAll(m_pending);
+    m_checker.ClearDebugList();
+  }
+
+  TSFlowThread m_checker;
+  TRuleCounters m_counters;
+  TReportModel m_model;
+  std::vector<TSFlowInfo> m_pending;
+  std::uint64_t m_datagrams = 0;
+};
+
+/// True when the destination is the listening socket itself: the same address and port, or, for a
+/// listening address of every interface, the same port on one of this machine's addresses.
+bool IsOwnAddress(const reception::Destination& to, const reception::BindAddress& listen) {
+  const sockaddr_storage& d = to.storage;
+  const sockaddr_storage& l = listen.storage;
+  const auto port = [](const sockaddr_storage& a) {
+    return a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port
+                                   : reinterpret_cast<const sockaddr_in&>(a).sin_port;
+  };
+  if (port(d) != port(l)) return false;
+  std::uint8_t dest[16] = {}, bound[16] = {};
+  std::size_t size = 4;
+  const auto bytes = [](const sockaddr_storage& a, std::uint8_t* out) {
+    if (a.ss_family == AF_INET6)
+      std::memcpy(out, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, 16);
+    else
+      std::memcpy(out, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, 4);
+  };
+  if (d.ss_family != l.ss_family) return false;
+  if (d.ss_family == AF_INET6) size = 16;
+  bytes(d, dest);
+  bytes(l, bound);
+  if (std::memcmp(dest, bound, size) == 0) return true;
+  const std::uint8_t any[16] = {};
+  if (std::memcmp(bound, any, size) != 0) return false;
+  // Bound to every address: a loopback destination, or any address of an interface, is this socket.
+  if (d.ss_family == AF_INET ? dest[0] == 127 : IN6_IS_ADDR_LOOPBACK(reinterpret_cast<const in6_addr*>(dest)))
+    return true;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool own = false;
+  for (ifaddrs* i = list; i != nullptr && !own; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != d.ss_family) continue;
+    std::uint8_t mine[16] = {};
+    bytes(*reinterpret_cast<const sockaddr_storage*>(i->ifa_addr), mine);
+    own = std::memcmp(mine, dest, size) == 0;
+  }
+  ::freeifaddrs(list);
+  return own;
+}
+
+/// One relay run: the rewriter, the guards, the two check runs and where datagrams go.
+class RelayRun {
+ public:
+  RelayRun(const RelayOptions& options, relay::FixSet fixes, std::ostream& out, std::ostream& err)
+      : m_options(options),
+        m_out(out),
+        m_err(err),
+        m_rewriter(std::move(fixes)),
+        m_rate(options.rate),
+        m_in(clock(), formatter()),
+        m_out_check(clock(), formatter()),
+        m_slots(reception::UdpSender::kBatch * kMaxDatagramSize) {
+    for (const std::string& a : options.allow) m_allowed.push_back(a);
+  }
+
+  /// Opens the listening socket and the sending one; throws SocketError.
+  void Open() {
+    std::string host, error;
+    std::uint16_t port = 0;
+    if (!reception::SplitHostPort(m_options.listen, host, port, error, true))
+      throw reception::SocketError(reception::SocketError::Cause::NotAnAddress, "--listen " + error);
+    const auto bind = reception::ParseBindAddress(host, port);
+    if (!bind) {
+      throw reception::SocketError(
+          reception::SocketError::Cause::NotAnAddress,
+          "--listen needs a numeric IPv4 or IPv6 address of this machine, not '" + host + "'");
+    }
+    if (!m_options.dryRun) {
+      const reception::Destination to = reception::ResolveDestination(m_options.to);
+      if (IsOwnAddress(to, *bind)) {
+        throw reception::SocketError(reception::SocketError::Cause::Other,
+                                     "--to " + m_options.to +
+                                         " is the relay's own listening address: the datagrams would loop; "
+                                         "give the collector's address");
+      }
+      m_destination = to.text;
+      m_sender = std::make_unique<reception::UdpSender>();
+      m_sender->Open(to);
+      m_relaySender = m_sender->LocalAddressText();
+    }
+    m_socket = std::make_unique<reception::UdpSocket>();
+    m_socket->Open(host, port);
+    m_listenText = host.find(':') == std::string::npos ? host : "[" + host + "]";
+    m_listenText += ":" + std::to_string(m_socket->LocalPort());
+  }
+
+  /// Relays until the duration, the count or a stop signal.
+  void RunLive() {
+    m_start = Clock::now();
+    const auto interval = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(std::max(m_options.intervalSeconds, 0.001)));
+    auto nextShow = m_start + interval;
+    const auto end = m_options.durationSeconds > 0
+                         ? m_start + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(m_options.durationSeconds))
+                         : Clock::time_point::max();
+    while (!m_ended) {
+      const auto now = Clock::now();
+      if (now >= end) break;
+      if (now >= nextShow) {
+        showInterval();
+        nextShow += interval;
+        if (nextShow <= now) nextShow = now + interval;
+        continue;
+      }
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min(nextShow, end) - now).count();
+      pollfd fds[2] = {{m_socket->Fd(), POLLIN, 0}, {m_options.stopFd, POLLIN, 0}};
+      const int ready =
+          ::poll(fds, m_options.stopFd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(wait, 1000)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (m_options.stopFd >= 0 && (fds[1].revents & POLLIN)) break;
+      if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR))) drain(Clock::now() + kMaxDrain);
+    }
+  }
+
+  /// Rewrites and checks every datagram of a capture (a dry run).
+  void RunCapture(reception::CaptureReader& reader, std::uint16_t port) {
+    m_listenText = reader.Name();
+    reception::CapturedPacket packet;
+    reception::SenderAddress last;
+    std::string lastText;
+    while (!m_ended && reader.Next(packet)) {
+      const auto d =
+          reception::Decapsulate(reader.Link(), packet.data, packet.captured, packet.wireLength, port);
+      if (d.kind != reception::PacketKind::Datagram) continue;
+      if (lastText.empty() || !(d.sender == last)) {
+        last = d.sender;
+        lastText = d.sender.ToText();
+      }
+      m_packetTime = reception::CaptureTimeToDateTime(packet.unixSeconds, packet.microseconds);
+      relayOne({d.payload, d.payloadSize}, lastText, Clock::now());
+    }
+    if (!reader.Break().empty() && !reader.BreakIsCutShortEnd())
+      m_err << kProgramName << ": " << reader.Name() << ": " << reader.Break() << " (read up to there)\n";
+  }
+
+  /// The final report; returns the exit status.
+  int Finish(bool fromCapture) {
+    if (m_sender) m_sender->Flush();
+    writeSummary(m_out);
+    m_out << std::flush;
+    if (m_received == 0) {
+      m_err << kProgramName << ": no datagram arrived "
+            << (fromCapture
+                    ? "in " + m_listenText + " (is --listen's port the exporter's?)"
+                    : "on " + m_listenText + ": point the exporter's collector at this address and port")
+            << '\n';
+      return kCannotCheck;
+    }
+    if (!m_options.dryRun) return kAllPassed;
+    return m_out_check.Model().Verdict.Level == TVerdictLevel::Compatible ? kAllPassed : kRulesFailed;
+  }
+
+  std::string ListenText() const { return m_listenText; }
+  std::string Destination() const { return m_destination; }
+
+ private:
+  TSFlowThread::Clock clock() {
+    if (!m_options.fromCapture.empty()) return [this] { return m_packetTime; };
+    return [] { return NowUTC(); };
+  }
+  TimeFormatter formatter() const {
+    return m_options.timeFormatter ? m_options.timeFormatter : FixedTimeFormatter();
+  }
+
+  bool allowed(std::string_view sender) {
+    if (m_allowed.empty()) {
+      m_allowed.emplace_back(sender);
+      m_err << kProgramName << ": accepting datagrams from " << EscapeControlBytes(std::string(sender))
+            << " (the first sender; --allow names the senders to accept)\n";
+      return true;
+    }
+    for (const std::string& a : m_allowed)
+      if (a == sender) return true;
+    ++m_refusedDatagrams;
+    if (std::find(m_refused.begin(), m_refused.end(), sender) == m_refused.end()) {
+      if (m_refused.size() < kMaxNamedRefusedSenders) {
+        m_refused.emplace_back(sender);
+        m_err << kProgramName << ": refused datagrams from " << EscapeControlBytes(std::string(sender))
+              << ": not an allowed sender (--allow " << EscapeControlBytes(std::string(sender))
+              << " accepts it)\n";
+      } else {
+        ++m_unnamedRefused;
+      }
+    }
+    return false;
+  }
+
+  void relayOne(std::span<const std::uint8_t> datagram, std::string_view sender, Clock::time_point now) {
+    ++m_received;
+    if (m_options.count > 0 && m_received >= m_options.count) m_ended = true;
+    if (!allowed(sender)) return;
+    if (m_loopGuard.SentBefore(datagram)) {
+      ++m_looped;
+      return;
+    }
+    if (!m_rate.Allow(now)) {
+      ++m_overRate;
+      return;
+    }
+    m_in.Check(datagram, sender);
+    relay::RewriteResult result;
+    const std::span<const std::uint8_t> rewritten = m_rewriter.Rewrite(datagram, result);
+    m_out_check.Check(rewritten, m_relaySender);
+    m_loopGuard.Sent(rewritten);
+    ++m_relayed;
+    if (!m_sender) return;
+    // The rewriter's output lives until its next datagram: the batch keeps a copy until it is sent.
+    std::uint8_t* slot = m_slots.data() + static_cast<std::size_t>(m_slot) * kMaxDatagramSize;
+    std::memcpy(slot, rewritten.data(), rewritten.size());
+    m_sender->Add({slot, rewritten.size()});
+    if (++m_slot == reception::UdpSender::kBatch) m_slot = 0;
+  }
+
+  void drain(Clock::time_point until) {
+    while (!m_ended && m_socket->ReceiveBatch() > 0) {
+      const auto now = Clock::now();
+      for (const reception::ReceivedDatagram& d : m_socket->Delivered()) {
+        relayOne({d.data, d.size}, d.sender, now);
+        if (m_ended) break;
+      }
+      if (m_sender) {
+        m_sender->Flush();
+        m_slot = 0;
+      }
+      if (Clock::now() >= until) return;
+    }
+  }
+
+  std::string sideBySide() { return "in: " + m_in.Summary() + " -> out: " + m_out_check.Summary(); }
+
+  void showInterval() {
+    m_out << UtcNowText() << " received " << m_received << " relayed " << m_relayed << " rewritten "
+          << m_rewriter.Counts().changed << " dropped " << dropped() << " lost " << lost() << "  "
+          << sideBySide() << '\n'
+          << std::flush;
+  }
+
+  std::uint64_t dropped() const { return m_refusedDatagrams + m_looped + m_overRate; }
+  /// Datagrams the system dropped before the relay could read them.
+  std::uint64_t lost() const { return m_socket ? m_socket->Stats().overflowed : 0; }
+
+  void writeSummary(std::ostream& o) {
+    const relay::RewriteCounts& c = m_rewriter.Counts();
+    o << (m_options.dryRun ? "Dry run (nothing sent): " : "Relayed: ")
+      << Plural(m_received, "datagram", "datagrams") << " received on " << m_listenText;
+    if (!m_destination.empty())
+      o << ", " << (m_sender ? m_sender->Sent() : 0) << " sent to " << m_destination;
+    o << '\n';
+    if (dropped() > 0 || lost() > 0 || (m_sender && m_sender->Failed() > 0)) {
+      o << "Dropped:";
+      if (lost())
+        o << ' ' << lost()
+          << " lost before relaying (the receive buffer was full; raising net.core.rmem_max helps);";
+      if (m_refusedDatagrams) o << ' ' << m_refusedDatagrams << " from refused senders;";
+      if (m_unnamedRefused) o << " (" << m_unnamedRefused << " further refused senders not named);";
+      if (m_looped) o << ' ' << m_looped << " sent by this relay before (loop or duplicate);";
+      if (m_overRate) o << ' ' << m_overRate << " over the rate limit;";
+      if (m_sender && m_sender->Failed())
+        o << ' ' << m_sender->Failed() << " refused by the system when sent;";
+      o << '\n';
+    }
+    o << (m_options.dryRun ? "Fixes that would apply:\n" : "Fixes applied:\n");
+    bool any = false;
+    for (std::size_t i = 0; i < relay::kFixCount; ++i) {
+      const relay::Fix fix = relay::FixAt(i);
+      if (!m_rewriter.Fixes().Has(fix)) continue;
+      any = true;
+      o << "  " << std::left << std::setw(18) << relay::FixName(fix) << std::right << ' '
+        << Plural(c.applied[i], "datagram", "datagrams");
+      if (fix == relay::Fix::DropHarmless)
+        o << " (" << Plural(c.samplesDropped, "counter sample", "counter samples") << " and "
+          << Plural(c.recordsDropped, "flow record", "flow records") << " removed)";
+      if (fix == relay::Fix::SourceAsIfIndex)
+        o << " (" << Plural(c.sourcesRewritten, "source id", "source ids") << " rewritten)";
+      if (fix == relay::Fix::StripOuterTag)
+        o << " (" << Plural(c.tagsStripped, "outer tag", "outer tags") << " removed)";
+      o << '\n';
+    }
+    if (!any) o << "  none chosen\n";
+    o << "Left as they came:";
+    bool left = false;
+    for (std::size_t i = 0; i < relay::kLeftAloneCount; ++i) {
+      if (c.leftAlone[i] == 0) continue;
+      left = true;
+      o << "\n  " << Plural(c.leftAlone[i], "datagram", "datagrams") << ": "
+        << relay::LeftAloneText(static_cast<relay::LeftAlone>(i));
+    }
+    o << (left ? "\n" : " none\n");
+    o << "Verdict in:  " << m_in.Model().Verdict.Text << '\n';
+    o << "Verdict out: " << m_out_check.Model().Verdict.Text << '\n';
+    o << sideBySide() << '\n';
+  }
+
+  const RelayOptions& m_options;
+  std::ostream& m_out;
+  std::ostream& m_err;
+  relay::Rewriter m_rewriter;
+  relay::LoopGuard m_loopGuard;
+  relay::RateLimit m_rate;
+  TDateTime m_packetTime = 0;
+  SelfCheck m_in;
+  SelfCheck m_out_check;
+  std::unique_ptr<reception::UdpSocket> m_socket;
+  std::unique_ptr<reception::UdpSender> m_sender;
+  std::vector<std::uint8_t> m_slots;  // one datagram's room per place in the send batch
+  int m_slot = 0;
+  std::string m_relaySender = kRelaySenderText;
+  std::string m_listenText, m_destination;
+  std::vector<std::string> m_allowed, m_refused;
+  std::uint64_t m_unnamedRefused = 0;
+  std::uint64_t m_received = 0, m_relayed = 0, m_refusedDatagrams = 0, m_looped = 0, m_overRate = 0;
+  bool m_ended = false;
+  Clock::time_point m_start;
+};
+
+}  // namespace
+
+int RunRelay(const RelayOptions& options, std::ostream& out, std::ostream& err) {
+  auto fail = [&err](const std::string& message) {
+    err << kProgramName << ": " << message << '\n';
+    return static_cast<int>(kCannotCheck);
+  };
+  std::string error;
+  std::optional<relay::FixSet> fixes = relay::ParseFixes(options.fixes, options.agentMap, error);
+  if (!fixes) return fail(error);
+  if (!options.fromCapture.empty() && !options.dryRun)
+    return fail("--from-capture needs --dry-run: a capture is only read to tell what the relay would do");
+  if (options.fromCapture.empty() && options.listen.empty())
+    return fail("relay needs --listen ADDRESS:PORT (the address the exporter sends to; only it is bound)");
+  if (!options.dryRun && options.to.empty())
+    return fail("relay needs --to HOST:PORT (the collector to send to), or --dry-run to send nothing");
+
+  RelayRun run(options, *fixes, out, err);
+  if (!options.fromCapture.empty()) {
+    std::uint16_t port = 6343;
+    if (!options.listen.empty()) {
+      std::string host;
+      if (!reception::SplitHostPort(options.listen, host, port, error)) return fail("--listen " + error);
+    }
+    try {
+      reception::CaptureReader reader(options.fromCapture);
+      run.RunCapture(reader, port);
+    } catch (const reception::CaptureError& e) {
+      return fail(e.what());
+    }
+    return run.Finish(true);
+  }
+  try {
+    run.Open();
+  } catch (const reception::SocketError& e) {
+    return fail(e.what());
+  }
+  err << kProgramName << ": " << (options.dryRun ? "dry run (nothing is sent) " : "relaying ") << "from "
+      << run.ListenText() << (options.dryRun ? "" : " to " + run.Destination())
+      << "; Ctrl-C ends with the report\n"
+      << std::flush;
+  run.RunLive();
+  return run.Finish(false);
+}
+
+Command AddRelayCommand(CLI::App& app, const CliContext& context) {
+  auto options = std::make_shared<RelayOptions>();
+  options->timeFormatter = context.timeFormatter;
+  CLI::App* relay = app.add_subcommand(
+      "relay",
+      "Rewrite an exporter's datagrams so that Veltrix can use them, and send them on to one collector");
+  relay->add_option("--listen", options->listen, "the address and port to receive on, e.g. 192.0.2.10:6343")
+      ->type_name("ADDR:PORT");
+  relay->add_option("--to", options->to, "the one collector to send to, e.g. 192.0.2.20:6343")
+      ->type_name("HOST:PORT");
+  relay
+      ->add_option("--fix", options->fixes,
+                   "fixes added to drop-harmless (on by default): source-as-ifindex, strip-outer-tag; "
+                   "no-NAME turns one off, none turns all off")
+      ->delimiter(',')
+      ->type_name("NAME,...");
+  relay
+      ->add_option("--agent-map", options->agentMap,
+                   "send the IPv6 agent V6 as the IPv4 address V4 (one to one; repeat for more agents)")
+      ->type_name("V6=V4");
+  relay
+      ->add_option("--allow", options->allow,
+                   "accept datagrams from this sender (repeat; default: the first one seen)")
+      ->type_name("ADDR");
+  relay->add_flag("--dry-run", options->dryRun,
+                  "send nothing: say which fixes would apply and the verdict of the output");
+  relay
+      ->add_option("--from-capture", options->fromCapture,
+                   "with --dry-run: read the exporter's datagrams from this capture (pcap or pcapng)")
+      ->type_name("FILE");
+  relay
+      ->add_option("--rate", options->rate,
+                   "relay at most this many datagrams a second; the rest are dropped")
+      ->type_name("N");
+  relay->add_option("--duration", options->durationSeconds, "end after this many seconds")->type_name("S");
+  relay->add_option("--count", options->count, "end after this many datagrams received")->type_name("N");
+  relay
+      ->add_option("--interval", options->intervalSeconds,
+                   "one line, in and out side by side, this often (default 5)")
+      ->type_name("S");
+  relay->footer(
+      "Sends one datagram out per datagram in. Fixes: drop-harmless removes counter samples and the records\n"
+      "beside a raw packet header; source-as-ifindex sends source id types 1 and 2 as type 0 with the same\n"
+      "index; strip-outer-tag removes a QinQ frame's outer tag; --agent-map sends an IPv6 agent as an IPv4 "
+      "one.\n"
+      "A datagram a chosen fix cannot be applied to goes out as it came, and the report says why.\n"
+      "\n"
+      "Example, first: dravik-cli relay --dry-run --from-capture exporter.pcap --fix source-as-ifindex\n"
+      "then:           dravik-cli relay --listen 192.0.2.10:6343 --to 192.0.2.20:6343 --fix "
+      "source-as-ifindex\n"
+      "\n"
+      "Exit status: 0 relayed (a dry run: the output would be compatible), 1 a dry run's output would not "
+      "be\n"
+      "compatible, 2 it could not relay, or no datagram arrived.");
+  return {relay, [options, &context] {
+            for (const double v : {options->rate, options->durationSeconds, options->intervalSeconds}) {
+              if (!std::isfinite(v) || v < 0) {
+                context.err << kProgramName
+                            << ": --rate, --duration and --interval need a number of 0 or more\n";
+                return static_cast<int>(kCannotCheck);
+              }
+            }
+            StopSignals stop;
+            options->stopFd = stop.Fd();
+            return RunRelay(*options, context.out, context.err);
+          }};
+}
+
+}  // namespace dravik::cli

@@ -1,0 +1,121 @@
+#include "reception/UdpSender.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace dravik::reception {
+
+bool SplitHostPort(const std::string& text, std::string& host, std::uint16_t& port, std::string& error,
+                   bool allowZero) {
+  std::string portText;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find("]:");
+    if (close != std::string::npos) {
+      host = text.substr(1, close - 1);
+      portText = text.substr(close + 2);
+    }
+  } else if (const auto colon = text.rfind(':'); colon != std::string::npos && text.find(':') == colon) {
+    host = text.substr(0, colon);
+    portText = text.substr(colon + 1);
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), value);
+  if (host.empty() || portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
+      (value == 0 && !allowZero) || value > 65535) {
+    error = "'" + text + "' is not ADDRESS:PORT (e.g. 192.0.2.1:6343, [2001:db8::1]:6343, port 1 to 65535)";
+    return false;
+  }
+  port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+Destination ResolveDestination(const std::string& text) {
+  std::string host, error;
+  std::uint16_t port = 0;
+  if (!SplitHostPort(text, host, port, error)) throw SocketError(SocketError::Cause::NotAnAddress, error);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+      rc != 0 || found == nullptr) {
+    throw SocketError(SocketError::Cause::NotAnAddress,
+                      "cannot send to " + text + ": " + (rc != 0 ? ::gai_strerror(rc) : "no address"));
+  }
+  Destination d;
+  std::memcpy(&d.storage, found->ai_addr, found->ai_addrlen);
+  d.length = found->ai_addrlen;
+  ::freeaddrinfo(found);
+  char name[INET6_ADDRSTRLEN] = {};
+  if (d.storage.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(d.storage).sin6_addr, name, sizeof name);
+    d.text = "[" + std::string(name) + "]:" + service;
+  } else {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(d.storage).sin_addr, name, sizeof name);
+    d.text = std::string(name) + ":" + service;
+  }
+  return d;
+}
+
+UdpSender::~UdpSender() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+void UdpSender::Open(const Destination& to) {
+  const int fd = ::socket(to.storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    throw SocketError(SocketError::Cause::Other, "cannot send to " + to.text + ": " + std::strerror(errno));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to.storage), to.length) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw SocketError(SocketError::Cause::Other, "cannot send to " + to.text + ": " + std::strerror(error));
+  }
+  int requested = UdpSocket::kRequestedReceiveBuffer;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &requested, sizeof requested);
+  m_fd = fd;
+}
+
+std::string UdpSender::LocalAddressText() const {
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (m_fd < 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return {};
+  char name[INET6_ADDRSTRLEN] = {};
+  if (local.ss_family == AF_INET6)
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(local).sin6_addr, name, sizeof name);
+  else
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(local).sin_addr, name, sizeof name);
+  return name;
+}
+
+void UdpSender::Add(std::span<const std::uint8_t> datagram) {
+  m_vectors[m_queued] = {const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+  m_messages[m_queued] = {};
+  m_messages[m_queued].msg_hdr.msg_iov = &m_vectors[m_queued];
+  m_messages[m_queued].msg_hdr.msg_iovlen = 1;
+  if (++m_queued == kBatch) Flush();
+}
+
+void UdpSender::Flush() {
+  int done = 0;
+  while (done < m_queued) {
+    const int n = ::sendmmsg(m_fd, m_messages.data() + done, static_cast<unsigned>(m_queued - done), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // This datagram was refused (e.g. the destination's port was unreachable): count it, go on.
+      ++m_failed;
+      ++done;
+      continue;
+    }
+    m_sent += static_cast<std::uint64_t>(n);
+    done += n;
+  }
+  m_queued = 0;
+}
+
+}  // namespace dravik::reception

@@ -1,0 +1,198 @@
+// dravik-cli relay: dry runs over captures, and the relay as a real process between real loopback
+// sockets (an exporter sending, a collector receiving), its guardrails and its start-up errors.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "relay/Rewriter.h"
+#include "sflowgen/Profiles.h"
+#include "testsupport/CheckerHarness.h"
+#include "testsupport/ChildProcess.h"
+#include "testsupport/UdpLoopback.h"
+
+namespace dravik::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace dravik::test;
+
+const std::string kProgram = DRAVIK_CLI_PROGRAM;
+const std::string kOvsCapture =
+    std::string(DRAVIK_SHARED_TESTDATA) + "/exporter-captures/ovs-dummy-rate1.pcap";
+
+std::vector<std::string> RelayArgs(const std::vector<std::string>& more) {
+  std::vector<std::string> args{kProgram, "relay"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+/// The port the relay announces ("relaying from 127.0.0.1:41234 ...").
+std::uint16_t AnnouncedPort(const std::string& err) {
+  std::smatch m;
+  if (!std::regex_search(err, m, std::regex("from 127\\.0\\.0\\.1:([0-9]+)"))) return 0;
+  return static_cast<std::uint16_t>(std::stoi(m[1]));
+}
+
+/// A UDP socket bound to a loopback address, sending to one port on 127.0.0.1 (an exporter).
+class BoundSender {
+ public:
+  explicit BoundSender(const char* from) {
+    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &a.sin_addr);
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("bind");
+  }
+  ~BoundSender() { ::close(m_fd); }
+  void Send(std::uint16_t port, const Bytes& bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  int m_fd = -1;
+};
+
+/// Reads what arrives on the holder's socket until count datagrams or timeoutMs.
+std::vector<Bytes> Collect(const UdpPortHolder& collector, std::size_t count, int timeoutMs = 5000) {
+  std::vector<Bytes> got;
+  std::vector<std::uint8_t> buffer(65536);
+  while (got.size() < count) {
+    pollfd p{collector.Fd(), POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) break;
+    const ssize_t n = ::recv(collector.Fd(), buffer.data(), buffer.size(), 0);
+    if (n > 0) got.emplace_back(buffer.begin(), buffer.begin() + n);
+  }
+  return got;
+}
+
+TEST(RelayCommand, ADryRunOverTheOvsCaptureTurnsNotUsableIntoUsableWithSourceAsIfIndex) {
+  if (!fs::exists(kOvsCapture)) GTEST_SKIP() << "no shared capture at " << kOvsCapture;
+  {
+    ChildProcess relay(RelayArgs({"--dry-run", "--from-capture", kOvsCapture}));
+    EXPECT_EQ(relay.Wait(), 1);  // the sound fixes alone cannot help: the output is not compatible
+    EXPECT_NE(relay.Out().find("in: not usable"), std::string::npos) << relay.Out();
+    EXPECT_NE(relay.Out().find("-> out: not usable"), std::string::npos) << relay.Out();
+  }
+  ChildProcess relay(RelayArgs({"--dry-run", "--from-capture", kOvsCapture, "--fix", "source-as-ifindex"}));
+  const int status = relay.Wait();
+  const std::string& out = relay.Out();
+  EXPECT_NE(out.find("Dry run (nothing sent): "), std::string::npos) << out;
+  EXPECT_NE(out.find("in: not usable, 0% of flow records -> out: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("-> out: not usable"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("source-as-ifindex +[1-9][0-9]* datagrams")));
+  EXPECT_LE(status, 1);
+}
+
+TEST(RelayCommand, RelaysEveryDatagramRewrittenToOneCollectorAndReportsBothSidesAtTheEnd) {
+  UdpPortHolder collector;
+  ChildProcess relay(
+      RelayArgs({"--listen", "127.0.0.1:0", "--to", "127.0.0.1:" + std::to_string(collector.Port()), "--fix",
+                 "source-as-ifindex", "--interval", "0.2"}));
+  ASSERT_TRUE(relay.WaitForErr("; Ctrl-C ends")) << relay.Err();
+  const std::uint16_t port = AnnouncedPort(relay.Err());
+  ASSERT_NE(port, 0) << relay.Err();
+
+  // An exporter with entity sources and records beside each raw packet header, as OVS sends.
+  sflowgen::Profile profile = *sflowgen::FindProfile("extended-records");
+  profile.sourceIdType = sflowgen::kSourceIdPhysicalEntity;
+  sflowgen::ProfileGenerator generator(profile, 50);
+  relay::FixSet fixes;
+  fixes.mask = relay::kSoundFixes | static_cast<unsigned>(relay::Fix::SourceAsIfIndex);
+  relay::Rewriter expected(fixes);
+  BoundSender exporter("127.0.0.1");
+  std::vector<Bytes> wanted;
+  for (int i = 0; i < 50; ++i) {
+    const Bytes d = generator.Next().payload;
+    relay::RewriteResult r;
+    auto out = expected.Rewrite(d, r);
+    EXPECT_TRUE(r.changed);
+    wanted.emplace_back(out.begin(), out.end());
+    exporter.Send(port, d);
+  }
+  const std::vector<Bytes> got = Collect(collector, wanted.size());
+  EXPECT_EQ(got, wanted);
+  ASSERT_TRUE(relay.WaitForOut("-> out: compatible")) << relay.Out();
+  ::kill(relay.Pid(), SIGTERM);
+  EXPECT_EQ(relay.Wait(), 0);
+  EXPECT_NE(relay.Out().find("Relayed: 50 datagrams received on 127.0.0.1:" + std::to_string(port) +
+                             ", 50 sent to 127.0.0.1:" + std::to_string(collector.Port())),
+            std::string::npos)
+      << relay.Out();
+  EXPECT_NE(relay.Out().find("in: not usable, 0% of flow records -> out: compatible, 100% of flow records"),
+            std::string::npos)
+      << relay.Out();
+}
+
+TEST(RelayCommand, AcceptsOnlyTheFirstSenderOrThoseAllowedAndNamesEachRefusedOne) {
+  UdpPortHolder collector;
+  ChildProcess relay(RelayArgs(
+      {"--listen", "127.0.0.1:0", "--to", "127.0.0.1:" + std::to_string(collector.Port()), "--count", "4"}));
+  ASSERT_TRUE(relay.WaitForErr("; Ctrl-C ends")) << relay.Err();
+  const std::uint16_t port = AnnouncedPort(relay.Err());
+  BoundSender first("127.0.0.1"), second("127.0.0.2");
+  first.Send(port, EncodeDatagram(RealisticDatagram(1)));
+  ASSERT_EQ(Collect(collector, 1).size(), 1u);
+  second.Send(port, EncodeDatagram(RealisticDatagram(2)));
+  second.Send(port, EncodeDatagram(RealisticDatagram(3)));
+  // The same agent and sequence number again: taken for the relay's own datagram coming back.
+  first.Send(port, EncodeDatagram(RealisticDatagram(1)));
+  EXPECT_EQ(relay.Wait(), 0);
+  EXPECT_NE(relay.Err().find("accepting datagrams from 127.0.0.1 (the first sender"), std::string::npos)
+      << relay.Err();
+  EXPECT_NE(relay.Err().find(
+                "refused datagrams from 127.0.0.2: not an allowed sender (--allow 127.0.0.2 accepts it)"),
+            std::string::npos)
+      << relay.Err();
+  EXPECT_EQ(relay.Err().find("refused datagrams from 127.0.0.2", relay.Err().find("127.0.0.2") + 40),
+            std::string::npos);  // named once
+  EXPECT_NE(relay.Out().find("Dropped: 2 from refused senders; 1 sent by this relay before"),
+            std::string::npos)
+      << relay.Out();
+  EXPECT_TRUE(Collect(collector, 1, 200).empty());
+}
+
+TEST(RelayCommand, StartUpMistakesAreOneLineAndStatus2) {
+  UdpPortHolder taken;
+  const std::string takenPort = std::to_string(taken.Port());
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--to", "127.0.0.1:9"}, "relay needs --listen ADDRESS:PORT"},
+      {{"--listen", "127.0.0.1:0"}, "relay needs --to HOST:PORT"},
+      {{"--listen", "127.0.0.1:16401", "--to", "127.0.0.1:16401"},
+       "--to 127.0.0.1:16401 is the relay's own listening address: the datagrams would loop"},
+      {{"--listen", "0.0.0.0:16401", "--to", "127.0.0.1:16401"}, "is the relay's own listening address"},
+      {{"--listen", "localhost:0", "--to", "127.0.0.1:9"}, "--listen needs a numeric IPv4 or IPv6 address"},
+      {{"--listen", "127.0.0.1", "--to", "127.0.0.1:9"}, "--listen '127.0.0.1' is not ADDRESS:PORT"},
+      {{"--listen", "127.0.0.1:" + takenPort, "--to", "127.0.0.1:9"},
+       "another program already receives on this port"},
+      {{"--listen", "127.0.0.1:0", "--to", "127.0.0.1:9", "--fix", "renumber"}, "unknown fix 'renumber'"},
+      {{"--from-capture", "x.pcap"}, "--from-capture needs --dry-run"},
+      {{"--dry-run", "--from-capture", "/nonexistent.pcap"}, "/nonexistent.pcap"},
+  };
+  for (const auto& c : cases) {
+    ChildProcess relay(RelayArgs(c.args));
+    EXPECT_EQ(relay.Wait(), 2) << c.error;
+    EXPECT_EQ(relay.Err().rfind("dravik-cli: ", 0), 0u) << relay.Err();
+    EXPECT_NE(relay.Err().find(c.error), std::string::npos) << relay.Err();
+    EXPECT_EQ(std::count(relay.Err().begin(), relay.Err().end(), '\n'), 1) << relay.Err();
+  }
+}
+
+}  // namespace
+}  // namespace dravik::cli
