@@ -85,18 +85,18 @@ void SetU16(Bytes& b, std::size_t off, std::uint16_t v) {
   b[off + 1] = static_cast<std::uint8_t>(v);
 }
 
-/// What the application sent: a TLS application-data record to port 443 (as HTTPS carries), else
-/// bytes that look encrypted.
-Bytes ApplicationData(const PacketSpec& p, std::size_t size) {
-  Bytes d(size);
-  for (std::size_t i = 0; i < size; ++i) d[i] = static_cast<std::uint8_t>(i * 167 + p.sourcePort);
+/// Appends what the application sent: a TLS application-data record to port 443 (as HTTPS
+/// carries), else bytes that look encrypted.
+void PutApplicationData(Bytes& f, const PacketSpec& p, std::size_t size) {
+  const std::size_t start = f.size();
+  f.resize(start + size);
+  for (std::size_t i = 0; i < size; ++i) f[start + i] = static_cast<std::uint8_t>(i * 167 + p.sourcePort);
   if (p.protocol == kProtocolTcp && p.destinationPort == 443 && size >= 5) {
-    d[0] = 0x17;  // application data
-    d[1] = 0x03;  // TLS 1.2 record version
-    d[2] = 0x03;
-    SetU16(d, 3, static_cast<std::uint16_t>(size - 5));
+    f[start] = 0x17;      // application data
+    f[start + 1] = 0x03;  // TLS 1.2 record version
+    f[start + 2] = 0x03;
+    SetU16(f, start + 3, static_cast<std::uint16_t>(size - 5));
   }
-  return d;
 }
 
 /// Seeds for TCP sequence numbers: fixed per connection, so the same flow always looks the same.
@@ -199,7 +199,7 @@ Bytes EthernetFrame(const PacketSpec& p) {
       PutU16(f, p.destinationPort);
       break;
   }
-  PutBytes(f, ApplicationData(p, transportBytes - (f.size() - transportStart)));
+  PutApplicationData(f, p, transportBytes - (f.size() - transportStart));
   if (checksumAt != 0) {
     // ICMP sums its message only; TCP and UDP add the pseudo-header.
     const std::uint32_t start = p.protocol == kProtocolIcmp ? 0 : pseudo;
