@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "checker/sfdecode.h"
-#include "report/Tally.h"
+#include "collect/Tally.h"
 #include "sflowgen/SFlowBuilder.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "report/SenderList.h"
+#include "collect/SenderList.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "checker/sfdecode.h"
+#include "collect/TimeText.h"
 #include "common/CheckerInvariants.h"
 #include "reception/CaptureReader.h"
 #include "reception/Decapsulate.h"
-#include "report/TimeText.h"
 
 namespace {
 

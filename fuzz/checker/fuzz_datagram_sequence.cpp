@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "checker/sfdecode.h"
+#include "collect/Tally.h"
 #include "common/CheckerInvariants.h"
 #include "environment/DateTime.h"
-#include "report/Tally.h"
 
 namespace {
 constexpr std::string_view kSenders[4] = {"192.0.2.10", "192.0.2.11", "2001:db8::a", "2001:DB8::A"};

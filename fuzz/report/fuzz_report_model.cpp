@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "checker/sfdecode.h"
+#include "collect/Tally.h"
 #include "common/CheckerInvariants.h"
 #include "environment/DateTime.h"
 #include "report/JsonReport.h"
 #include "report/ReportModel.h"
-#include "report/Tally.h"
 #include "report/TextReport.h"
 
 namespace {

@@ -1,10 +1,12 @@
 #include "checker/sfdecode.h"
 
+#include <algorithm>
+
 #include "checker/PayloadReader.h"
 #include "checker/SFlowLayout.h"
+#include "collect/LineFormat.h"
 #include "environment/NoxTimezone.h"
 #include "nettypes/NoxNetworkTypesV6.h"
-#include "report/LineFormat.h"
 
 namespace dravik {
 
@@ -43,12 +45,31 @@ void TSFlowThread::TakeInfos(std::vector<TSFlowInfo>& into) {
 
 void TSFlowThread::AddDebugHeader() { fdebuglist->Add(kDebugHeaderLine); }
 
+void TSFlowThread::addDebugLine(std::uint32_t cause) {
+  if (!m_buildDebug) return;
+  fdebuglist->Add(m_line, cause);
+  ++m_datagramLines;
+}
+
+void TSFlowThread::tagDatagramLines() {
+  // The lines were added with the position of the cause they show among the staged ones; now that
+  // the causes are counted, each line gets the finding entry its cause went to.
+  const std::size_t n = std::min(m_datagramLines, fdebuglist->Count());
+  for (std::size_t i = fdebuglist->Count() - n; i < fdebuglist->Count(); ++i) {
+    const std::uint32_t staged = fdebuglist->Tag(i);
+    if (staged == kNoCause) continue;
+    const std::size_t entry =
+        m_findings.CommittedEntry(staged == kTextCause ? TFindingsCollector::kStagedText : staged - 1);
+    fdebuglist->SetTag(i, static_cast<std::uint32_t>(entry + 1));
+  }
+}
+
 void TSFlowThread::ClearDebugList() { fdebuglist->Clear(); }
 
 void TSFlowThread::forgetSource() {
   fsourceip.clear();
-  flastseq.fill(0);
-  flastpool.fill(0);
+  flastseq.Reset();
+  flastpool.Reset();
 }
 
 std::uint32_t TSFlowThread::slotOfIndex(std::uint32_t index, bool& ok) {
@@ -68,11 +89,12 @@ std::uint32_t TSFlowThread::slotOfIndex(std::uint32_t index, bool& ok) {
 
 void TSFlowThread::ProcessPacket(const std::uint8_t* p, std::size_t size, std::string_view peerip) {
   m_line.clear();
+  m_datagramLines = 0;
   m_step = TDecodeStep::Version;
   try {
     TSFlowInfo info;
     info.Timestamp = m_now = m_clock();
-    m_line = m_timeText.Text(info.Timestamp);
+    if (m_buildDebug) m_line = m_timeText.Text(info.Timestamp);
     iplist->Count(peerip);
 
     const PayloadReader r(p, size);
@@ -80,7 +102,7 @@ void TSFlowThread::ProcessPacket(const std::uint8_t* p, std::size_t size, std::s
     if (version != kVersion5) {
       // NetFlow and IPFIX put a 16-bit version before a count or length: one value per version.
       m_findings.Stage(TFindingCause::NotSFlowVersion5, version <= 0xFFFF ? version : version & 0xFFFF0000u);
-      fdebuglist->Add(m_line);
+      addDebugLine(stagedCause());
       finishDatagram(info, peerip);
       return;
     }
@@ -93,11 +115,13 @@ void TSFlowThread::ProcessPacket(const std::uint8_t* p, std::size_t size, std::s
       fsourceip = peerip;
     else if (fsourceip != peerip)
       info.SourceChanged = true;
-    m_line += ',';
-    m_line += fsourceip;
+    if (m_buildDebug) {
+      m_line += ',';
+      m_line += fsourceip;
+    }
     if (info.SourceChanged) {
       m_findings.StageText(TFindingCause::OtherSender, peerip);
-      fdebuglist->Add(m_line);
+      addDebugLine(kTextCause);
       finishDatagram(info, peerip);
       return;
     }
@@ -105,10 +129,9 @@ void TSFlowThread::ProcessPacket(const std::uint8_t* p, std::size_t size, std::s
 
     m_step = TDecodeStep::AgentAddressType;
     const std::uint32_t agentType = r.u32be(kDgAgentAddressType);
-    AppendField(m_line, agentType);
+    if (m_buildDebug) AppendField(m_line, agentType);
     if (agentType != kAgentAddressIPv4) {
-      stageAgentFinding(r, agentType);
-      fdebuglist->Add(m_line);
+      addDebugLine(stageAgentFinding(r, agentType));
       finishDatagram(info, peerip);
       return;
     }
@@ -119,12 +142,18 @@ void TSFlowThread::ProcessPacket(const std::uint8_t* p, std::size_t size, std::s
     checkSamples(r, info);
     finishDatagram(info, peerip);
   } catch (...) {
-    // The innermost line being built tells where the datagram broke off; its result is discarded.
+    // The innermost line being built tells where the datagram broke off; its result is discarded,
+    // and so are the causes its earlier lines showed.
     try {
-      m_flowLine.assign(kExceptionPrefix);
-      m_flowLine += m_line;
-      fdebuglist->Add(m_flowLine);
-      m_findings.CommitUndecodable(m_step, m_now, peerip, m_packetNumber);
+      const std::size_t entry = m_findings.CommitUndecodable(m_step, m_now, peerip, m_packetNumber);
+      if (m_buildDebug) {
+        const std::size_t n = std::min(m_datagramLines, fdebuglist->Count());
+        for (std::size_t i = fdebuglist->Count() - n; i < fdebuglist->Count(); ++i)
+          fdebuglist->SetTag(i, kNoCause);
+        m_flowLine.assign(kExceptionPrefix);
+        m_flowLine += m_line;
+        fdebuglist->Add(m_flowLine, static_cast<std::uint32_t>(entry + 1));
+      }
     } catch (...) {
       // Out of memory while reporting: nothing more can be recorded, and nothing may escape.
     }
@@ -134,6 +163,7 @@ void TSFlowThread::ProcessPacket(const std::uint8_t* p, std::size_t size, std::s
 void TSFlowThread::finishDatagram(const TSFlowInfo& info, std::string_view peerip) {
   infolist->push_back(info);
   m_findings.Commit(info.Timestamp, peerip, m_packetNumber);
+  if (m_datagramLines > 0) tagDatagramLines();
 }
 
 void TSFlowThread::noteDatagramHeader(const PayloadReader& r) {
@@ -153,10 +183,10 @@ void TSFlowThread::noteDatagramHeader(const PayloadReader& r) {
   }
 }
 
-void TSFlowThread::stageAgentFinding(const PayloadReader& r, std::uint32_t agentType) {
+std::uint32_t TSFlowThread::stageAgentFinding(const PayloadReader& r, std::uint32_t agentType) {
   if (agentType != kAgentAddressIPv6) {
     m_findings.Stage(TFindingCause::AgentUnknownType, agentType);
-    return;
+    return stagedCause();
   }
   std::string text = "(cut off)";
   if (r.size() >= kDgAgentAddress + 16) {
@@ -168,15 +198,16 @@ void TSFlowThread::stageAgentFinding(const PayloadReader& r, std::uint32_t agent
     text = IPToStr(ip);
   }
   m_findings.StageText(TFindingCause::AgentIPv6, text);
+  return kTextCause;
 }
 
 void TSFlowThread::checkSamples(const PayloadReader& r, TSFlowInfo& info) {
   std::uint64_t offset = kDgFirstSample;
   for (std::uint32_t n = 0; n < info.Samples; ++n) {
-    m_line.resize(m_datagramLength);
+    if (m_buildDebug) m_line.resize(m_datagramLength);
     m_step = TDecodeStep::SampleFormat;
     const std::uint32_t format = r.u32be(offset + kHdrFormat);
-    AppendField(m_line, format);
+    if (m_buildDebug) AppendField(m_line, format);
 
     const bool expanded = format == kExpandedFlowSampleFormat;
     std::uint32_t slot = 0;
@@ -186,8 +217,10 @@ void TSFlowThread::checkSamples(const PayloadReader& r, TSFlowInfo& info) {
       ++info.SupportedSamples;
       m_step = TDecodeStep::SourceId;
       const std::uint32_t sourceId = r.u32be(offset + kFsSourceId);
-      m_line += ",,";  // STYPE stays empty for flow samples
-      AppendHex(m_line, sourceId, 8);
+      if (m_buildDebug) {
+        m_line += ",,";  // STYPE stays empty for flow samples
+        AppendHex(m_line, sourceId, 8);
+      }
       hasSlot = sourceId <= kMaxSlot;
       slot = index = sourceId;
       if (!hasSlot) {
@@ -201,15 +234,17 @@ void TSFlowThread::checkSamples(const PayloadReader& r, TSFlowInfo& info) {
       ++info.SupportedSamples;
       m_step = TDecodeStep::SourceId;
       const std::uint32_t sourceIdType = r.u32be(offset + kEfsSourceIdType);
-      AppendField(m_line, sourceIdType);
+      if (m_buildDebug) AppendField(m_line, sourceIdType);
       if (sourceIdType == kSourceIdTypeIfIndex) {
         m_step = TDecodeStep::SourceIdIndex;
         index = r.u32be(offset + kEfsSourceIdIndex);
         slot = slotOfIndex(index, hasSlot);
-        m_line += ',';
-        AppendHex(m_line, slot, 8);
-        m_line += '/';
-        AppendHex(m_line, index, 8);
+        if (m_buildDebug) {
+          m_line += ',';
+          AppendHex(m_line, slot, 8);
+          m_line += '/';
+          AppendHex(m_line, index, 8);
+        }
         if (!hasSlot) m_findings.Stage(TFindingCause::ExpandedIndexBeyondSlots, index);
       } else {
         m_findings.Stage(TFindingCause::SourceIdType, sourceIdType);
@@ -220,25 +255,27 @@ void TSFlowThread::checkSamples(const PayloadReader& r, TSFlowInfo& info) {
     }
 
     if (!hasSlot) {
-      fdebuglist->Add(m_line);
+      addDebugLine(stagedCause());  // every sample without a slot staged its cause above
     } else {
       const std::uint64_t poolOffset = offset + (expanded ? kEfsPool : kFsPool);
       m_step = TDecodeStep::SequenceNumber;
       const std::uint32_t sequence = r.u32be(offset + (expanded ? kEfsSequence : kFsSequence));
-      AppendField(m_line, sequence);
+      if (m_buildDebug) AppendField(m_line, sequence);
       const std::uint32_t lastSequence = flastseq[slot];
       if (!IsAscending(sequence, lastSequence)) {
         const TFindingCause cause = sequence != lastSequence ? TFindingCause::SequenceWentBack
                                     : sequence == 0          ? TFindingCause::SequenceZero
                                                              : TFindingCause::SequenceRepeated;
         m_findings.Stage(cause, index);
-        fdebuglist->Add(m_line);
+        addDebugLine(stagedCause());
       } else {
         ++info.SequencedSamples;
         m_step = TDecodeStep::SamplePool;
         const std::uint32_t pool = r.u32be(poolOffset);
-        AppendField(m_line, pool);
-        m_sampleLength = m_line.size();
+        if (m_buildDebug) {
+          AppendField(m_line, pool);
+          m_sampleLength = m_line.size();
+        }
         const std::uint32_t last = flastpool[slot];
         const SampleState sample{offset, expanded, last != 0 ? pool - last : 0};
         checkRecords(r, info, sample);
@@ -267,17 +304,17 @@ void TSFlowThread::checkRecords(const PayloadReader& r, TSFlowInfo& info, const 
   const std::size_t stagedBefore = m_findings.StagedCount();
   bool rawHeader = false;
   for (std::uint32_t n = 0; n < count; ++n) {
-    m_line.resize(m_sampleLength);
+    if (m_buildDebug) m_line.resize(m_sampleLength);
     ++info.FlowRecords;
     m_step = TDecodeStep::RecordFormat;
     const std::uint32_t format = r.u32be(offset + kHdrFormat);
-    AppendField(m_line, format);
+    if (m_buildDebug) AppendField(m_line, format);
     if (format == kRawPacketHeaderFormat) {
       rawHeader = true;
       checkRawHeader(r, info, s, offset);
     } else {
       m_findings.Stage(TFindingCause::RecordWithoutRawHeader, format);
-      fdebuglist->Add(m_line);
+      addDebugLine(stagedCause());
     }
     m_step = TDecodeStep::RecordLength;
     offset += std::uint64_t{r.u32be(offset + kHdrLength)} + kHdrSize;
@@ -294,7 +331,7 @@ void TSFlowThread::checkRawHeader(const PayloadReader& r, TSFlowInfo& info, cons
   m_step = TDecodeStep::EthernetType;
   const std::uint16_t outerType = r.u16be(frame + kEthType);
   // Expanded samples print the type before the VLAN adjustment, flow samples the one after it.
-  if (s.expanded) {
+  if (s.expanded && m_buildDebug) {
     m_line += ',';
     AppendHex(m_line, outerType, 4);
   }
@@ -303,7 +340,7 @@ void TSFlowThread::checkRawHeader(const PayloadReader& r, TSFlowInfo& info, cons
     frame += kEthVlanTagSize;
     type = r.u16be(frame + kEthType);
   }
-  if (!s.expanded) {
+  if (!s.expanded && m_buildDebug) {
     m_line += ',';
     AppendHex(m_line, type, 4);
   }
@@ -314,7 +351,7 @@ void TSFlowThread::checkRawHeader(const PayloadReader& r, TSFlowInfo& info, cons
       m_findings.Stage(TFindingCause::HeaderProtocol, headerProtocol);
     else
       m_findings.Stage(TFindingCause::EtherType, type);
-    fdebuglist->Add(m_line);
+    addDebugLine(stagedCause());
     return;
   }
 
@@ -322,10 +359,10 @@ void TSFlowThread::checkRawHeader(const PayloadReader& r, TSFlowInfo& info, cons
   const std::uint64_t ip = frame + kEthPayload;
   m_step = TDecodeStep::IpProtocol;
   const std::uint8_t protocol = r.u8(ip + kIpProtocol);
-  AppendField(m_line, protocol);
+  if (m_buildDebug) AppendField(m_line, protocol);
   if (protocol != kProtocolTcp && protocol != kProtocolUdp) {
     m_findings.Stage(TFindingCause::IpProtocol, protocol);
-    fdebuglist->Add(m_line);
+    addDebugLine(stagedCause());
     return;
   }
 
@@ -336,9 +373,11 @@ void TSFlowThread::checkRawHeader(const PayloadReader& r, TSFlowInfo& info, cons
   const TIPv4 destination = r.ipv4(ip + kIpDestination);
   const std::uint32_t input = r.u32be(s.offset + (s.expanded ? kEfsInputValue : kFsInput));
   const std::uint16_t totalLength = r.u16be(ip + kIpTotalLength);
-  AppendField(m_line, input);
-  AppendField(m_line, output);
-  AppendField(m_line, totalLength);
+  if (m_buildDebug) {
+    AppendField(m_line, input);
+    AppendField(m_line, output);
+    AppendField(m_line, totalLength);
+  }
   const std::uint16_t sourcePort = r.u16be(ip + kIpSourcePort);
   const std::uint16_t destinationPort = r.u16be(ip + kIpDestinationPort);
 
@@ -347,7 +386,7 @@ void TSFlowThread::checkRawHeader(const PayloadReader& r, TSFlowInfo& info, cons
       protocol, input,      output,      std::uint64_t{totalLength} * s.poolDifference};
   FormatFlowLine(m_flowLine, fields, m_timeText.Text(info.Timestamp));
   flowlist->Add(m_flowLine);
-  fdebuglist->Add(m_line);
+  addDebugLine(kNoCause);
 }
 
 }  // namespace dravik

@@ -10,14 +10,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/ZeroedArray.h"
+#include "collect/Findings.h"
+#include "collect/FlowInfo.h"
+#include "collect/Health.h"
+#include "collect/LineList.h"
+#include "collect/OutputFiles.h"
+#include "collect/SenderList.h"
+#include "collect/TimeText.h"
 #include "environment/DateTime.h"
-#include "report/Findings.h"
-#include "report/FlowInfo.h"
-#include "report/Health.h"
-#include "report/LineList.h"
-#include "report/OutputFiles.h"
-#include "report/SenderList.h"
-#include "report/TimeText.h"
 
 namespace dravik {
 
@@ -51,6 +52,12 @@ class TSFlowThread {
   const TLineList& DebugList() const { return *fdebuglist; }
   bool DebugLog() const { return fdebuglog; }
   void SetDebugLog(bool on) { fdebuglog = on; }
+  /// Whether debug lines are built and kept at all (default: yes; the window keeps them whether or
+  /// not Debug Log is ticked). check and listen turn it off without --debug: the text of a debug
+  /// line costs more than the check itself. Counters, findings and flow lines are the same either way.
+  void SetBuildDebugLines(bool on) { m_buildDebug = on; }
+  /// Each debug line's tag (TLineList::Tag) names the finding it shows: the position + 1 of its entry
+  /// among Findings().Entries(), 0 for a line that shows no failure.
 
   /// Hands the pending check results to the tally: into receives them, oldest first (whatever it
   /// held is discarded), and the checker's list is left empty. Swapping keeps both buffers' storage,
@@ -80,11 +87,21 @@ class TSFlowThread {
   std::uint32_t slotOfIndex(std::uint32_t index, bool& ok);
   void forgetSource();
   void noteDatagramHeader(const PayloadReader& r);
-  void stageAgentFinding(const PayloadReader& r, std::uint32_t agentType);
+  /// Stages the cause of an agent that is not IPv4; returns the debug line's provisional tag.
+  std::uint32_t stageAgentFinding(const PayloadReader& r, std::uint32_t agentType);
   void finishDatagram(const TSFlowInfo& info, std::string_view peerip);
+  // A debug line of the datagram being checked is added with a provisional tag: the position + 1
+  // of the cause it shows among the staged ones, kTextCause for the staged text cause, or kNoCause.
+  // Once the causes are committed, tagDatagramLines turns them into finding entry positions + 1.
+  static constexpr std::uint32_t kNoCause = 0;
+  static constexpr std::uint32_t kTextCause = 0xFFFFFFFFu;
+  std::uint32_t stagedCause() const { return static_cast<std::uint32_t>(m_findings.StagedCount()); }
+  void addDebugLine(std::uint32_t cause);
+  void tagDatagramLines();
 
-  std::array<std::uint32_t, 65536> flastpool{};
-  std::array<std::uint32_t, 65536> flastseq{};
+  // Zeroed tables whose pages are touched only for the slots in use.
+  ZeroedArray<std::uint32_t> flastpool{65536};
+  ZeroedArray<std::uint32_t> flastseq{65536};
   std::string fsourceip;
   TDateTime flastpacket = 0;
   std::unique_ptr<TSenderList> iplist;
@@ -104,7 +121,9 @@ class TSFlowThread {
   std::string m_line;
   std::size_t m_datagramLength = 0;
   std::size_t m_sampleLength = 0;
-  std::string m_flowLine;  // reused, so building lines allocates nothing on a steady stream
+  bool m_buildDebug = true;
+  std::size_t m_datagramLines = 0;  // debug lines added for the datagram being checked
+  std::string m_flowLine;           // reused, so building lines allocates nothing on a steady stream
 
   TFindingsCollector m_findings;
   TExporterHealth m_health;

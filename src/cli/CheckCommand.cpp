@@ -18,14 +18,14 @@
 #include <vector>
 
 #include "checker/sfdecode.h"
+#include "collect/OutputFiles.h"
+#include "collect/Tally.h"
 #include "environment/DisplayText.h"
 #include "reception/CaptureReader.h"
 #include "reception/Decapsulate.h"
 #include "report/HtmlReport.h"
 #include "report/JsonReport.h"
-#include "report/OutputFiles.h"
 #include "report/ReportModel.h"
-#include "report/Tally.h"
 #include "report/TextFile.h"
 #include "report/TextReport.h"
 
@@ -255,6 +255,7 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
   ReplayClock clock;  // declared before the checker, which keeps a reference to it
   TSFlowThread checker([&clock] { return clock.packetTime; },
                        options.timeFormatter ? options.timeFormatter : FixedTimeFormatter());
+  checker.SetBuildDebugLines(options.debug);
   checker.AddDebugHeader();
   TRuleCounters counters;
   ProgressLine progress(err, options.progress, *reader);

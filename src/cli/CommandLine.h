@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "report/TimeText.h"
+#include "collect/TimeText.h"
 
 namespace CLI {
 class App;

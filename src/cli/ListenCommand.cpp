@@ -26,6 +26,8 @@
 #include "cli/CheckCommand.h"
 #include "cli/Privileges.h"
 #include "cli/StopSignals.h"
+#include "collect/OutputFiles.h"
+#include "collect/Tally.h"
 #include "environment/DisplayText.h"
 #include "environment/NoxTimezone.h"
 #include "reception/CaptureReader.h"
@@ -34,9 +36,7 @@
 #include "reception/UdpSocket.h"
 #include "report/HtmlReport.h"
 #include "report/JsonReport.h"
-#include "report/OutputFiles.h"
 #include "report/ReportModel.h"
-#include "report/Tally.h"
 #include "report/TextFile.h"
 #include "report/TextReport.h"
 
@@ -171,6 +171,7 @@ class ListenRun {
       m_socket = std::make_unique<UdpSocket>();
       m_socket->Open(m_options.address, m_options.port);
     }
+    m_checker.SetBuildDebugLines(m_options.debug);
     m_checker.AddDebugHeader();
   }
 

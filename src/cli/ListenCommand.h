@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cli/CommandLine.h"
-#include "report/TimeText.h"
+#include "collect/TimeText.h"
 
 namespace dravik::cli {
 

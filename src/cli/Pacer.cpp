@@ -20,9 +20,16 @@ Pacer::Clock::time_point Pacer::Due(Clock::time_point now) const {
          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dueSeconds(now)));
 }
 
-void Pacer::Sent(Clock::time_point now) {
-  m_next = dueSeconds(now) + m_interval;
-  ++m_sent;
+std::uint64_t Pacer::DueCount(Clock::time_point now, std::uint64_t max) const {
+  const double elapsed = secondsSinceStart(now);
+  const double next = dueSeconds(now);
+  if (elapsed < next) return 0;
+  return std::min(max, static_cast<std::uint64_t>((elapsed - next) / m_interval) + 1);
+}
+
+void Pacer::Sent(Clock::time_point now, std::uint64_t n) {
+  m_next = dueSeconds(now) + static_cast<double>(n) * m_interval;
+  m_sent += n;
 }
 
 }  // namespace dravik::cli

@@ -17,8 +17,11 @@ class Pacer {
 
   /// When the next datagram may go, given the time now.
   Clock::time_point Due(Clock::time_point now) const;
-  /// Records that the next datagram went at now (at or after its due time).
-  void Sent(Clock::time_point now);
+  /// How many datagrams are due at now, at most max (0 while the next one is still ahead): a batch
+  /// sender sends them at once.
+  std::uint64_t DueCount(Clock::time_point now, std::uint64_t max) const;
+  /// Records that the next n datagrams went at now (at or after their due times).
+  void Sent(Clock::time_point now, std::uint64_t n = 1);
   std::uint64_t Count() const { return m_sent; }
 
  private:

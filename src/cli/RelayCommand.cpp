@@ -22,6 +22,7 @@
 #include "checker/sfdecode.h"
 #include "cli/CheckCommand.h"
 #include "cli/StopSignals.h"
+#include "collect/Tally.h"
 #include "environment/DisplayText.h"
 #include "environment/NoxTimezone.h"
 #include "reception/CaptureReader.h"
@@ -31,7 +32,6 @@
 #include "relay/LoopGuard.h"
 #include "relay/Rewriter.h"
 #include "report/ReportModel.h"
-#include "report/Tally.h"
 
 namespace dravik::cli {
 
@@ -66,7 +66,9 @@ std::string UtcNowText() {
 class SelfCheck {
  public:
   SelfCheck(TSFlowThread::Clock clock, TimeFormatter formatter)
-      : m_checker(std::move(clock), std::move(formatter)) {}
+      : m_checker(std::move(clock), std::move(formatter)) {
+    m_checker.SetBuildDebugLines(false);  // never saved: their text would only cost time
+  }
 
   void Check(std::span<const std::uint8_t> datagram, std::string_view sender) {
     m_checker.ProcessPacket(datagram.data(), datagram.size(), sender);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/CommandLine.h"
-#include "report/TimeText.h"
+#include "collect/TimeText.h"
 
 namespace dravik::cli {
 

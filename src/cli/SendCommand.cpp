@@ -3,10 +3,15 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -15,7 +20,9 @@
 #include <cstring>
 #include <functional>
 #include <iomanip>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <thread>
@@ -59,28 +66,112 @@ class SenderSocket {
   int m_fd = -1;
 };
 
-enum class SendOutcome { Sent, Refused, Busy, Failed };
+constexpr std::size_t kBatch = 64;  // datagrams handed to the system in one sendmmsg call
 
-/// Sends one datagram. A refusal reported for an earlier datagram is counted and this one is tried
-/// again; a full send buffer is waited for, briefly.
-SendOutcome SendOne(int fd, const std::vector<std::uint8_t>& payload, std::uint64_t& refusals, int& error) {
-  for (int attempt = 0; attempt <= kSendRetries; ++attempt) {
-    if (::send(fd, payload.data(), payload.size(), MSG_DONTWAIT) >= 0) return SendOutcome::Sent;
+struct BatchResult {
+  std::uint64_t sent = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t notSent = 0;
+  bool failed = false;  // an error that retrying cannot mend; error holds it
+};
+
+/// Sends the n datagrams of one sender with as few sendmmsg calls as the system allows. A refusal
+/// reported for an earlier datagram is counted and the datagram tried again; a full send buffer is
+/// waited for, briefly; a datagram that still cannot go after kSendRetries tries is given up.
+BatchResult SendBatch(int fd, mmsghdr* messages, std::size_t n, std::uint64_t& refusals, int& error) {
+  BatchResult result;
+  std::size_t i = 0;
+  int attempts = 0;
+  while (i < n) {
+    const int r = ::sendmmsg(fd, messages + i, static_cast<unsigned>(n - i), MSG_DONTWAIT);
+    if (r > 0) {
+      for (std::size_t k = i; k < i + static_cast<std::size_t>(r); ++k) result.bytes += messages[k].msg_len;
+      result.sent += static_cast<std::uint64_t>(r);
+      i += static_cast<std::size_t>(r);
+      attempts = 0;
+      continue;
+    }
     error = errno;
     if (error == ECONNREFUSED) {
       ++refusals;
-      continue;
-    }
-    if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) {
+    } else if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) {
       pollfd p{fd, POLLOUT, 0};
       ::poll(&p, 1, kWaitSlice.count());
-      continue;
+    } else if (error != EINTR) {
+      result.failed = true;
+      return result;
     }
-    if (error == EINTR) continue;
-    return SendOutcome::Failed;
+    if (++attempts > kSendRetries) {
+      ++result.notSent;
+      ++i;
+      attempts = 0;
+    }
   }
-  return error == ECONNREFUSED ? SendOutcome::Refused : SendOutcome::Busy;
+  return result;
 }
+
+/// Makes the profile's datagrams on a thread of its own, ahead of the sender, so that making and
+/// sending them share two cores: at 300,000 datagrams a second neither keeps up with the other's
+/// work added to its own. The datagrams come out in the generator's order, exactly as made.
+class GeneratorAhead {
+ public:
+  /// limit: how many datagrams to make at most (the run's --count), none when nullopt.
+  GeneratorAhead(sflowgen::ProfileGenerator& generator, std::optional<std::uint64_t> limit)
+      : m_generator(generator),
+        m_limit(limit.value_or(std::numeric_limits<std::uint64_t>::max())),
+        m_slots(kSlots),
+        m_thread([this] { run(); }) {}
+  ~GeneratorAhead() {
+    m_stop.store(true);
+    m_thread.join();
+  }
+  GeneratorAhead(const GeneratorAhead&) = delete;
+  GeneratorAhead& operator=(const GeneratorAhead&) = delete;
+
+  /// The next datagram into out, waiting while the thread is behind; false once the limit is made.
+  bool Next(sflowgen::Outgoing& out) {
+    while (m_taken == m_made.load(std::memory_order_acquire)) {
+      if (m_done.load(std::memory_order_acquire) && m_taken == m_made.load(std::memory_order_acquire))
+        return false;
+      std::this_thread::yield();
+    }
+    sflowgen::Outgoing& slot = m_slots[m_taken % kSlots];
+    out.payload.swap(slot.payload);  // the slot gets the old buffer, the generator replaces it anyway
+    out.sender = slot.sender;
+    m_takenShared.store(++m_taken, std::memory_order_release);
+    return true;
+  }
+
+ private:
+  static constexpr std::uint64_t kSlots = 8192;
+
+  void run() {
+    // Signals are the main thread's: it watches the stop flag they set.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::uint64_t made = 0;
+    while (made < m_limit && !m_stop.load(std::memory_order_relaxed)) {
+      if (made - m_takenShared.load(std::memory_order_acquire) >= kSlots) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));  // full: the sender is behind
+        continue;
+      }
+      m_slots[made % kSlots] = m_generator.Next();
+      m_made.store(++made, std::memory_order_release);
+    }
+    m_done.store(true, std::memory_order_release);
+  }
+
+  sflowgen::ProfileGenerator& m_generator;
+  const std::uint64_t m_limit;
+  std::vector<sflowgen::Outgoing> m_slots;
+  std::atomic<std::uint64_t> m_made{0};         // written by the thread
+  std::atomic<std::uint64_t> m_takenShared{0};  // written by the sender
+  std::uint64_t m_taken = 0;                    // the sender's own copy
+  std::atomic<bool> m_done{false};
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;  // last: starts once everything above is ready
+};
 
 /// Ends the run on Ctrl-C or SIGTERM while it lasts, so that it still reports what it sent.
 class ScopedStopSignals {
@@ -287,12 +378,10 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
     generator =
         std::make_unique<sflowgen::ProfileGenerator>(*profile, static_cast<std::uint64_t>(planned), agent);
   }
-  sflowgen::Outgoing next;
-  auto produce = [&]() -> bool {
-    if (generator) {
-      next = generator->Next();
-      return true;
-    }
+  std::optional<GeneratorAhead> ahead;
+  if (generator) ahead.emplace(*generator, count);
+  auto produce = [&](sflowgen::Outgoing& next) -> bool {
+    if (ahead) return ahead->Next(next);
     reception::CapturedPacket packet;
     while (capture->Next(packet)) {
       auto d = reception::Decapsulate(capture->Link(), packet.data, packet.captured, packet.wireLength,
@@ -332,40 +421,63 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
   }
 
   const auto start = Clock::now();
-  const std::optional<Clock::time_point> deadline =
+  // No end in time (max) when a count or the end of the capture ends the run.
+  const Clock::time_point deadline =
       count || (replay && !duration)
-          ? std::nullopt
-          : std::optional(start + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(duration.value_or(kDefaultSendSeconds))));
+          ? Clock::time_point::max()
+          : start + std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(duration.value_or(kDefaultSendSeconds)));
   Pacer pacer(*rate, start);
   std::uint64_t sent = 0, bytes = 0, refusals = 0, notSent = 0;
   int lastError = 0;
   bool stopped = false, failedHard = false;
+  // The datagrams due are sent in batches: one system call for up to kBatch of them.
+  std::vector<sflowgen::Outgoing> batch(kBatch);
+  std::vector<iovec> vectors(kBatch);
+  std::vector<mmsghdr> messages(kBatch);
+  const double interval = 1.0 / *rate;
   while (!count || pacer.Count() < *count) {
-    auto due = pacer.Due(Clock::now());
-    if (deadline && due >= *deadline) break;
+    const auto due = pacer.Due(Clock::now());
+    if (due >= deadline) break;
     while (Clock::now() < due && !stop->load())
       std::this_thread::sleep_until(std::min(due, Clock::now() + kWaitSlice));
     if (stop->load()) {
       stopped = true;
       break;
     }
-    if (!produce()) break;
-    switch (SendOne(sockets[next.sender].Fd(), next.payload, refusals, lastError)) {
-      case SendOutcome::Sent:
-        ++sent;
-        bytes += next.payload.size();
-        break;
-      case SendOutcome::Refused:
-      case SendOutcome::Busy:
-        ++notSent;
-        break;
-      case SendOutcome::Failed:
+    std::uint64_t want = std::max<std::uint64_t>(1, pacer.DueCount(Clock::now(), kBatch));
+    if (count) want = std::min(want, *count - pacer.Count());
+    if (deadline != Clock::time_point::max()) {
+      // Only datagrams due before the end go.
+      const double left = std::chrono::duration<double>(deadline - due).count();
+      want = std::min(want, static_cast<std::uint64_t>(std::ceil(left / interval)));
+    }
+    std::size_t n = 0;
+    while (n < want && produce(batch[n])) ++n;
+    if (n == 0) break;
+    for (std::size_t i = 0; i < n;) {
+      std::size_t end = i;
+      while (end < n && batch[end].sender == batch[i].sender) {
+        vectors[end] = {batch[end].payload.data(), batch[end].payload.size()};
+        messages[end] = {};
+        messages[end].msg_hdr.msg_iov = &vectors[end];
+        messages[end].msg_hdr.msg_iovlen = 1;
+        ++end;
+      }
+      const BatchResult r =
+          SendBatch(sockets[batch[i].sender].Fd(), messages.data() + i, end - i, refusals, lastError);
+      sent += r.sent;
+      bytes += r.bytes;
+      notSent += r.notSent;
+      if (r.failed) {
         failedHard = true;
         break;
+      }
+      i = end;
     }
     if (failedHard) break;
-    pacer.Sent(Clock::now());
+    pacer.Sent(Clock::now(), n);
+    if (n < want) break;  // the capture has no more datagrams
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "cli/CommandLine.h"
+#include "collect/TimeText.h"
 #include "environment/DisplayText.h"
 #include "nettypes/FieldResolver.h"
-#include "report/TimeText.h"
 
 int main(int argc, char** argv) {
   // Time texts follow the user's locale, as in the window.

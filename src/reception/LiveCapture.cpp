@@ -1,8 +1,10 @@
 #include "reception/LiveCapture.h"
 
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <pcap/pcap.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -107,6 +109,15 @@ LiveCapture::LiveCapture(const LiveCaptureOptions& options) {
   // Incoming only: a copy this host sends on (or a loopback datagram's outgoing half) is not
   // something the collector received.
   pcap_setdirection(m_pcap, PCAP_D_IN);
+#ifdef PACKET_IGNORE_OUTGOING
+  // libpcap drops outgoing packets only after the kernel queued them: on loopback every datagram
+  // would pass the capture twice, take twice the room and count twice among the kernel's drops.
+  // Ignored in the kernel, the outgoing copy never reaches the capture (Linux 4.20 on; older ones
+  // refuse the option and keep the old way).
+  const int ignoreOutgoing = 1;
+  ::setsockopt(pcap_fileno(m_pcap), SOL_PACKET, PACKET_IGNORE_OUTGOING, &ignoreOutgoing,
+               sizeof ignoreOutgoing);
+#endif
   bpf_program program{};
   if (pcap_compile(m_pcap, &program, filter->c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
     fail(Cause::Other, "the filter '" + *filter + "' cannot be used: " + pcap_geterr(m_pcap));

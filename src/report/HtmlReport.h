@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "report/OutputFiles.h"
+#include "collect/OutputFiles.h"
+#include "collect/SenderList.h"
+#include "collect/Tally.h"
+#include "collect/Timeline.h"
 #include "report/ReportCharts.h"
-#include "report/SenderList.h"
-#include "report/Tally.h"
-#include "report/Timeline.h"
 
 namespace dravik {
 

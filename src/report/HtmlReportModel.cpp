@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "collect/OutputFiles.h"
 #include "report/HtmlReport.h"
-#include "report/OutputFiles.h"
 #include "report/ReportModel.h"
 
 namespace dravik {
@@ -116,81 +116,23 @@ std::string FindingTitle(const TFinding& f) {
   return title;
 }
 
-std::string Hex(std::uint64_t value, int digits) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%0*llX", digits, static_cast<unsigned long long>(value));
-  return text;
-}
-
-/// Whether a debug line is one of a finding's: the line ends at the column of the cause's test,
-/// and that column shows the finding's value where the line carries it.
-bool IsEvidenceOf(const TFinding& f, std::string_view line) {
-  if (line.rfind(kExceptionPrefix, 0) == 0) return f.Cause == TFindingCause::Undecodable;
-  std::vector<std::string_view> columns;
-  for (std::size_t start = 0;;) {
-    const std::size_t comma = line.find(',', start);
-    columns.push_back(
-        line.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  const std::string_view last = columns.back();
-  const std::string decimal = std::to_string(f.Key);
-  auto sidEndsWithIndex = [&] {
-    return columns.size() >= 6 && columns[5].size() >= 8 &&
-           columns[5].substr(columns[5].size() - 8) == Hex(f.Key, 8);
-  };
-  switch (f.Cause) {
-    case TFindingCause::NotSFlowVersion5:
-      return columns.size() == 1;
-    case TFindingCause::OtherSender:
-      return columns.size() == 2;
-    case TFindingCause::AgentIPv6:
-      return columns.size() == 3 && last == "2";
-    case TFindingCause::AgentUnknownType:
-      return columns.size() == 3 && last == decimal;
-    case TFindingCause::CounterSample:
-    case TFindingCause::OtherSampleFormat:
-      return columns.size() == 4 && last == decimal;
-    case TFindingCause::SourceIdType:
-      return columns.size() == 5 && last == decimal;
-    case TFindingCause::SourceIdAboveSlots:
-      return columns.size() == 6 && last == Hex(f.Key, 8);
-    case TFindingCause::ExpandedIndexBeyondSlots:
-      return columns.size() == 6 && sidEndsWithIndex();
-    case TFindingCause::SequenceZero:
-    case TFindingCause::SequenceRepeated:
-    case TFindingCause::SequenceWentBack:
-      return columns.size() == 7 && sidEndsWithIndex();
-    case TFindingCause::RecordBesideRawHeader:
-    case TFindingCause::RecordWithoutRawHeader:
-      return columns.size() == 9 && last == decimal;
-    // An expanded flow sample shows the type before the VLAN tag.
-    case TFindingCause::EtherType:
-      return columns.size() == 10 && (last == Hex(f.Key, 4) || last == "8100");
-    case TFindingCause::HeaderProtocol:
-      return columns.size() == 10;
-    case TFindingCause::IpProtocol:
-      return columns.size() == 11 && last == decimal;
-    case TFindingCause::Undecodable:
-      break;
-  }
-  return false;
-}
-
-/// For each finding, its first debug lines, in one pass that ends once every finding has enough.
+/// For each finding, its first debug lines: the checker tagged every line with the finding it
+/// shows, so one pass over the lines finds them, ending once every finding has enough.
 void CollectEvidence(const TLineList& debug, const std::vector<TFinding>& findings,
                      std::vector<THtmlFinding>& out) {
+  std::vector<std::size_t> findingOfEntry;  // entry position -> finding position + 1
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    if (findings[i].Entry >= findingOfEntry.size()) findingOfEntry.resize(findings[i].Entry + 1, 0);
+    findingOfEntry[findings[i].Entry] = i + 1;
+  }
   std::size_t missing = findings.size() * kHtmlReportEvidenceLines;
-  for (std::string_view line : debug) {
-    if (missing == 0) break;
-    if (line == kDebugHeaderLine) continue;
-    for (std::size_t i = 0; i < findings.size(); ++i) {
-      if (out[i].Evidence.size() >= kHtmlReportEvidenceLines || findings[i].OtherValues) continue;
-      if (!IsEvidenceOf(findings[i], line)) continue;
-      out[i].Evidence.emplace_back(line);
-      --missing;
-    }
+  for (std::size_t n = 0; n < debug.Count() && missing > 0; ++n) {
+    const std::uint32_t tag = debug.Tag(n);
+    if (tag == 0 || tag > findingOfEntry.size() || findingOfEntry[tag - 1] == 0) continue;
+    std::vector<std::string>& evidence = out[findingOfEntry[tag - 1] - 1].Evidence;
+    if (evidence.size() >= kHtmlReportEvidenceLines) continue;
+    evidence.emplace_back(debug[n]);
+    --missing;
   }
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "report/Tally.h"
-#include "report/Timeline.h"
+#include "collect/Tally.h"
+#include "collect/Timeline.h"
 
 namespace dravik {
 

@@ -579,8 +579,9 @@ void TReportModel::SetResults(const TRuleCounters& counters, const TSenderList& 
   const double recordsPerSample = ratio(counters.allflows, counters.ok5);
   const double samplesPerDatagram = ratio(counters.allsamples, counters.ok3);
   Findings.clear();
-  for (const TFindingEntry& e : findings.Entries()) {
-    TFinding f = DescribeFinding(e);
+  for (std::size_t i = 0; i < findings.Entries().size(); ++i) {
+    TFinding f = DescribeFinding(findings.Entries()[i]);
+    f.Entry = i;
     if (f.CostsFlows) {
       const double per = f.Unit == TItemUnit::FlowRecords ? 1.0
                          : f.Unit == TItemUnit::Samples   ? recordsPerSample

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "collect/Findings.h"
+#include "collect/Health.h"
+#include "collect/LineList.h"
+#include "collect/SenderList.h"
+#include "collect/Tally.h"
+#include "collect/Timeline.h"
 #include "environment/DateTime.h"
-#include "report/Findings.h"
-#include "report/Health.h"
-#include "report/LineList.h"
-#include "report/SenderList.h"
-#include "report/Tally.h"
-#include "report/Timeline.h"
 
 // The report model: what one check found, filled once by the front end that ran the check (the
 // capture check of dravik-cli, the window, live listening) and read by every renderer (the text
@@ -76,6 +76,8 @@ struct TFinding {
   /// Flow records this cause is estimated to have cost (the count times the records per item seen
   /// in this check); the findings are ordered by it, largest loss first. 0 when harmless.
   double EstimatedFlowRecordsLost = 0;
+  /// The position of its entry among the collector's entries: debug lines tagged with it + 1 show it.
+  std::size_t Entry = 0;
 };
 
 /// Would Veltrix show this exporter's traffic?

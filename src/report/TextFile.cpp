@@ -16,8 +16,8 @@
 #include <mutex>
 #include <string>
 
+#include "collect/OutputFiles.h"
 #include "environment/DisplayText.h"
-#include "report/OutputFiles.h"
 
 namespace dravik {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "report/LineList.h"
+#include "collect/LineList.h"
 
 namespace dravik {
 

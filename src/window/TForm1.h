@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "checker/sfdecode.h"
-#include "report/OutputFiles.h"
+#include "collect/OutputFiles.h"
+#include "collect/Tally.h"
 #include "report/ReportModel.h"
-#include "report/Tally.h"
 
 class QLabel;
 class QTimer;

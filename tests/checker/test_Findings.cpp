@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "collect/Tally.h"
 #include "report/ReportModel.h"
-#include "report/Tally.h"
 #include "sflowgen/SFlowBuilder.h"
 #include "testsupport/CheckerHarness.h"
 

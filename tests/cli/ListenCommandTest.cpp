@@ -1,10 +1,12 @@
 // dravik-cli listen as a real process on real loopback sockets: socket mode, stop signals, watch
 // mode beside a collector that owns the port, start-up errors, and live versus a capture.
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pcap/dlt.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -110,6 +113,19 @@ bool CanWatch() {
 
 // The unprivileged user the tests run children as, where they run as root.
 constexpr int kNobody = 65534;
+
+/// Whether the user can run the program (a build in a folder closed to others, such as /root, is not).
+bool UserCanRun(int userId, const std::string& program) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const auto id = static_cast<unsigned>(userId);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0)
+      ::_exit(2);
+    ::_exit(::access(program.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 class ListenCommandTest : public ::testing::Test {
  protected:
@@ -250,6 +266,8 @@ TEST_F(ListenCommandTest, JsonGivesOneObjectPerIntervalThenTheFinalReport) {
   EXPECT_TRUE(report["live"]["final"].get<bool>());
   EXPECT_EQ(report["live"]["ended_by"], "--count");
   EXPECT_EQ(report["source"]["kind"], "live");
+  EXPECT_EQ(report["source"]["address"], "127.0.0.1");
+  EXPECT_TRUE(report["source"]["interface"].is_null()) << "a socket watches no interface";
   EXPECT_EQ(report["source"]["datagrams"], 3);
   EXPECT_EQ(report["verdict"]["level"], "compatible");
   EXPECT_EQ(report["senders"][0]["address"], "127.0.0.1");
@@ -289,10 +307,16 @@ TEST_F(ListenCommandTest, ASecondSigintEndsAtOnceWritingNothing) {
       ListenArgs({"--address", "127.0.0.1", "--port", "0", "--interval", "0.001", "--output-dir", Out()}),
       {.dropNetRaw = false, .readOutput = false});
   ASSERT_TRUE(child.WaitForErr("Ctrl-C ends")) << child.Err();
-  // Wait until the pipe is full (64 KiB on Linux) and the run is stuck writing its next line.
-  for (int i = 0; i < 1000 && child.UnreadOutputBytes() < 60000; ++i) ::usleep(10 * 1000);
-  ASSERT_GE(child.UnreadOutputBytes(), 60000u);
-  ::usleep(100 * 1000);
+  // Wait until the pipe is full (64 KiB on Linux) and the run is stuck writing its next line: the
+  // bytes waiting no longer grow, however busy the machine.
+  std::size_t waiting = 0;
+  for (int i = 0; i < 200; ++i) {
+    const std::size_t before = waiting;
+    ::usleep(50 * 1000);
+    waiting = child.UnreadOutputBytes();
+    if (waiting >= 60000 && waiting == before) break;
+  }
+  ASSERT_GE(waiting, 60000u);
   child.Signal(SIGINT);
   ::usleep(300 * 1000);
   ASSERT_TRUE(child.Running()) << "the first Ctrl-C should wait for the report";
@@ -406,6 +430,11 @@ TEST_F(ListenCommandTest, AStartUpProblemIsOneClearLineStatusTwoAndNothingWritte
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.userId >= 0 && !UserCanRun(c.userId, kProgram)) {
+      std::cout << "skipped \"" << c.what << "\": user " << c.userId << " cannot run " << kProgram
+                << " (a folder on its path is closed to other users)\n";
+      continue;
+    }
     std::vector<std::string> args = c.args;
     if (std::find(args.begin(), args.end(), "--output-dir") == args.end())
       args.insert(args.end(), {"--output-dir", Out()});

@@ -22,9 +22,9 @@
 #include "cli/CommandLine.h"
 #include "cli/Pacer.h"
 #include "cli/SendCommand.h"
+#include "collect/Tally.h"
 #include "reception/UdpSocket.h"
 #include "report/ReportModel.h"
-#include "report/Tally.h"
 #include "sflowgen/Profiles.h"
 #include "testsupport/CaptureBuilder.h"
 #include "testsupport/Files.h"
@@ -417,6 +417,42 @@ TEST(Pacer, NeverExceedsTheRateByMoreThanOnePercentAndKeepsUpAfterStalls) {
     const double seconds = std::chrono::duration<double>(sends.back() - start).count();
     EXPECT_GE(static_cast<double>(sends.size()), rate * seconds * 0.9);
     EXPECT_LE(static_cast<double>(sends.size()), rate * seconds + 1);
+  }
+}
+
+/// The same for a batch sender: it sends every datagram that is due at once (up to 64), as send
+/// does with sendmmsg, at rates up to 300,000/s.
+TEST(Pacer, BatchesOfDueDatagramsKeepTheRateInEverySecond) {
+  using Clock = Pacer::Clock;
+  for (double rate : {1000.0, 100000.0, 300000.0}) {
+    SCOPED_TRACE(rate);
+    const Clock::time_point start{};
+    Pacer pacer(rate, start);
+    std::vector<Clock::time_point> sends;
+    Clock::time_point now = start;
+    Clock::time_point nextStall = start + std::chrono::milliseconds(1700);
+    while (now < start + std::chrono::seconds(10)) {
+      if (pacer.Due(now) > now) now = pacer.Due(now) + std::chrono::microseconds(60);
+      const std::uint64_t n = pacer.DueCount(now, 64);
+      ASSERT_GE(n, 1u);
+      sends.insert(sends.end(), n, now);
+      pacer.Sent(now, n);
+      now += std::chrono::microseconds(30);  // one sendmmsg call
+      if (now >= nextStall) {
+        now += std::chrono::milliseconds(80);
+        nextStall += std::chrono::milliseconds(1700);
+      }
+    }
+    std::size_t first = 0;
+    std::size_t most = 0;
+    for (std::size_t last = 0; last < sends.size(); ++last) {
+      while (sends[last] - sends[first] >= std::chrono::seconds(1)) ++first;
+      most = std::max(most, last - first + 1);
+    }
+    EXPECT_LE(static_cast<double>(most), rate * 1.01 + 64);
+    const double seconds = std::chrono::duration<double>(sends.back() - start).count();
+    EXPECT_GE(static_cast<double>(sends.size()), rate * seconds * 0.95);
+    EXPECT_LE(static_cast<double>(sends.size()), rate * seconds + 64);
   }
 }
 

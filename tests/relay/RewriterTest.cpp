@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "collect/Tally.h"
 #include "reception/CaptureReader.h"
 #include "reception/Decapsulate.h"
 #include "relay/Rewriter.h"
-#include "report/Tally.h"
 #include "sflowgen/Profiles.h"
 #include "testsupport/CheckerHarness.h"
 #include "testsupport/RelayTree.h"

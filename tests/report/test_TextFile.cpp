@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "report/OutputFiles.h"
+#include "collect/OutputFiles.h"
 #include "report/TextFile.h"
 
 namespace dravik {

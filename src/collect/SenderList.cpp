@@ -1,4 +1,4 @@
-#include "report/SenderList.h"
+#include "collect/SenderList.h"
 
 #include <sys/random.h>
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "report/FlowInfo.h"
+#include "collect/FlowInfo.h"
 
 namespace dravik {
 

@@ -1,4 +1,4 @@
-#include "report/TimeText.h"
+#include "collect/TimeText.h"
 
 #include <langinfo.h>
 

@@ -5,8 +5,8 @@
 #include <ctime>
 #include <string>
 
+#include "collect/TimeText.h"
 #include "environment/DateTime.h"
-#include "report/TimeText.h"
 
 namespace dravik {
 namespace {

@@ -97,7 +97,16 @@ class TFindingsCollector {
       commitStaged(when, sender, packet);
   }
   /// The datagram broke off at step: its staged causes are dropped and it counts as undecodable.
-  void CommitUndecodable(TDecodeStep step, TDateTime when, std::string_view sender, std::uint64_t packet);
+  /// Returns the position among Entries() of the entry it counted in.
+  std::size_t CommitUndecodable(TDecodeStep step, TDateTime when, std::string_view sender,
+                                std::uint64_t packet);
+  /// After Commit: the position among Entries() that the cause staged as number staged (0-based,
+  /// in staging order) was counted in; kStagedText asks for the text cause's. Valid until the next
+  /// datagram's first Stage.
+  static constexpr std::size_t kStagedText = static_cast<std::size_t>(-1);
+  std::size_t CommittedEntry(std::size_t staged) const {
+    return staged == kStagedText ? m_committedText : m_committed[staged];
+  }
 
   /// Every entry, in order of first appearance.
   const std::vector<TFindingEntry>& Entries() const { return m_entries; }
@@ -110,10 +119,12 @@ class TFindingsCollector {
     std::uint64_t key;
   };
   void commitStaged(TDateTime when, std::string_view sender, std::uint64_t packet);
-  void count(TFindingCause cause, std::uint64_t key, std::string_view text, TDateTime when,
-             std::string_view sender, std::uint64_t packet);
+  std::size_t count(TFindingCause cause, std::uint64_t key, std::string_view text, TDateTime when,
+                    std::string_view sender, std::uint64_t packet);
 
   std::vector<Staged> m_staged;
+  std::vector<std::uint32_t> m_committed;  // entry position of each staged cause last committed
+  std::size_t m_committedText = 0;
   TFindingCause m_stagedTextCause = TFindingCause::Undecodable;
   std::string m_stagedText;
   bool m_hasStagedText = false;

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
+#include "collect/Timeline.h"
 #include "environment/DateTime.h"
-#include "report/Timeline.h"
 
 namespace dravik {
 namespace {

@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
+#include "collect/SenderList.h"
 #include "report/HtmlReport.h"
-#include "report/SenderList.h"
 
 namespace dravik {
 namespace {

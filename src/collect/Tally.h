@@ -1,12 +1,25 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "report/FlowInfo.h"
+#include "collect/FlowInfo.h"
 
 namespace dravik {
+
+/// What one check result adds to each rule. A datagram failing rule 1, 2 or 3 counts there and
+/// nowhere further; otherwise its samples and flow records count in rules 4 to 8.
+struct TRuleOutcome {
+  std::array<std::uint32_t, 8> Ok{};
+  std::array<std::uint32_t, 8> Failed{};
+  std::uint32_t Samples = 0;      // all samples of a datagram that passed rules 1 to 3
+  std::uint32_t FlowRecords = 0;  // all flow records of its samples that passed rules 4 and 5
+};
+
+/// The rule cascade of one check result, the one the rule table and the timeline both count by.
+TRuleOutcome OutcomeOf(const TSFlowInfo& r);
 
 /// The eighteen counters of the rule table. 32-bit signed, as shown; sums wrap modulo 2^32.
 struct TRuleCounters {
@@ -14,7 +27,7 @@ struct TRuleCounters {
   std::int32_t allsamples = 0, allflows = 0;
   std::int32_t fail1 = 0, fail2 = 0, fail3 = 0, fail4 = 0, fail5 = 0, fail6 = 0, fail7 = 0, fail8 = 0;
 
-  /// Adds one check result: a datagram failing rule 1, 2 or 3 counts there and nowhere further.
+  /// Adds one check result by OutcomeOf.
   void Fold(const TSFlowInfo& r);
   /// Folds every pending result, oldest first, then empties the list.
   void FoldAll(std::vector<TSFlowInfo>& infos);

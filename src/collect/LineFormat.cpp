@@ -1,4 +1,4 @@
-#include "report/LineFormat.h"
+#include "collect/LineFormat.h"
 
 #include <charconv>
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "report/Tally.h"
+#include "collect/Tally.h"
 
 namespace dravik {
 namespace {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ZeroedArray.h"
+
 namespace dravik {
 
 /// One sFlow agent (agent address and sub-agent id) as its datagram sequence numbers show it.
@@ -106,7 +108,7 @@ class TExporterHealth {
   std::uint32_t m_lastIPv4 = 0;
   std::uint32_t m_lastIPv4SubAgent = 0;
   std::uint64_t m_otherAgentDatagrams = 0;
-  std::vector<SlotState> m_slots;
+  ZeroedArray<SlotState> m_slots;  // untouched pages until a slot is used
   std::vector<SourceState> m_sources;
 };
 

@@ -1,4 +1,4 @@
-#include "report/Health.h"
+#include "collect/Health.h"
 
 #include <algorithm>
 #include <cstring>

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "report/LineList.h"
+#include "collect/LineList.h"
 
 namespace dravik {
 namespace {
@@ -61,6 +61,27 @@ TEST(LineList, ABoundedListKeepsOnlyTheNewestWhenLinesAreLongerThanABlock) {
   ASSERT_EQ(lines.Count(), 2u);
   EXPECT_EQ(lines[0], std::string(200 * 1024 + 4 * 50 * 1024, 'e'));
   EXPECT_EQ(lines[1], std::string(200 * 1024 + 5 * 50 * 1024, 'f'));
+}
+
+TEST(LineList, TagsStayWithTheirLinesAsTheOldestAreDropped) {
+  TLineList lines(3);
+  for (std::uint32_t i = 1; i <= 5; ++i) lines.Add(std::to_string(i), i * 10);
+  lines.SetTag(0, 7);
+  ASSERT_EQ(lines.ToVector(), (std::vector<std::string>{"3", "4", "5"}));
+  EXPECT_EQ(lines.Tag(0), 7u);
+  EXPECT_EQ(lines.Tag(1), 40u);
+  EXPECT_EQ(lines.Tag(2), 50u);
+}
+
+TEST(LineList, LinesAfterAClearReuseTheStorageOfTheLinesBefore) {
+  // A periodic fold fills and clears the list again and again: its blocks must stay, not be freed
+  // and faulted in anew.
+  TLineList lines(100000);
+  for (int i = 0; i < 20000; ++i) lines.Add(LineNo(static_cast<std::size_t>(i)));
+  const char* firstBlock = lines[0].data();
+  lines.Clear();
+  lines.Add("again");
+  EXPECT_EQ(lines[0].data(), firstBlock);
 }
 
 }  // namespace

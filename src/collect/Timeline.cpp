@@ -1,8 +1,9 @@
-#include "report/Timeline.h"
+#include "collect/Timeline.h"
 
 #include <algorithm>
 #include <cmath>
 
+#include "collect/Tally.h"
 #include "environment/DateTime.h"
 
 namespace dravik {
@@ -39,25 +40,9 @@ TTimeline::TTimeline(std::size_t maxBuckets) : m_maxBuckets(std::max<std::size_t
 void TTimeline::Add(const TSFlowInfo& r) {
   TTimelineBucket& b = m_buckets[bucketOf(ClampedUnixMs(r.Timestamp))];
   ++b.Datagrams;
-  // The same cascade as the rule table's fold: a datagram failing rule 1, 2 or 3 counts there only.
-  if (!r.VersionOk) {
-    ++b.Failed[0];
-    return;
-  }
-  if (r.SourceChanged) {
-    ++b.Failed[1];
-    return;
-  }
-  if (!r.AgentIsIPv4) {
-    ++b.Failed[2];
-    return;
-  }
-  b.Failed[3] += r.Samples - r.SupportedSamples;
-  b.Failed[4] += r.SupportedSamples - r.SequencedSamples;
-  b.Failed[5] += r.FlowRecords - r.RawHeaderFlows;
-  b.Failed[6] += r.RawHeaderFlows - r.IPFlows;
-  b.Failed[7] += r.IPFlows - r.TcpUdpFlows;
-  b.Flows += r.TcpUdpFlows;
+  const TRuleOutcome o = OutcomeOf(r);
+  for (std::size_t i = 0; i < b.Failed.size(); ++i) b.Failed[i] += o.Failed[i];
+  b.Flows += o.Ok[7];
 }
 
 void TTimeline::AddAll(const std::vector<TSFlowInfo>& infos) {

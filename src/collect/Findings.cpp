@@ -1,4 +1,4 @@
-#include "report/Findings.h"
+#include "collect/Findings.h"
 
 namespace dravik {
 
@@ -60,6 +60,7 @@ TFindingsCollector::TFindingsCollector() {
   m_other.fill(-1);
   // A datagram of 8192 bytes holds at most about a thousand items: staging never allocates again.
   m_staged.reserve(1024);
+  m_committed.reserve(1024);
 }
 
 void TFindingsCollector::StageText(TFindingCause cause, std::string_view text) {
@@ -69,24 +70,27 @@ void TFindingsCollector::StageText(TFindingCause cause, std::string_view text) {
 }
 
 void TFindingsCollector::commitStaged(TDateTime when, std::string_view sender, std::uint64_t packet) {
-  for (const Staged& s : m_staged) count(s.cause, s.key, {}, when, sender, packet);
+  m_committed.clear();
+  for (const Staged& s : m_staged)
+    m_committed.push_back(static_cast<std::uint32_t>(count(s.cause, s.key, {}, when, sender, packet)));
   m_staged.clear();
   if (m_hasStagedText) {
-    count(m_stagedTextCause, 0, EscapeNetworkText(m_stagedText, kMaxTextLength), when, sender, packet);
+    m_committedText =
+        count(m_stagedTextCause, 0, EscapeNetworkText(m_stagedText, kMaxTextLength), when, sender, packet);
     m_hasStagedText = false;
   }
 }
 
-void TFindingsCollector::CommitUndecodable(TDecodeStep step, TDateTime when, std::string_view sender,
-                                           std::uint64_t packet) {
+std::size_t TFindingsCollector::CommitUndecodable(TDecodeStep step, TDateTime when, std::string_view sender,
+                                                  std::uint64_t packet) {
   m_staged.clear();
   m_hasStagedText = false;
   ++m_undecodable;
-  count(TFindingCause::Undecodable, static_cast<std::uint64_t>(step), {}, when, sender, packet);
+  return count(TFindingCause::Undecodable, static_cast<std::uint64_t>(step), {}, when, sender, packet);
 }
 
-void TFindingsCollector::count(TFindingCause cause, std::uint64_t key, std::string_view text, TDateTime when,
-                               std::string_view sender, std::uint64_t packet) {
+std::size_t TFindingsCollector::count(TFindingCause cause, std::uint64_t key, std::string_view text,
+                                      TDateTime when, std::string_view sender, std::uint64_t packet) {
   const auto c = static_cast<std::size_t>(cause);
   std::vector<std::uint32_t>& positions = m_byCause[c];
   // The newest entry of a cause is the likeliest to match again.
@@ -94,7 +98,7 @@ void TFindingsCollector::count(TFindingCause cause, std::uint64_t key, std::stri
     TFindingEntry& e = m_entries[*it];
     if (e.Key == key && e.Text == text) {
       ++e.Count;
-      return;
+      return *it;
     }
   }
   if (positions.size() >= kMaxValuesPerCause) {
@@ -109,7 +113,7 @@ void TFindingsCollector::count(TFindingCause cause, std::uint64_t key, std::stri
       m_entries.push_back(std::move(other));
     }
     ++m_entries[static_cast<std::size_t>(m_other[c])].Count;
-    return;
+    return static_cast<std::size_t>(m_other[c]);
   }
   TFindingEntry e;
   e.Cause = cause;
@@ -121,6 +125,7 @@ void TFindingsCollector::count(TFindingCause cause, std::uint64_t key, std::stri
   e.FirstPacket = packet;
   positions.push_back(static_cast<std::uint32_t>(m_entries.size()));
   m_entries.push_back(std::move(e));
+  return m_entries.size() - 1;
 }
 
 }  // namespace dravik

@@ -1,0 +1,119 @@
+#include "collect/LineList.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace dravik {
+
+namespace {
+constexpr std::size_t kBlockSize = 256 * 1024;
+// A list that has grown past a few blocks (a debug list of a long check) takes its blocks in huge
+// pages where the system offers them: one page fault per 2 MiB instead of 512.
+constexpr std::size_t kHugeBlockSize = 2 * 1024 * 1024;
+constexpr std::size_t kBlocksBeforeHuge = 4;
+// Blocks kept for reuse beyond what the list holds now: enough for a periodic fold of thousands
+// of datagrams, small beside a full debug list.
+constexpr std::size_t kMaxFreeBytes = 16 * 1024 * 1024;
+constexpr std::size_t kFirstRingSize = 256;
+// Bounded lists up to this many lines get their whole line index at the first line.
+constexpr std::size_t kMaxRingAtOnce = std::size_t{1} << 24;
+}  // namespace
+
+void TLineList::FreeBytes::operator()(char* p) const { std::free(p); }
+
+TLineList::TLineList(std::size_t maxLines) : m_maxLines(maxLines == 0 ? 1 : maxLines) {}
+
+void TLineList::retire(Block&& block) {
+  if (m_freeBytes + block.capacity > kMaxFreeBytes) return;  // freed with block
+  m_freeBytes += block.capacity;
+  block.used = 0;
+  block.lines = 0;
+  m_free.push_back(std::move(block));
+}
+
+char* TLineList::reserve(std::size_t len) {
+  if (m_blocks.empty() || m_blocks.back().capacity - m_blocks.back().used < len) {
+    Block block;
+    // The newest free block was used last, so its pages are the likeliest to be resident.
+    auto fits =
+        std::find_if(m_free.rbegin(), m_free.rend(), [len](const Block& b) { return b.capacity >= len; });
+    if (fits != m_free.rend()) {
+      block = std::move(*fits);
+      m_freeBytes -= block.capacity;
+      m_free.erase(std::next(fits).base());
+    } else {
+      const bool huge = m_blocks.size() >= kBlocksBeforeHuge && len <= kHugeBlockSize;
+      block.capacity = huge ? kHugeBlockSize : std::max(kBlockSize, len);
+      void* p = huge ? std::aligned_alloc(kHugeBlockSize, kHugeBlockSize) : std::malloc(block.capacity);
+      if (!p) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+      if (huge) ::madvise(p, kHugeBlockSize, MADV_HUGEPAGE);  // a hint: without huge pages, small ones
+#endif
+      block.data.reset(static_cast<char*>(p));
+    }
+    m_blocks.push_back(std::move(block));
+  }
+  Block& b = m_blocks.back();
+  char* at = b.data.get() + b.used;
+  b.used += len;
+  ++b.lines;
+  return at;
+}
+
+void TLineList::growRing() {
+  const std::size_t size = m_maxLines <= kMaxRingAtOnce
+                               ? m_maxLines
+                               : std::min(std::max(kFirstRingSize, m_ringSize * 2), m_maxLines);
+  auto ring = std::make_unique_for_overwrite<Line[]>(size);
+  for (std::size_t i = 0; i < m_count; ++i) ring[i] = at(i);
+  m_ring = std::move(ring);
+  m_ringSize = size;
+  m_head = 0;
+}
+
+void TLineList::Add(std::string_view line, std::uint32_t tag) {
+  if (m_count >= m_maxLines) dropOldest();
+  if (m_count == m_ringSize) growRing();
+  char* at = reserve(line.size());
+  if (!line.empty()) std::memcpy(at, line.data(), line.size());
+  m_ring[slot(m_count)] = {at, static_cast<std::uint32_t>(line.size()), tag};
+  ++m_count;
+}
+
+void TLineList::dropOldest() {
+  m_head = slot(1);
+  --m_count;
+  ++m_dropped;
+  // Lines are added in block order, so the oldest line always lives in the front block.
+  Block& front = m_blocks.front();
+  if (--front.lines == 0) {
+    if (m_blocks.size() > 1) {
+      retire(std::move(front));
+      m_blocks.pop_front();
+    } else {
+      front.used = 0;
+    }
+  }
+}
+
+void TLineList::Clear() {
+  m_head = 0;
+  m_count = 0;
+  m_dropped = 0;
+  // Newest first, so that the next lines go to the oldest block again, in the same order.
+  for (auto b = m_blocks.rbegin(); b != m_blocks.rend(); ++b) retire(std::move(*b));
+  m_blocks.clear();
+}
+
+std::vector<std::string> TLineList::ToVector() const {
+  std::vector<std::string> out;
+  out.reserve(m_count);
+  for (std::string_view line : *this) out.emplace_back(line);
+  return out;
+}
+
+}  // namespace dravik
