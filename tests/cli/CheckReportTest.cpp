@@ -206,7 +206,7 @@ TEST(CheckReportChartsTest, MarksApartLegendsClearOfTheLinesAndHarmlessFailuresG
   int harmless = 0, costly = 0;
   for (const auto& f : page["findings"]) {
     const std::string title = f["title"];
-    const bool costs = title.find("costs flows") != std::string::npos;
+    const bool costs = title.rfind("Rule 6", 0) != 0;  // rule 6 here: records beside raw headers
     EXPECT_EQ(f["border"], costs ? red : grey) << title;
     ++(costs ? costly : harmless);
   }
