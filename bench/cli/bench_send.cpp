@@ -44,25 +44,35 @@ class TimestampedSocket {
   ~TimestampedSocket() { ::close(m_fd); }
   int Fd() const { return m_fd; }
   std::uint16_t Port() const { return m_port; }
-  /// Reads what is waiting; appends the kernel arrival time of each datagram, in seconds.
+  /// Reads what is waiting, in batches (so that the receiver is not what limits a fast sender);
+  /// appends the kernel arrival time of each datagram, in seconds.
   int Drain(std::vector<double>& arrivals) {
+    constexpr unsigned kBatch = 64;
+    static char data[kBatch][9000];
+    static char control[kBatch][64];
+    iovec vectors[kBatch];
+    mmsghdr messages[kBatch];
     int n = 0;
     for (;;) {
-      char data[9000];
-      char control[64];
-      iovec v{data, sizeof data};
-      msghdr m{};
-      m.msg_iov = &v;
-      m.msg_iovlen = 1;
-      m.msg_control = control;
-      m.msg_controllen = sizeof control;
-      if (::recvmsg(m_fd, &m, 0) < 0) return n;
-      ++n;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-          timespec t;
-          std::memcpy(&t, CMSG_DATA(c), sizeof t);
-          arrivals.push_back(static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9);
+      for (unsigned i = 0; i < kBatch; ++i) {
+        vectors[i] = {data[i], sizeof data[i]};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_control = control[i];
+        messages[i].msg_hdr.msg_controllen = sizeof control[i];
+      }
+      const int got = ::recvmmsg(m_fd, messages, kBatch, 0, nullptr);
+      if (got <= 0) return n;
+      n += got;
+      for (int i = 0; i < got; ++i) {
+        msghdr& m = messages[i].msg_hdr;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec t;
+            std::memcpy(&t, CMSG_DATA(c), sizeof t);
+            arrivals.push_back(static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9);
+          }
         }
       }
     }
@@ -104,6 +114,14 @@ void BM_SendPacing(benchmark::State& state) {
       while (arrivals[last] - arrivals[first] >= 1.0) ++first;
       most = std::max(most, last - first + 1);
     }
+    // The fewest in any whole second of the run: a window starting at each arrival that ends before
+    // the last one.
+    std::size_t fewest = arrivals.size();
+    for (std::size_t begin = 0, end = 0; begin < arrivals.size(); ++begin) {
+      if (arrivals.back() - arrivals[begin] < 1.0) break;
+      while (end < arrivals.size() && arrivals[end] - arrivals[begin] < 1.0) ++end;
+      fewest = std::min(fewest, end - begin);
+    }
     const double span =
         arrivals.size() > 1 ? std::chrono::duration<double>(arrivals.back() - arrivals.front()).count() : 0;
     std::uint64_t sent = 0;
@@ -112,6 +130,7 @@ void BM_SendPacing(benchmark::State& state) {
     state.counters["achieved_share_of_rate"] =
         span > 0 ? (static_cast<double>(arrivals.size() - 1) / span) / rate : 0;
     state.counters["most_in_1s_share_of_rate"] = static_cast<double>(most) / rate;
+    state.counters["fewest_in_1s_share_of_rate"] = static_cast<double>(fewest) / rate;
     state.counters["lost"] = static_cast<double>(sent) - static_cast<double>(arrivals.size());
   }
 }
@@ -119,6 +138,7 @@ BENCHMARK(BM_SendPacing)
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(100000)
+    ->Arg(300000)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

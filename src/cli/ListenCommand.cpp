@@ -33,6 +33,7 @@
 #include "reception/CaptureReader.h"
 #include "reception/Decapsulate.h"
 #include "reception/LiveCapture.h"
+#include "reception/ReceiveAhead.h"
 #include "reception/UdpSocket.h"
 #include "report/HtmlReport.h"
 #include "report/JsonReport.h"
@@ -206,7 +207,9 @@ class ListenRun {
                          ? m_start + std::chrono::duration_cast<Clock::duration>(
                                          std::chrono::duration<double>(m_options.durationSeconds))
                          : Clock::time_point::max();
-    const int sourceFd = Watching() ? m_capture->Fd() : m_socket->Fd();
+    // A thread of its own empties the socket into a ring while this one checks, folds and draws.
+    if (m_socket) m_ahead = std::make_unique<reception::ReceiveAhead>(*m_socket);
+    const int sourceFd = Watching() ? m_capture->Fd() : m_ahead->WakeupFd();
     while (!m_ended) {
       auto now = Clock::now();
       if (now >= end) {
@@ -225,6 +228,9 @@ class ListenRun {
       auto wait = std::chrono::ceil<std::chrono::milliseconds>(
                       std::max(std::min(nextShow, end) - now, Clock::duration::zero()))
                       .count();
+      // Datagrams already in the ring are taken without waiting, yet the stop signal is still seen.
+      const bool waiting = m_ahead && !m_ahead->ArmWakeup();
+      if (waiting) wait = 0;
       pollfd fds[2] = {{sourceFd, POLLIN, 0}, {m_options.stopFd, POLLIN, 0}};
       const int ready =
           ::poll(fds, m_options.stopFd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(wait, 1000)));
@@ -233,9 +239,11 @@ class ListenRun {
         endWith(EndReason::Signal);
         break;
       }
-      if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR))) drain(std::min(end, Clock::now() + kMaxDrain));
+      if (waiting || (ready > 0 && (fds[0].revents & (POLLIN | POLLERR))))
+        drain(std::min(end, Clock::now() + kMaxDrain));
     }
     m_stop = Clock::now();
+    if (m_ahead) m_ahead->Stop();
   }
 
   /// Prints the final report and writes the files; returns the exit status.
@@ -316,12 +324,12 @@ class ListenRun {
   }
 
   void drain(Clock::time_point until) {
-    if (m_socket) {
-      while (!m_ended && m_socket->ReceiveBatch() > 0) {
-        for (const reception::ReceivedDatagram& d : m_socket->Delivered()) {
-          check(d.data, d.size, d.sender);
-          if (m_ended) return;
-        }
+    if (m_ahead) {
+      auto take = [this](const std::uint8_t* data, std::size_t size, std::string_view sender) {
+        check(data, size, sender);
+        return !m_ended;
+      };
+      while (!m_ended && m_ahead->TakeWaiting(UdpSocket::kBatch, take) > 0) {
         if (Clock::now() >= until) return;
       }
       return;
@@ -360,12 +368,14 @@ class ListenRun {
     if (!m_options.debug) m_checker.ClearDebugList();
   }
 
+  UdpSocket::Statistics socketStats() const { return m_ahead ? m_ahead->Stats() : m_socket->Stats(); }
+
   std::uint64_t undecodable() const { return m_datagrams - m_checked; }
   std::uint64_t kind(PacketKind k) const { return m_byKind[static_cast<std::size_t>(k)]; }
 
   /// Datagrams that arrived but were never checked: the socket's buffer or the capture's ran full.
   std::uint64_t lost() const {
-    if (m_socket) return m_socket->Stats().overflowed;
+    if (m_socket) return socketStats().overflowed;
     return m_capture->Stats().droppedByKernel;
   }
 
@@ -373,7 +383,7 @@ class ListenRun {
   std::vector<std::string> skipNotes() const {
     std::vector<std::string> notes;
     if (m_socket) {
-      const UdpSocket::Statistics& s = m_socket->Stats();
+      const UdpSocket::Statistics s = socketStats();
       if (s.empty) notes.push_back(Plural(s.empty, "empty UDP datagram", "empty UDP datagrams"));
       if (s.oversized) {
         notes.push_back(Plural(s.oversized, "UDP datagram", "UDP datagrams") + " over " +
@@ -504,7 +514,8 @@ class ListenRun {
   TReportModel m_model;
   std::vector<TSFlowInfo> m_pending;  // taken from the checker at each fold
   std::unique_ptr<UdpSocket> m_socket;
-  std::unique_ptr<CaptureFile> m_captureFile;  // outlives the capture, which closes its stream
+  std::unique_ptr<reception::ReceiveAhead> m_ahead;  // after the socket: ends before it closes
+  std::unique_ptr<CaptureFile> m_captureFile;        // outlives the capture, which closes its stream
   std::unique_ptr<LiveCapture> m_capture;
 
   std::uint64_t m_datagrams = 0;  // handed to the checker

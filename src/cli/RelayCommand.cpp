@@ -47,6 +47,9 @@ constexpr auto kMaxDrain = std::chrono::milliseconds(50);
 constexpr std::size_t kMaxNamedRefusedSenders = 64;
 // The sender the output check sees when the relay's own address is not known (a dry run).
 constexpr const char* kRelaySenderText = "relay";
+// The fixes with a stated cost, which a dry run tries beside the chosen ones.
+constexpr unsigned kOptInFixes =
+    static_cast<unsigned>(relay::Fix::SourceAsIfIndex) | static_cast<unsigned>(relay::Fix::StripOuterTag);
 
 std::string Plural(std::uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -164,6 +167,12 @@ class RelayRun {
         m_out_check(clock(), formatter()),
         m_slots(reception::UdpSender::kBatch * kMaxDatagramSize) {
     for (const std::string& a : options.allow) m_allowed.push_back(a);
+    relay::FixSet all = m_rewriter.Fixes();
+    all.mask |= kOptInFixes;
+    if (options.dryRun && all.mask != m_rewriter.Fixes().mask) {
+      m_shadow = std::make_unique<relay::Rewriter>(all);
+      m_shadowCheck = std::make_unique<SelfCheck>(clock(), formatter());
+    }
   }
 
   /// Opens the listening socket and the sending one; throws SocketError.
@@ -315,6 +324,10 @@ class RelayRun {
     relay::RewriteResult result;
     const std::span<const std::uint8_t> rewritten = m_rewriter.Rewrite(datagram, result);
     m_out_check.Check(rewritten, m_relaySender);
+    if (m_shadow) {
+      relay::RewriteResult shadowResult;
+      m_shadowCheck->Check(m_shadow->Rewrite(datagram, shadowResult), m_relaySender);
+    }
     m_loopGuard.Sent(rewritten);
     ++m_relayed;
     if (!m_sender) return;
@@ -403,6 +416,23 @@ class RelayRun {
     o << "Verdict in:  " << m_in.Model().Verdict.Text << '\n';
     o << "Verdict out: " << m_out_check.Model().Verdict.Text << '\n';
     o << sideBySide() << '\n';
+    writeNotChosen(o);
+  }
+
+  /// Dry run: what the opt-in fixes left out would change, and the verdict with them.
+  void writeNotChosen(std::ostream& o) {
+    if (!m_shadow) return;
+    std::string names;
+    for (std::size_t i = 0; i < relay::kFixCount; ++i) {
+      const relay::Fix fix = relay::FixAt(i);
+      const std::uint64_t n = m_shadow->Counts().applied[i];
+      if (m_rewriter.Fixes().Has(fix) || !m_shadow->Fixes().Has(fix) || n == 0) continue;
+      o << "Not chosen: " << relay::FixName(fix) << " would change " << Plural(n, "datagram", "datagrams")
+        << '\n';
+      names += (names.empty() ? "" : ",") + std::string(relay::FixName(fix));
+    }
+    if (!names.empty())
+      o << "With --fix " << names << " as well, the output would be: " << m_shadowCheck->Summary() << '\n';
   }
 
   const RelayOptions& m_options;
@@ -414,6 +444,9 @@ class RelayRun {
   TDateTime m_packetTime = 0;
   SelfCheck m_in;
   SelfCheck m_out_check;
+  // Dry run: the opt-in fixes not chosen, applied beside the chosen ones, to say what they would do.
+  std::unique_ptr<relay::Rewriter> m_shadow;
+  std::unique_ptr<SelfCheck> m_shadowCheck;
   std::unique_ptr<reception::UdpSocket> m_socket;
   std::unique_ptr<reception::UdpSender> m_sender;
   std::vector<std::uint8_t> m_slots;  // one datagram's room per place in the send batch

@@ -156,7 +156,7 @@ class GeneratorAhead {
         std::this_thread::sleep_for(std::chrono::microseconds(100));  // full: the sender is behind
         continue;
       }
-      m_slots[made % kSlots] = m_generator.Next();
+      m_generator.Next(m_slots[made % kSlots]);  // into the slot's buffer: no allocation
       m_made.store(++made, std::memory_order_release);
     }
     m_done.store(true, std::memory_order_release);

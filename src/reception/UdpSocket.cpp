@@ -80,9 +80,11 @@ void UdpSocket::Open(const std::string& address, std::uint16_t port) {
   }
   int fd = ::socket(local->isV6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) throw SocketError(SocketError::Cause::Other, Where(address, port) + std::strerror(errno));
-  // Room for bursts while the reader is busy; the system caps this at net.core.rmem_max.
+  // Room for bursts while the reader is busy. The system caps SO_RCVBUF at net.core.rmem_max; a
+  // process allowed to administer the network (CAP_NET_ADMIN) may pass that cap, as others get it.
   int requested = kRequestedReceiveBuffer;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &requested, sizeof requested);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &requested, sizeof requested) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &requested, sizeof requested);
   // The kernel then tells, with each datagram, how many it dropped for want of buffer room.
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);

@@ -58,7 +58,8 @@ struct ReceivedDatagram {
 /// Not thread-safe; knows nothing of event loops: the owner waits on Fd() however it likes.
 class UdpSocket {
  public:
-  /// Receive buffer asked of the system; Linux grants at most net.core.rmem_max.
+  /// Receive buffer asked of the system; Linux grants at most net.core.rmem_max unless the process
+  /// may administer the network.
   static constexpr int kRequestedReceiveBuffer = 16 << 20;
   /// Datagrams read per system call at most.
   static constexpr int kBatch = 32;

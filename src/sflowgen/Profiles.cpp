@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ByteView.h"
+#include "base/ByteWriter.h"
+
 namespace dravik::sflowgen {
 
 namespace {
@@ -127,6 +130,39 @@ PacketSpec SampledPacket(Frame frame, std::uint64_t n, std::uint32_t source) {
   return p;
 }
 
+/// Milliseconds since the agent started, and the pool of packets its samples have seen, as every
+/// datagram of the generator gives them.
+std::uint32_t UptimeOf(std::uint32_t datagramSequence) { return 60000 + datagramSequence; }
+std::uint32_t PoolOf(std::uint32_t sampleSequence) { return sampleSequence * kSamplingRate; }
+
+/// Gives a datagram the generator made (flow samples only) the numbers of a later one: its datagram
+/// sequence and uptime, and the sequence number and pool of every flow sample.
+void Renumber(Bytes& datagram, std::uint32_t datagramSequence, std::uint32_t sampleSequence) {
+  const ByteView view(datagram.data(), datagram.size());
+  ByteWriter writer(datagram);
+  constexpr std::uint64_t kAgentAt = 8;
+  const std::uint64_t agentBytes = view.u32be(4) == 2u ? 16 : 4;
+  const std::uint64_t sequenceAt = kAgentAt + agentBytes + 4;  // after the sub-agent id
+  writer.patchU32be(sequenceAt, datagramSequence);
+  writer.patchU32be(sequenceAt + 4, UptimeOf(datagramSequence));
+  const std::uint32_t samples = view.u32be(sequenceAt + 8).value_or(0);
+  std::uint64_t at = sequenceAt + 12;
+  for (std::uint32_t i = 0; i < samples; ++i) {
+    const auto format = view.u32be(at);
+    const auto length = view.u32be(at + 4);
+    if (!format || !length) return;
+    const std::uint64_t body = at + 8;
+    // The pool follows the sequence number and the source id (one word, or two when expanded) and
+    // the sampling rate.
+    const std::uint64_t poolAt = body + (*format == kExpandedFlowSample ? 16 : 12);
+    if ((*format == kFlowSample || *format == kExpandedFlowSample) && view.has(poolAt, 4)) {
+      writer.patchU32be(body, sampleSequence);
+      writer.patchU32be(poolAt, PoolOf(sampleSequence));
+    }
+    at = body + *length;
+  }
+}
+
 }  // namespace
 
 std::span<const Profile> Profiles() {
@@ -148,31 +184,55 @@ ProfileGenerator::ProfileGenerator(const Profile& profile, std::uint64_t planned
 
 Outgoing ProfileGenerator::Next() {
   Outgoing out;
+  Next(out);
+  return out;
+}
+
+void ProfileGenerator::Next(Outgoing& out) {
   if (m_profile.restartHalfway && m_made == m_restartAt) m_agents[0] = AgentState{};  // the agent restarts
   const bool second = m_profile.twoAgents && m_made % 2 == 1;
   out.sender = second ? 1 : 0;
   AgentState& agent = m_agents[out.sender];
+  ++agent.datagramSequence;
   if (m_profile.netflow) {
-    FlowExportSpec spec;
-    spec.sequence = ++agent.datagramSequence;
-    spec.uptimeMs = 60000 + spec.sequence;
-    spec.unixSeconds = 1797258125 + spec.sequence / 1000;
-    spec.withTemplate = spec.sequence % 20 == 1;  // templates are repeated now and then, as exporters do
-    spec.flows.clear();
-    for (int i = 0; i < kSamplesPerDatagram; ++i)
-      spec.flows.push_back(SampledPacket(Frame::Tcp, m_samplesMade++, static_cast<std::uint32_t>(i + 1)));
-    out.payload = NetflowV9Datagram(spec);
+    out.payload = netflowDatagram(agent);
+    ++m_made;
+    return;
+  }
+  ++agent.sampleSequence;
+  const bool withCounters = m_profile.counterEvery > 0 &&
+                            agent.datagramSequence % static_cast<std::uint32_t>(m_profile.counterEvery) == 0;
+  if (withCounters) ++agent.counterSequence;
+  const std::size_t slot = static_cast<std::size_t>(m_made % kRingDatagrams);
+  if (m_made >= kRingDatagrams && !withCounters && !m_ring[slot].empty()) {
+    out.payload.assign(m_ring[slot].begin(), m_ring[slot].end());
+    Renumber(out.payload, agent.datagramSequence, agent.sampleSequence);
+    m_samplesMade += kSamplesPerDatagram;
   } else {
-    out.payload = sflowDatagram(agent, second);
+    out.payload = sflowDatagram(agent, second, withCounters);
+    if (m_made < kRingDatagrams) {
+      m_ring.resize(kRingDatagrams);
+      if (!withCounters) m_ring[slot] = out.payload;
+    }
   }
   ++m_made;
-  return out;
 }
 
-Bytes ProfileGenerator::sflowDatagram(AgentState& agent, bool second) {
+Bytes ProfileGenerator::netflowDatagram(const AgentState& agent) {
+  FlowExportSpec spec;
+  spec.sequence = agent.datagramSequence;
+  spec.uptimeMs = 60000 + spec.sequence;
+  spec.unixSeconds = 1797258125 + spec.sequence / 1000;
+  spec.withTemplate = spec.sequence % 20 == 1;  // templates are repeated now and then, as exporters do
+  for (int i = 0; i < kSamplesPerDatagram; ++i)
+    spec.flows.push_back(SampledPacket(Frame::Tcp, m_samplesMade++, static_cast<std::uint32_t>(i + 1)));
+  return NetflowV9Datagram(spec);
+}
+
+Bytes ProfileGenerator::sflowDatagram(const AgentState& agent, bool second, bool withCounters) {
   DatagramSpec d;
-  d.sequence = ++agent.datagramSequence;
-  d.uptime = 60000 + d.sequence;  // milliseconds since the agent started
+  d.sequence = agent.datagramSequence;
+  d.uptime = UptimeOf(d.sequence);
   if (m_profile.ipv6Agent) {
     d.agentType = 2;
     d.agent6 = kIpv6Agent;
@@ -188,7 +248,7 @@ Bytes ProfileGenerator::sflowDatagram(AgentState& agent, bool second) {
       std::copy(m_agent->begin(), m_agent->end(), d.agent.begin());
     }
   }
-  const std::uint32_t sequence = ++agent.sampleSequence;
+  const std::uint32_t sequence = agent.sampleSequence;
   for (int i = 0; i < kSamplesPerDatagram; ++i) {
     const auto ifIndex = static_cast<std::uint32_t>(i + 1);
     const Frame frame = m_profile.frames[m_samplesMade % m_profile.frames.size()];
@@ -200,16 +260,14 @@ Bytes ProfileGenerator::sflowDatagram(AgentState& agent, bool second) {
     s.sourceIdType = m_profile.sourceIdType;
     s.sourceIdIndex = ifIndex;
     s.samplingRate = kSamplingRate;
-    s.pool = sequence * kSamplingRate;
+    s.pool = PoolOf(sequence);
     s.input = ifIndex;
     s.output = 10 + ifIndex % 3;
     s.records.push_back(m_profile.rawHeader ? RawHeaderRecord(packet) : Ipv4DataRecord(packet));
     if (m_profile.extendedSwitch) s.records.push_back(ExtendedSwitchRecord(100, 100));
     d.samples.push_back(std::move(s));
   }
-  if (m_profile.counterEvery > 0 &&
-      agent.datagramSequence % static_cast<std::uint32_t>(m_profile.counterEvery) == 0) {
-    ++agent.counterSequence;
+  if (withCounters) {
     const auto ifIndex = 1 + agent.counterSequence % kSamplesPerDatagram;
     d.samples.push_back(InterfaceCounterSample(agent.counterSequence, ifIndex,
                                                m_profile.sampleFormat == kExpandedFlowSample));

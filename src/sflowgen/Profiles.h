@@ -50,7 +50,13 @@ struct Outgoing {
   int sender = 0;
 };
 
-/// Makes the datagrams of one profile, one after another, deterministically.
+/// Makes the datagrams of one profile, one after another, deterministically. The first
+/// kRingDatagrams sFlow datagrams are encoded field by field and kept; after them each datagram
+/// without a counter sample is the kept one of the same place in the cycle with its datagram
+/// sequence, uptime, sample sequences and sample pools renumbered, so a sender's steady state costs
+/// a copy and a few stores, and no allocation when the Outgoing is reused. The sampled frames repeat
+/// every kRingDatagrams datagrams; counter samples (whose counters grow) and NetFlow datagrams are
+/// always encoded afresh.
 class ProfileGenerator {
  public:
   /// plannedDatagrams tells restartHalfway where half is (0: unknown, then it restarts after 1000).
@@ -59,6 +65,12 @@ class ProfileGenerator {
                    std::optional<std::vector<std::uint8_t>> agent = std::nullopt);
 
   Outgoing Next();
+  /// The next datagram into out, reusing its buffer.
+  void Next(Outgoing& out);
+
+  /// A multiple of every profile's cycle of frames (at most 8 datagrams) and of the two agents'
+  /// alternation, so the kept datagram of a place in the cycle has the frames and sender due there.
+  static constexpr std::uint64_t kRingDatagrams = 1000;
 
  private:
   struct AgentState {
@@ -66,7 +78,8 @@ class ProfileGenerator {
     std::uint32_t sampleSequence = 0;  // the same for every source: one sample each per datagram
     std::uint32_t counterSequence = 0;
   };
-  Bytes sflowDatagram(AgentState& agent, bool second);
+  Bytes sflowDatagram(const AgentState& agent, bool second, bool withCounters);
+  Bytes netflowDatagram(const AgentState& agent);
 
   const Profile& m_profile;
   std::uint64_t m_restartAt;
@@ -74,6 +87,7 @@ class ProfileGenerator {
   std::uint64_t m_made = 0;
   std::uint64_t m_samplesMade = 0;
   AgentState m_agents[2];
+  std::vector<Bytes> m_ring;  // the first datagrams as made; empty where one had a counter sample
 };
 
 }  // namespace dravik::sflowgen

@@ -39,7 +39,8 @@ class UdpReceiver : public QObject {
       std::function<void(const std::uint8_t* data, std::size_t size, std::string_view peerIP)>;
 
   static constexpr std::size_t kMaxDatagramSize = reception::kMaxDatagramSize;
-  /// Receive buffer asked of the system; Linux grants at most net.core.rmem_max.
+  /// Receive buffer asked of the system; Linux grants at most net.core.rmem_max unless the process
+  /// may administer the network.
   static constexpr int kRequestedReceiveBuffer = reception::UdpSocket::kRequestedReceiveBuffer;
   /// Datagrams handled per wake-up, by default, before the event loop gets its turn again.
   static constexpr int kMaxDatagramsPerWakeup = 256;

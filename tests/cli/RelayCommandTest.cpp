@@ -86,6 +86,14 @@ TEST(RelayCommand, ADryRunOverTheOvsCaptureTurnsNotUsableIntoUsableWithSourceAsI
     EXPECT_EQ(relay.Wait(), 1);  // the sound fixes alone cannot help: the output is not compatible
     EXPECT_NE(relay.Out().find("in: not usable"), std::string::npos) << relay.Out();
     EXPECT_NE(relay.Out().find("-> out: not usable"), std::string::npos) << relay.Out();
+    // It names the fix that would help, and what the output would then be.
+    EXPECT_TRUE(std::regex_search(
+        relay.Out(), std::regex("Not chosen: source-as-ifindex would change [1-9][0-9]* datagrams")))
+        << relay.Out();
+    EXPECT_NE(
+        relay.Out().find("With --fix source-as-ifindex,strip-outer-tag as well, the output would be: usable"),
+        std::string::npos)
+        << relay.Out();
   }
   ChildProcess relay(RelayArgs({"--dry-run", "--from-capture", kOvsCapture, "--fix", "source-as-ifindex"}));
   const int status = relay.Wait();
@@ -94,6 +102,8 @@ TEST(RelayCommand, ADryRunOverTheOvsCaptureTurnsNotUsableIntoUsableWithSourceAsI
   EXPECT_NE(out.find("in: not usable, 0% of flow records -> out: "), std::string::npos) << out;
   EXPECT_EQ(out.find("-> out: not usable"), std::string::npos) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex("source-as-ifindex +[1-9][0-9]* datagrams")));
+  // Some of the switch's frames are doubly tagged: the one fix left out would win more.
+  EXPECT_TRUE(std::regex_search(out, std::regex("Not chosen: strip-outer-tag would change [1-9]"))) << out;
   EXPECT_LE(status, 1);
 }
 
@@ -163,6 +173,28 @@ TEST(RelayCommand, AcceptsOnlyTheFirstSenderOrThoseAllowedAndNamesEachRefusedOne
             std::string::npos)
       << relay.Out();
   EXPECT_TRUE(Collect(collector, 1, 200).empty());
+}
+
+TEST(RelayCommand, ALiveDryRunSendsNothingAndTellsTheVerdictTheOutputWouldGet) {
+  ChildProcess relay(RelayArgs({"--listen", "127.0.0.1:0", "--dry-run", "--count", "3"}));
+  ASSERT_TRUE(relay.WaitForErr("; Ctrl-C ends")) << relay.Err();
+  EXPECT_NE(relay.Err().find("dry run (nothing is sent) from 127.0.0.1:"), std::string::npos) << relay.Err();
+  const std::uint16_t port = AnnouncedPort(relay.Err());
+  BoundSender exporter("127.0.0.1");
+  for (std::uint32_t seq = 1; seq <= 3; ++seq) {
+    DatagramSpec d = RealisticDatagram(seq * 7);
+    d.sequence = seq;
+    d.samples.push_back(InterfaceCounterSample(seq, 3));
+    exporter.Send(port, EncodeDatagram(d));
+  }
+  EXPECT_EQ(relay.Wait(), 0);  // the counter samples go: the output would be compatible
+  EXPECT_NE(relay.Out().find(
+                "Dry run (nothing sent): 3 datagrams received on 127.0.0.1:" + std::to_string(port) + "\n"),
+            std::string::npos)
+      << relay.Out();
+  EXPECT_NE(relay.Out().find("drop-harmless      3 datagrams (3 counter samples"), std::string::npos)
+      << relay.Out();
+  EXPECT_NE(relay.Out().find("-> out: compatible, 100% of flow records"), std::string::npos) << relay.Out();
 }
 
 TEST(RelayCommand, StartUpMistakesAreOneLineAndStatus2) {

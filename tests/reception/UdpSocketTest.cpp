@@ -108,11 +108,9 @@ TEST(UdpSocket, SendersOfOneBatchKeepTheirOwnTexts) {
 TEST(UdpSocket, AsksForAReceiveBufferOfSeveralMegabytesAsFarAsTheSystemAllows) {
   UdpSocket socket;
   socket.Open("127.0.0.1", 0);
-  long rmemMax = 0;
-  std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
-  ASSERT_GT(rmemMax, 0);
-  // Linux reports twice the size granted, which is the request capped at rmem_max.
-  EXPECT_EQ(socket.ReceiveBufferBytes(), 2 * std::min<long>(UdpSocket::kRequestedReceiveBuffer, rmemMax));
+  const long expected = test::ExpectedReceiveBuffer(UdpSocket::kRequestedReceiveBuffer);
+  ASSERT_GT(expected, 0) << "net.core.rmem_max is unreadable";
+  EXPECT_EQ(socket.ReceiveBufferBytes(), expected);
 }
 
 TEST(UdpSocket, CountsTheDatagramsTheSystemDroppedForWantOfBufferRoom) {

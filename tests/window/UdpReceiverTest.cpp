@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "LoopbackSender.h"
+#include "testsupport/UdpLoopback.h"
 #include "window/LocalAddresses.h"
 #include "window/UdpReceiver.h"
 
@@ -63,11 +64,8 @@ TEST_F(UdpReceiverTest, DeliversWholeDatagramsInOrderAndDropsEmptyAndOversizedOn
 }
 
 TEST_F(UdpReceiverTest, AsksForAReceiveBufferOfSeveralMegabytesAsFarAsTheSystemAllows) {
-  long rmemMax = 0;
-  std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
-  ASSERT_GT(rmemMax, 0);
-  // Linux reports twice the size granted, which is the request capped at rmem_max.
-  const long expected = 2 * std::min<long>(UdpReceiver::kRequestedReceiveBuffer, rmemMax);
+  const long expected = test::ExpectedReceiveBuffer(UdpReceiver::kRequestedReceiveBuffer);
+  ASSERT_GT(expected, 0) << "net.core.rmem_max is unreadable";
   EXPECT_EQ(receiver.ReceiveBufferBytes(), expected);
   EXPECT_GE(UdpReceiver::kRequestedReceiveBuffer, 4 << 20);
 }

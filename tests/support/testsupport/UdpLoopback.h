@@ -8,12 +8,28 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace dravik::test {
+
+/// The receive buffer Linux reports for a request of `requested` bytes: twice the size granted, which
+/// is the request capped at net.core.rmem_max, or the whole request for a process that may
+/// administer the network (CAP_NET_ADMIN, bit 12 of its effective capabilities). 0 when unknown.
+inline long ExpectedReceiveBuffer(long requested) {
+  long rmemMax = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
+  if (rmemMax <= 0) return 0;
+  std::ifstream status("/proc/self/status");
+  unsigned long long effective = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("CapEff:", 0) == 0) effective = std::stoull(line.substr(7), nullptr, 16);
+  return 2 * ((effective >> 12 & 1) ? requested : std::min(requested, rmemMax));
+}
 
 /// Fills a socket address for a numeric IPv4 or IPv6 address text and a port.
 inline socklen_t LoopbackAddress(const std::string& address, std::uint16_t port, sockaddr_storage& out) {

@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "relay/LoopGuard.h"
+#include "testsupport/CheckerHarness.h"
+
+namespace dravik::test {
+namespace {
+
+using relay::LoopGuard;
+using relay::RateLimit;
+
+TEST(LoopGuard, KnowsADatagramByAgentSubAgentAndSequenceNumberOnly) {
+  LoopGuard guard;
+  DatagramSpec sent = Datagram({FlowSample(3, 1, 1000)});
+  guard.Sent(EncodeDatagram(sent));
+  DatagramSpec sameKeyOtherSamples = Datagram({FlowSample(4, 9, 5000)});
+  EXPECT_TRUE(guard.SentBefore(EncodeDatagram(sameKeyOtherSamples)));
+  DatagramSpec nextSequence = sent;
+  nextSequence.sequence = 2;
+  DatagramSpec otherSubAgent = sent;
+  otherSubAgent.subAgent = 1;
+  DatagramSpec otherAgent = sent;
+  otherAgent.agent = {192, 0, 2, 2};
+  for (const DatagramSpec& d : {nextSequence, otherSubAgent, otherAgent})
+    EXPECT_FALSE(guard.SentBefore(EncodeDatagram(d)));
+  // Nothing to key a datagram by: never taken for the relay's own.
+  EXPECT_FALSE(guard.SentBefore(Bytes{0, 0, 0, 5}));
+  EXPECT_FALSE(LoopGuard::KeyOf(Bytes(40, 0)));
+}
+
+TEST(RateLimit, LetsATenthOfASecondsWorthThroughAtOnceThenTheRate) {
+  using Clock = RateLimit::Clock;
+  RateLimit limit(100);
+  const Clock::time_point t0{};
+  int allowed = 0;
+  for (int i = 0; i < 50; ++i) allowed += limit.Allow(t0) ? 1 : 0;
+  EXPECT_EQ(allowed, 10);
+  EXPECT_FALSE(limit.Allow(t0 + std::chrono::milliseconds(5)));
+  EXPECT_TRUE(limit.Allow(t0 + std::chrono::milliseconds(11)));
+  // A quiet second refills the burst, never more.
+  allowed = 0;
+  for (int i = 0; i < 50; ++i) allowed += limit.Allow(t0 + std::chrono::seconds(2)) ? 1 : 0;
+  EXPECT_EQ(allowed, 10);
+  RateLimit none(0);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(none.Allow(t0));
+}
+
+}  // namespace
+}  // namespace dravik::test
