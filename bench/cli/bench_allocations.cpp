@@ -5,7 +5,9 @@
 // allocates beyond the first, divided by N, is what one more datagram costs (start-up and the
 // report at the end cancel out). listen: datagrams sent over loopback, read in batches with
 // UdpSocket::ReceiveBatch and checked with listen's fold every 4096 datagrams, counted after a
-// warm-up. Goal for both: 0 allocations per datagram, with and without --debug.
+// warm-up. Goal for both: 0 allocations per datagram, with and without --debug. send: the profile
+// generator's datagrams made into reused buffers after its first cycle, per profile (those with
+// counter samples are built afresh, the rest renumbered).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -25,6 +27,7 @@
 #include "collect/Tally.h"
 #include "collect/Timeline.h"
 #include "reception/UdpSocket.h"
+#include "sflowgen/Profiles.h"
 #include "testsupport/CaptureBuilder.h"
 
 // The replaced operator new takes its memory from malloc, so its operator delete frees it there.
@@ -182,6 +185,28 @@ void BM_ListenAllocationsPerDatagram(benchmark::State& state) {
   if (counters.fail5 != 0) state.SkipWithError("datagrams were not all sequenced");
 }
 BENCHMARK(BM_ListenAllocationsPerDatagram)->ArgName("debug")->Arg(0)->Arg(1)->Iterations(20);
+
+void BM_SendAllocationsPerDatagram(benchmark::State& state) {
+  const auto profiles = dravik::sflowgen::Profiles();
+  const dravik::sflowgen::Profile& profile = profiles[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(std::string(profile.name));
+  dravik::sflowgen::ProfileGenerator generator(profile, 0);
+  dravik::sflowgen::Outgoing out;
+  for (std::uint64_t i = 0; i < dravik::sflowgen::ProfileGenerator::kRingDatagrams; ++i) generator.Next(out);
+  constexpr std::uint64_t kDatagrams = 100000;
+  std::uint64_t allocations = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = g_allocations.load();
+    for (std::uint64_t i = 0; i < kDatagrams; ++i) generator.Next(out);
+    allocations += g_allocations.load() - before;
+  }
+  state.counters["allocations_per_datagram"] =
+      static_cast<double>(allocations) / static_cast<double>(kDatagrams * state.iterations());
+  state.counters["ns_per_datagram"] =
+      benchmark::Counter(static_cast<double>(kDatagrams * state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SendAllocationsPerDatagram)->DenseRange(0, 12)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

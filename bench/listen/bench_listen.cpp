@@ -3,6 +3,10 @@
 // then compares what was sent with what the report says was checked.
 //
 //   bench_listen [--mode socket|watch] [--seconds S] [--rates R1,R2,...] [--program PATH] [--spoof 1]
+//                [--busy-core N]
+//
+// With --busy-core N a process that only spins is pinned to CPU N for the whole run, and listen (both
+// its threads) is pinned there beside it with taskset: listen with a busy process sharing its core.
 //
 // With --spoof 1 every datagram comes from another address of 127.0.0.0/8 (a flood of spoofed
 // senders): the resident memory after 30 s, when every bounded list is full, against the end shows
@@ -13,6 +17,7 @@
 // stand-in collector owns the port and drains it on its own thread, as a production collector would.
 // Run by hand on an otherwise idle machine; needs root (or CAP_NET_RAW) for watch mode.
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -133,7 +138,8 @@ long ResidentKb(pid_t pid) {
   return 0;
 }
 
-Result RunOnce(const std::string& program, bool watch, bool spoof, double rate, double seconds) {
+Result RunOnce(const std::string& program, bool watch, bool spoof, double rate, double seconds,
+               int busyCore) {
   Result r;
   r.rate = rate;
   TempFolder out;
@@ -141,6 +147,7 @@ Result RunOnce(const std::string& program, bool watch, bool spoof, double rate, 
   std::atomic<bool> collecting{true};
   std::thread collectorThread;
   std::vector<std::string> args{program, "listen", "--json", "--interval", "3600", "--output-dir", out.Str()};
+  if (busyCore >= 0) args.insert(args.begin(), {"/usr/bin/taskset", "-c", std::to_string(busyCore)});
   if (watch) {
     collector = std::make_unique<UdpPortHolder>("127.0.0.1");
     int big = 16 << 20;
@@ -213,6 +220,7 @@ int main(int argc, char** argv) {
   std::vector<double> rates{100000, 150000, 200000, 250000, 300000};
   std::string program = DRAVIK_CLI_PROGRAM;
   bool spoof = false;
+  int busyCore = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
     if (a == "--mode") {
@@ -221,6 +229,8 @@ int main(int argc, char** argv) {
       seconds = std::stod(v);
     } else if (a == "--spoof") {
       spoof = v != "0";
+    } else if (a == "--busy-core") {
+      busyCore = std::stoi(v);
     } else if (a == "--program") {
       program = v;
     } else if (a == "--rates") {
@@ -238,19 +248,35 @@ int main(int argc, char** argv) {
     std::printf("dravik-cli listen, %s mode, %.0f s per rate, datagrams of %zu bytes (7 flow samples)\n",
                 mode.c_str(), seconds, DatagramRing().Size());
   }
+  pid_t busy = -1;
+  if (busyCore >= 0) {
+    busy = ::fork();
+    if (busy == 0) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(busyCore, &one);
+      ::sched_setaffinity(0, sizeof one, &one);
+      volatile std::uint64_t spin = 0;
+      for (;;) spin = spin + 1;
+    }
+    std::printf("a busy process spins on CPU %d, where listen runs too\n", busyCore);
+  }
   std::printf("%10s %12s %12s %10s %8s %14s %18s\n", "rate/s", "sent", "checked", "lost", "loss %",
               "CPU us/dgram", "RSS MB 1s -> end");
   double best = 0;
   rusage before{};
   for (double rate : rates) {
     ::getrusage(RUSAGE_CHILDREN, &before);
-    Result r = RunOnce(program, watch, spoof, rate, seconds);
+    Result r = RunOnce(program, watch, spoof, rate, seconds, busyCore);
     rusage after{};
     ::getrusage(RUSAGE_CHILDREN, &after);
     auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     const double cpu =
         secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) - secs(before.ru_stime);
-    if (!r.ok) return 2;
+    if (!r.ok) {
+      if (busy > 0) ::kill(busy, SIGKILL);
+      return 2;
+    }
     const std::uint64_t lost = r.sent > r.checked ? r.sent - r.checked : 0;
     std::printf("%10.0f %12llu %12llu %10llu %8.3f %14.2f %8.1f -> %6.1f\n", rate,
                 static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.checked),
@@ -266,5 +292,9 @@ int main(int argc, char** argv) {
     if (lost == 0 && rate > best) best = rate;
   }
   std::printf("highest rate without loss: %.0f datagrams/s\n", best);
+  if (busy > 0) {
+    ::kill(busy, SIGKILL);
+    ::waitpid(busy, nullptr, 0);
+  }
   return 0;
 }

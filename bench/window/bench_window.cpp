@@ -306,14 +306,13 @@ void BM_Tally(benchmark::State& state) {
   form.show();
   for (std::uint32_t i = 0; i < 200; ++i) {
     const sflowgen::Bytes next = sflowgen::EncodeDatagram(sflowgen::RealisticDatagram(i + 1));
-    form.Checker().ProcessPacket(next.data(), next.size(), "192.0.2.7");
+    form.Run().Check(next.data(), next.size(), "192.0.2.7");
   }
   const std::size_t pending = static_cast<std::size_t>(state.range(0)) * 5;
   const sflowgen::Bytes version4{0, 0, 0, 4};
   for (auto _ : state) {
     state.PauseTiming();
-    for (std::size_t i = 0; i < pending; ++i)
-      form.Checker().ProcessPacket(version4.data(), version4.size(), "192.0.2.7");
+    for (std::size_t i = 0; i < pending; ++i) form.Run().Check(version4.data(), version4.size(), "192.0.2.7");
     form.Checker().ClearDebugList();
     state.ResumeTiming();
     form.Timer1Timer();

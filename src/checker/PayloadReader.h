@@ -22,6 +22,8 @@ class PayloadReader {
   PayloadReader(const std::uint8_t* data, std::size_t size) : m_view(data, size) {}
 
   std::uint64_t size() const { return m_view.size(); }
+  /// The same bytes for reads that must not throw (an optional per read).
+  const ByteView& view() const { return m_view; }
 
   std::uint8_t u8(std::uint64_t off) const { return orThrow(m_view.u8(off), off, 1); }
   std::uint16_t u16be(std::uint64_t off) const { return orThrow(m_view.u16be(off), off, 2); }

@@ -22,6 +22,9 @@ inline constexpr std::uint16_t kEtherTypeIPv4 = 0x0800;
 // Tag types seen as the outer tag of a doubly tagged (QinQ) frame: 802.1ad and two older ones.
 inline constexpr std::uint16_t kEtherTypeServiceTag = 0x88A8;
 inline constexpr std::uint16_t kEtherTypeQinQLegacy = 0x9100;
+inline constexpr std::uint32_t kHeaderProtocolIPv4 = 11;
+inline constexpr std::uint32_t kHeaderProtocolIPv6 = 12;
+inline constexpr std::uint32_t kHeaderProtocolMpls = 13;
 inline constexpr std::uint8_t kProtocolTcp = 6;
 inline constexpr std::uint8_t kProtocolUdp = 17;
 
@@ -31,6 +34,8 @@ inline constexpr std::uint64_t kDgAgentAddressType = 4;
 inline constexpr std::uint64_t kDgAgentAddress = 8;  // then sub-agent, sequence number, uptime
 inline constexpr std::uint64_t kDgSampleCount = 24;
 inline constexpr std::uint64_t kDgFirstSample = 28;
+// With an IPv6 agent the header is 12 bytes longer.
+inline constexpr std::uint64_t kDgIPv6AgentExtra = 12;
 
 // Sample and flow record headers: format word, then the length of what follows the 8 bytes.
 inline constexpr std::uint64_t kHdrFormat = 0;

@@ -1,6 +1,7 @@
 #include "checker/sfdecode.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "checker/PayloadReader.h"
 #include "checker/SFlowLayout.h"
@@ -15,6 +16,76 @@ using namespace sflow;
 namespace {
 /// Gap after which a version-5 datagram from another sender replaces the remembered source.
 constexpr std::int64_t kForgetSourceAfterSeconds = 600;
+
+enum class PacketClass { Shown, NotShown, Unknown };
+
+bool IsVlanTag(std::uint16_t type) {
+  return type == kEtherTypeVlan || type == kEtherTypeServiceTag || type == kEtherTypeQinQLegacy;
+}
+
+PacketClass ClassOfIpProtocol(std::optional<std::uint8_t> protocol) {
+  if (!protocol) return PacketClass::Unknown;
+  return *protocol == kProtocolTcp || *protocol == kProtocolUdp ? PacketClass::Shown : PacketClass::NotShown;
+}
+
+/// What the sampled packet of one raw packet header record is, read without throwing and within
+/// the record: IPv4 TCP or UDP behind any number of VLAN tags is traffic Veltrix shows.
+PacketClass ClassOfRawHeader(const ByteView& v, std::uint64_t record, std::uint64_t recordEnd) {
+  const ByteView in(v.data(), std::min<std::uint64_t>(recordEnd, v.size()));
+  const std::optional<std::uint32_t> protocol = in.u32be(record + kRawHeaderProtocol);
+  if (!protocol) return PacketClass::Unknown;
+  const std::uint64_t frame = record + kRawFrameStart;
+  switch (*protocol) {
+    case kHeaderProtocolEthernet: {
+      std::uint64_t at = frame + kEthType;
+      std::optional<std::uint16_t> type = in.u16be(at);
+      // Each tag moves on by 4 bytes, so the walk ends at the record's end.
+      while (type && IsVlanTag(*type)) type = in.u16be(at += kEthVlanTagSize);
+      if (!type) return PacketClass::Unknown;
+      if (*type != kEtherTypeIPv4) return PacketClass::NotShown;
+      return ClassOfIpProtocol(in.u8(at + 2 + kIpProtocol));
+    }
+    case kHeaderProtocolIPv4:
+      return ClassOfIpProtocol(in.u8(frame + kIpProtocol));
+    case kHeaderProtocolIPv6:
+    case kHeaderProtocolMpls:
+      return PacketClass::NotShown;
+    default:
+      return PacketClass::Unknown;
+  }
+}
+
+/// The class of a flow sample's packet by its first raw packet header record; Unknown without one.
+PacketClass ClassOfSample(const ByteView& v, std::uint64_t sample, bool expanded) {
+  const std::optional<std::uint32_t> count = v.u32be(sample + (expanded ? kEfsRecordCount : kFsRecordCount));
+  if (!count) return PacketClass::Unknown;
+  std::uint64_t offset = sample + (expanded ? kEfsFirstRecord : kFsFirstRecord);
+  for (std::uint32_t n = 0; n < *count; ++n) {
+    const std::optional<std::uint32_t> format = v.u32be(offset + kHdrFormat);
+    const std::optional<std::uint32_t> length = v.u32be(offset + kHdrLength);
+    if (!format || !length) return PacketClass::Unknown;
+    const std::uint64_t end = offset + kHdrSize + *length;
+    if (*format == kRawPacketHeaderFormat) return ClassOfRawHeader(v, offset, end);
+    offset = end;
+  }
+  return PacketClass::Unknown;
+}
+
+void CountPacket(TSFlowInfo& info, PacketClass c) {
+  ++info.SampledPackets;
+  switch (c) {
+    case PacketClass::Shown:
+      ++info.ShownPackets;
+      break;
+    case PacketClass::NotShown:
+      ++info.NotShownPackets;
+      break;
+    case PacketClass::Unknown:
+      ++info.UnknownPackets;
+      break;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -120,6 +191,9 @@ void TSFlowThread::ProcessPacket(const std::uint8_t* p, std::size_t size, std::s
       m_line += fsourceip;
     }
     if (info.SourceChanged) {
+      const std::optional<std::uint32_t> agentType = r.view().u32be(kDgAgentAddressType);
+      if (agentType == kAgentAddressIPv4) classifySamples(r, info, kDgFirstSample);
+      if (agentType == kAgentAddressIPv6) classifySamples(r, info, kDgFirstSample + kDgIPv6AgentExtra);
       m_findings.StageText(TFindingCause::OtherSender, peerip);
       addDebugLine(kTextCause);
       finishDatagram(info, peerip);
@@ -131,6 +205,7 @@ void TSFlowThread::ProcessPacket(const std::uint8_t* p, std::size_t size, std::s
     const std::uint32_t agentType = r.u32be(kDgAgentAddressType);
     if (m_buildDebug) AppendField(m_line, agentType);
     if (agentType != kAgentAddressIPv4) {
+      if (agentType == kAgentAddressIPv6) classifySamples(r, info, kDgFirstSample + kDgIPv6AgentExtra);
       addDebugLine(stageAgentFinding(r, agentType));
       finishDatagram(info, peerip);
       return;
@@ -164,6 +239,23 @@ void TSFlowThread::finishDatagram(const TSFlowInfo& info, std::string_view peeri
   infolist->push_back(info);
   m_findings.Commit(info.Timestamp, peerip, m_packetNumber);
   if (m_datagramLines > 0) tagDatagramLines();
+}
+
+void TSFlowThread::classifySamples(const PayloadReader& r, TSFlowInfo& info,
+                                   std::uint64_t firstSampleOffset) const {
+  // Only the sampled packets are counted: the datagram's counters and lines stay as they are.
+  const ByteView& v = r.view();
+  const std::optional<std::uint32_t> count = v.u32be(firstSampleOffset - 4);
+  if (!count) return;
+  std::uint64_t offset = firstSampleOffset;
+  for (std::uint32_t n = 0; n < *count; ++n) {
+    const std::optional<std::uint32_t> format = v.u32be(offset + kHdrFormat);
+    const std::optional<std::uint32_t> length = v.u32be(offset + kHdrLength);
+    if (!format || !length) return;
+    if (*format == kFlowSampleFormat || *format == kExpandedFlowSampleFormat)
+      CountPacket(info, ClassOfSample(v, offset, *format == kExpandedFlowSampleFormat));
+    offset += kHdrSize + *length;
+  }
 }
 
 void TSFlowThread::noteDatagramHeader(const PayloadReader& r) {
@@ -254,8 +346,10 @@ void TSFlowThread::checkSamples(const PayloadReader& r, TSFlowInfo& info) {
       m_findings.Stage(counters ? TFindingCause::CounterSample : TFindingCause::OtherSampleFormat, format);
     }
 
+    const bool sampled = format == kFlowSampleFormat || expanded;
     if (!hasSlot) {
       addDebugLine(stagedCause());  // every sample without a slot staged its cause above
+      if (sampled) CountPacket(info, ClassOfSample(r.view(), offset, expanded));
     } else {
       const std::uint64_t poolOffset = offset + (expanded ? kEfsPool : kFsPool);
       m_step = TDecodeStep::SequenceNumber;
@@ -268,6 +362,7 @@ void TSFlowThread::checkSamples(const PayloadReader& r, TSFlowInfo& info) {
                                                              : TFindingCause::SequenceRepeated;
         m_findings.Stage(cause, index);
         addDebugLine(stagedCause());
+        CountPacket(info, ClassOfSample(r.view(), offset, expanded));
       } else {
         ++info.SequencedSamples;
         m_step = TDecodeStep::SamplePool;
@@ -278,7 +373,15 @@ void TSFlowThread::checkSamples(const PayloadReader& r, TSFlowInfo& info) {
         }
         const std::uint32_t last = flastpool[slot];
         const SampleState sample{offset, expanded, last != 0 ? pool - last : 0};
+        const std::uint32_t flowsBefore = info.TcpUdpFlows;
         checkRecords(r, info, sample);
+        // A sample that became a flow needs no second look at its packet.
+        if (info.TcpUdpFlows != flowsBefore) {
+          CountPacket(info, PacketClass::Shown);
+          ++info.PacketsToFlows;
+        } else {
+          CountPacket(info, ClassOfSample(r.view(), offset, expanded));
+        }
       }
       // Both values are read before either is stored, so a sample cut off here stores nothing.
       m_step = TDecodeStep::SamplePool;

@@ -98,6 +98,7 @@ class TSFlowThread {
   std::uint32_t stagedCause() const { return static_cast<std::uint32_t>(m_findings.StagedCount()); }
   void addDebugLine(std::uint32_t cause);
   void tagDatagramLines();
+  void classifySamples(const PayloadReader& r, TSFlowInfo& info, std::uint64_t firstSampleOffset) const;
 
   // Zeroed tables whose pages are touched only for the slots in use.
   ZeroedArray<std::uint32_t> flastpool{65536};

@@ -17,9 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "checker/sfdecode.h"
+#include "checkrun/CheckRun.h"
 #include "collect/OutputFiles.h"
-#include "collect/Tally.h"
 #include "environment/DisplayText.h"
 #include "reception/CaptureReader.h"
 #include "reception/Decapsulate.h"
@@ -44,25 +43,19 @@ using reception::SenderAddress;
 namespace {
 
 constexpr const char* kProgramName = "dravik-cli";
-// Results are folded this often so that memory stays flat however long the capture is.
-constexpr std::uint64_t kFoldEvery = 4096;
 constexpr std::uint64_t kProgressCheckEvery = 8192;
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 
 constexpr std::size_t kKinds = static_cast<std::size_t>(PacketKind::Oversized) + 1;
 
+/// What the capture held beside the datagrams the check run counts.
 struct ReplayStats {
   std::uint64_t packets = 0;
-  std::uint64_t datagrams = 0;         // handed to the checker
-  std::uint64_t checkedDatagrams = 0;  // of those, with a check result (not ended by a decoding failure)
   std::array<std::uint64_t, kKinds> byKind{};
-  std::uint64_t firstDatagramPacket = 0;  // packet numbers (1-based) of the first and last datagram
-  std::uint64_t lastDatagramPacket = 0;
-  TDateTime firstTime = 0;  // their capture times
-  TDateTime lastTime = 0;
+  std::uint16_t otherPort = 0;  // the port of UDP datagrams to another port, when all go to one
+  bool severalOtherPorts = false;
 
   std::uint64_t Count(PacketKind k) const { return byKind[static_cast<std::size_t>(k)]; }
-  std::uint64_t Undecodable() const { return datagrams - checkedDatagrams; }
 };
 
 std::string Plural(std::uint64_t n, const char* one, const char* many) {
@@ -85,12 +78,6 @@ std::vector<std::string> SkipNotes(const ReplayStats& s) {
   if (auto n = s.Count(PacketKind::Malformed))
     notes.push_back(Plural(n, "packet", "packets") + " with contradictory IP or UDP lengths");
   return notes;
-}
-
-bool AnyFailure(const TRuleCounters& c, const ReplayStats& s) {
-  bool anyFailed = s.Undecodable() > 0;
-  for (int rule = 1; rule <= 8; ++rule) anyFailed = anyFailed || c.Failed(rule) != 0;
-  return anyFailed;
 }
 
 /// A UDP port a sender can use: 1 to 65535, in decimal.
@@ -167,30 +154,13 @@ class ProgressLine {
   bool m_shown = false;
 };
 
-/// The checker's clock during a replay: the capture time of the packet being checked.
-struct ReplayClock {
-  TDateTime packetTime = 0;
-};
-
-/// Feeds every sFlow datagram of the capture to the checker, folding its results as it goes. The
-/// checker reads its time from clock.
-ReplayStats Replay(CaptureReader& reader, const CheckOptions& options, TSFlowThread& checker,
-                   ReplayClock& clock, TRuleCounters& counters, TTimeline& timeline, ProgressLine& progress) {
+/// Feeds every sFlow datagram of the capture to the check run, at its packet's capture time.
+ReplayStats Replay(CaptureReader& reader, const CheckOptions& options, TCheckRun& run,
+                   ProgressLine& progress) {
   ReplayStats stats;
-  std::vector<TSFlowInfo> pending;
-
   SenderAddress lastSender;
   std::string lastSenderText;
   bool haveSender = false;
-
-  auto fold = [&] {
-    checker.TakeInfos(pending);
-    stats.checkedDatagrams += pending.size();
-    timeline.AddAll(pending);
-    counters.FoldAll(pending);
-    // Without --debug the debug lines are never saved; drop them rather than hold up to the bound.
-    if (!options.debug) checker.ClearDebugList();
-  };
 
   CapturedPacket packet;
   while (reader.Next(packet)) {
@@ -198,6 +168,10 @@ ReplayStats Replay(CaptureReader& reader, const CheckOptions& options, TSFlowThr
     progress.Update(stats.packets);
     DecapResult d = Decapsulate(reader.Link(), packet.data, packet.captured, packet.wireLength, options.port);
     ++stats.byKind[static_cast<std::size_t>(d.kind)];
+    if (d.kind == PacketKind::OtherPort && d.destinationPort != 0) {
+      if (stats.otherPort == 0) stats.otherPort = d.destinationPort;
+      stats.severalOtherPorts = stats.severalOtherPorts || stats.otherPort != d.destinationPort;
+    }
     if (d.kind != PacketKind::Datagram) continue;
 
     if (!haveSender || !(d.sender == lastSender)) {
@@ -205,18 +179,9 @@ ReplayStats Replay(CaptureReader& reader, const CheckOptions& options, TSFlowThr
       lastSenderText = d.sender.ToText();
       haveSender = true;
     }
-    clock.packetTime = CaptureTimeToDateTime(packet.unixSeconds, packet.microseconds);
-    if (stats.firstDatagramPacket == 0) {
-      stats.firstDatagramPacket = stats.packets;
-      stats.firstTime = clock.packetTime;
-    }
-    stats.lastDatagramPacket = stats.packets;
-    stats.lastTime = clock.packetTime;
-    checker.SetPacketNumber(stats.packets);
-    checker.ProcessPacket(d.payload, d.payloadSize, lastSenderText);
-    if (++stats.datagrams % kFoldEvery == 0) fold();
+    run.CheckAt(CaptureTimeToDateTime(packet.unixSeconds, packet.microseconds), stats.packets, d.payload,
+                d.payloadSize, lastSenderText);
   }
-  fold();
   return stats;
 }
 
@@ -230,6 +195,10 @@ std::string NoDatagramMessage(const CaptureReader& reader, const CheckOptions& o
     message += " (skipped: ";
     for (std::size_t i = 0; i < notes.size(); ++i) message += (i ? "; " : "") + notes[i];
     message += ")";
+  }
+  if (stats.otherPort != 0 && !stats.severalOtherPorts) {
+    message += "; its UDP datagrams go to port " + std::to_string(stats.otherPort) + ": try " + kProgramName +
+               " check " + ShellQuoted(reader.Name()) + " --port " + std::to_string(stats.otherPort);
   }
   return message;
 }
@@ -252,16 +221,12 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
   }
   const std::string shownCapture = EscapeControlBytes(reader->Name());
 
-  ReplayClock clock;  // declared before the checker, which keeps a reference to it
-  TSFlowThread checker([&clock] { return clock.packetTime; },
-                       options.timeFormatter ? options.timeFormatter : FixedTimeFormatter());
-  checker.SetBuildDebugLines(options.debug);
-  checker.AddDebugHeader();
-  TRuleCounters counters;
+  TCheckRun run(nullptr, options.timeFormatter ? options.timeFormatter : FixedTimeFormatter(), options.debug);
+  run.Checker().AddDebugHeader();
   ProgressLine progress(err, options.progress, *reader);
-  TTimeline timeline;
-  ReplayStats stats = Replay(*reader, options, checker, clock, counters, timeline, progress);
+  ReplayStats stats = Replay(*reader, options, run, progress);
   progress.Clear();
+  const TSFlowThread& checker = run.Checker();
 
   std::string breakNote;
   // A last packet cut short is only a warning; a damaged record leaves the rest of the capture unread.
@@ -273,7 +238,7 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
                              : "the capture cannot be read from packet " + packet + " on") +
                 " (" + reader->Break() + ")";
   }
-  if (stats.datagrams == 0) {
+  if (run.Datagrams() == 0) {
     return fail(NoDatagramMessage(*reader, options, stats) + (breakNote.empty() ? "" : "; " + breakNote));
   }
   if (cutShortEnd) {
@@ -289,44 +254,20 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
         << '\n';
   }
 
-  TReportModel model;
-  model.Timeline = std::move(timeline);
-  TCheckSource& source = model.Source;
+  TCheckSource& source = run.Source();
   source.CaptureFile = shownCapture;
   source.LinkName = reader->LinkName();
   source.Packets = stats.packets;
-  source.FirstPacket = stats.firstDatagramPacket;
-  source.LastPacket = stats.lastDatagramPacket;
   source.Port = options.port;
-  source.Datagrams = stats.datagrams;
   source.UnreadFrom = unreadFrom;
-  for (const std::string& note : SkipNotes(stats)) source.Notes.push_back("Skipped: " + note);
+  std::vector<std::string> notes;
+  for (const std::string& note : SkipNotes(stats)) notes.push_back("Skipped: " + note);
   if (auto other = stats.Count(PacketKind::NotUdp) + stats.Count(PacketKind::OtherPort)) {
-    source.Notes.push_back("Other traffic: " + Plural(other, "packet", "packets") + " (not UDP to port " +
-                           std::to_string(options.port) + ")");
+    notes.push_back("Other traffic: " + Plural(other, "packet", "packets") + " (not UDP to port " +
+                    std::to_string(options.port) + ")");
   }
-  if (stats.Undecodable() > 0) {
-    source.Notes.push_back("Not decodable: " + Plural(stats.Undecodable(), "datagram", "datagrams") +
-                           (options.debug ? " (their debug lines begin with \"Exception: \")"
-                                          : " (--debug lists them as lines beginning with \"Exception: \")"));
-  }
-  model.Start = stats.firstTime;
-  model.End = stats.lastTime;
-  model.SetResults(counters, checker.IPs(), checker.SourceIP(), checker.Findings(), checker.Health());
-  model.FlowLines = &checker.Flows();
-  if (options.debug) model.DebugLines = &checker.DebugList();
-  if (unreadFrom != 0) {
-    // What was not read may hold anything: without a failure there is no verdict on the exporter.
-    const std::string unread =
-        "the capture could not be read from packet " + std::to_string(unreadFrom) + " on";
-    model.Verdict.Incomplete = true;
-    if (AnyFailure(counters, stats))
-      model.Verdict.Text += " (" + unread + ")";
-    else
-      model.Verdict.Text = "unknown: " + unread + "; the " +
-                           Plural(stats.datagrams, "datagram", "datagrams") +
-                           " before it passed all eight rules";
-  }
+  run.SetNotes(std::move(notes));
+  const TReportModel& model = run.Report();
   if (!options.json) WriteTextReport(out, model);
 
   const std::string flowsPath = JoinPath(options.outputDir, kFlowsFileName);
@@ -361,9 +302,7 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
   // A full disk or a closed pipe behind standard output: the report is lost, so this is no result.
   if (!out) return fail("the report could not be written to standard output");
 
-  // Unread packets never count as passed: a failure already seen is still a failure, else no verdict.
-  if (AnyFailure(counters, stats)) return kRulesFailed;
-  return unreadFrom != 0 ? kCannotCheck : kAllPassed;
+  return run.ExitStatus();
 }
 
 Command AddCheckCommand(CLI::App& app, const CliContext& context) {
@@ -399,8 +338,8 @@ Command AddCheckCommand(CLI::App& app, const CliContext& context) {
       "\n"
       "Example: tcpdump -i eth0 -w - udp port 6343 | dravik-cli check -\n"
       "\n"
-      "Exit status: 0 every datagram passed all eight rules, 1 some rule failed,\n"
-      "2 the capture could not be checked.");
+      "Exit status: 0 compatible, 1 usable with losses or not usable, 2 no data, an incomplete\n"
+      "capture, or the capture could not be checked.");
   return {check, [options, &context] { return RunCheck(*options, context.out, context.err); }};
 }
 

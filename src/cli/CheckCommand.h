@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/CommandLine.h"
+#include "collect/OutputFiles.h"
 #include "collect/TimeText.h"
 
 namespace dravik::cli {
@@ -19,7 +20,7 @@ enum ExitStatus : int {
 /// What `dravik-cli check` is asked to do.
 struct CheckOptions {
   std::string capturePath;
-  std::uint16_t port = 6343;
+  std::uint16_t port = kDefaultSFlowPort;
   bool debug = false;  // also write "Dravik_Debug.txt"
   bool json = false;   // the report as one JSON document on out, instead of text
   std::string outputDir = ".";

@@ -22,12 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "checker/sfdecode.h"
+#include "checkrun/CheckRun.h"
 #include "cli/CheckCommand.h"
 #include "cli/Privileges.h"
 #include "cli/StopSignals.h"
 #include "collect/OutputFiles.h"
-#include "collect/Tally.h"
 #include "environment/DisplayText.h"
 #include "environment/NoxTimezone.h"
 #include "reception/CaptureReader.h"
@@ -56,8 +55,6 @@ using reception::UdpSocket;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kProgramName = "dravik-cli";
-// Results are folded this often so that memory stays flat however long the run.
-constexpr std::uint64_t kFoldEvery = 4096;
 // Reading stops this often to look at the stop signal and the clock, even under a flood.
 constexpr auto kMaxDrain = std::chrono::milliseconds(50);
 constexpr int kCapturePacketsPerRead = 256;
@@ -153,9 +150,7 @@ class ListenRun {
       : m_options(options),
         m_out(out),
         m_err(err),
-        m_checker(Watching() ? TSFlowThread::Clock([this] { return m_packetTime; })
-                             : TSFlowThread::Clock([] { return NowUTC(); }),
-                  options.timeFormatter ? options.timeFormatter : FixedTimeFormatter()) {}
+        m_run(nullptr, options.timeFormatter ? options.timeFormatter : FixedTimeFormatter(), options.debug) {}
 
   bool Watching() const { return !m_options.interface.empty(); }
 
@@ -172,8 +167,7 @@ class ListenRun {
       m_socket = std::make_unique<UdpSocket>();
       m_socket->Open(m_options.address, m_options.port);
     }
-    m_checker.SetBuildDebugLines(m_options.debug);
-    m_checker.AddDebugHeader();
+    m_run.Checker().AddDebugHeader();
   }
 
   /// The files written at the end: checked before listening, so that a wrong path is told at once.
@@ -217,7 +211,6 @@ class ListenRun {
         break;
       }
       if (now >= nextShow) {
-        fold();
         showInterval(now);
         // A refresh slower than the interval stretches it: reception and the stop signal get at
         // least as long as the refresh took before the next one, so they are never starved.
@@ -246,9 +239,8 @@ class ListenRun {
     if (m_ahead) m_ahead->Stop();
   }
 
-  /// Prints the final report and writes the files; returns the exit status.
+  /// Writes the files, then prints the final report; returns the exit status.
   int Finish() {
-    fold();
     int status = -1;
     if (m_capture) {
       try {
@@ -259,53 +251,62 @@ class ListenRun {
         status = kCannotCheck;
       }
     }
-    if (m_options.terminal && !m_options.json) m_out << kRedraw;
-    renderFinal();
-    // The report is out before any file is written: should the output be stuck (a full pipe), a
-    // second Ctrl-C then still ends the run with nothing written.
-    m_out << std::flush;
+    const double elapsed = seconds(m_stop - m_start);
+    updateModel(elapsed, true);
+    if (m_run.Datagrams() == 0) {
+      // Nothing checked: no file is written, so those of an earlier run stay as they are.
+      if (m_options.terminal && !m_options.json) m_out << kRedraw;
+      renderFinal(elapsed);
+      m_out << std::flush;
+      m_err
+          << kProgramName << ": no sFlow datagram arrived on " << EscapeControlBytes(Source()) << " in "
+          << FormatRate(elapsed)
+          << " s: point the exporter's collector at this address and port, and check firewalls on the way\n";
+      return kCannotCheck;
+    }
 
+    // The files are complete before the final report says so: whatever then happens to the output
+    // (a closed pipe, a second signal while it is stuck), the run is saved.
+    const TSFlowThread& checker = m_run.Checker();
     const std::string flowsPath = JoinPath(m_options.outputDir, kFlowsFileName);
     const std::string debugPath = JoinPath(m_options.outputDir, kDebugFileName);
-    std::ostream& notes = m_options.json ? m_err : m_out;  // standard output stays pure JSON
+    std::ostringstream wrote;
     try {
-      SaveLinesToFile(flowsPath, m_checker.Flows());
-      notes << "Wrote " << EscapeControlBytes(flowsPath) << " ("
-            << Plural(m_checker.Flows().Count(), "line", "lines") << ")\n";
+      SaveLinesToFile(flowsPath, checker.Flows());
+      wrote << "Wrote " << EscapeControlBytes(flowsPath) << " ("
+            << Plural(checker.Flows().Count(), "line", "lines") << ")\n";
       if (m_options.debug) {
-        SaveDebugListToFile(debugPath, m_checker.DebugList());
-        notes << "Wrote " << EscapeControlBytes(debugPath) << '\n';
+        SaveDebugListToFile(debugPath, checker.DebugList());
+        wrote << "Wrote " << EscapeControlBytes(debugPath) << '\n';
       }
       if (!m_options.reportPath.empty()) {
-        SaveHtmlReport(m_options.reportPath, m_model, {DRAVIK_VERSION, m_options.debug});
-        notes << "Wrote " << EscapeControlBytes(m_options.reportPath) << '\n';
+        SaveHtmlReport(m_options.reportPath, m_run.Model(), {DRAVIK_VERSION, m_options.debug});
+        wrote << "Wrote " << EscapeControlBytes(m_options.reportPath) << '\n';
       }
       // A capture of nothing does not replace one that may be there.
       if (m_captureFile && status < 0 && m_capture->Stats().seen > 0) {
         m_captureFile->Commit();
-        notes << "Wrote " << EscapeControlBytes(m_options.saveCapture) << " ("
+        wrote << "Wrote " << EscapeControlBytes(m_options.saveCapture) << " ("
               << Plural(m_capture->Stats().seen, "packet", "packets")
               << "; check it again with: dravik-cli check " << EscapeControlBytes(m_options.saveCapture)
+              << (m_options.port != kDefaultSFlowPort ? " --port " + std::to_string(m_options.port)
+                                                      : std::string())
               << ")\n";
       }
     } catch (const FileCreateError& e) {
       m_err << kProgramName << ": " << e.English() << '\n';
       return kCannotCheck;
     }
+    if (m_options.terminal && !m_options.json) m_out << kRedraw;
+    renderFinal(elapsed);
+    (m_options.json ? m_err : m_out) << wrote.str();  // standard output stays pure JSON
     m_out << std::flush;
     if (!m_out) {
       m_err << kProgramName << ": the report could not be written to standard output\n";
       return kCannotCheck;
     }
     if (status >= 0) return status;
-    if (m_datagrams == 0) {
-      m_err
-          << kProgramName << ": no sFlow datagram arrived on " << Source() << " in "
-          << FormatRate(seconds(m_stop - m_start))
-          << " s: point the exporter's collector at this address and port, and check firewalls on the way\n";
-      return kCannotCheck;
-    }
-    return m_model.Verdict.Level == TVerdictLevel::Compatible ? kAllPassed : kRulesFailed;
+    return m_run.ExitStatus();
   }
 
  private:
@@ -316,17 +317,16 @@ class ListenRun {
     m_reason = reason;
   }
 
-  void check(const std::uint8_t* data, std::size_t size, std::string_view sender) {
-    m_checker.ProcessPacket(data, size, sender);
-    ++m_datagrams;
-    if (m_datagrams % kFoldEvery == 0) fold();
-    if (m_options.count > 0 && m_datagrams >= m_options.count) endWith(EndReason::Count);
+  /// Ends the run once --count datagrams are checked.
+  void counted() {
+    if (m_options.count > 0 && m_run.Datagrams() >= m_options.count) endWith(EndReason::Count);
   }
 
   void drain(Clock::time_point until) {
     if (m_ahead) {
       auto take = [this](const std::uint8_t* data, std::size_t size, std::string_view sender) {
-        check(data, size, sender);
+        m_run.Check(data, size, sender);
+        counted();
         return !m_ended;
       };
       while (!m_ended && m_ahead->TakeWaiting(UdpSocket::kBatch, take) > 0) {
@@ -343,9 +343,10 @@ class ListenRun {
         m_sender = d.sender;
         m_senderText = d.sender.ToText();
       }
-      m_packetTime = reception::CaptureTimeToDateTime(packet.unixSeconds, packet.microseconds);
-      if (m_datagrams == 0) m_firstPacketTime = m_packetTime;
-      check(d.payload, d.payloadSize, m_senderText);
+      // The checker's clock in watch mode is the packet's capture time, as in a capture check.
+      m_run.CheckAt(reception::CaptureTimeToDateTime(packet.unixSeconds, packet.microseconds), 0, d.payload,
+                    d.payloadSize, m_senderText);
+      counted();
       if (m_ended) m_capture->BreakLoop();
     };
     while (!m_ended && m_capture->ReadWaiting(kCapturePacketsPerRead, onPacket) > 0) {
@@ -353,24 +354,8 @@ class ListenRun {
     }
   }
 
-  void fold() {
-    if (m_datagrams != m_foldedDatagrams) {
-      // The time of the latest check: the packet's in watch mode, now on a socket.
-      m_lastCheck = Watching() ? m_packetTime : NowUTC();
-      if (m_foldedDatagrams == 0) m_firstCheck = Watching() ? m_firstPacketTime : m_lastCheck;
-      m_foldedDatagrams = m_datagrams;
-    }
-    m_checker.TakeInfos(m_pending);
-    m_checked += m_pending.size();
-    m_model.Timeline.AddAll(m_pending);
-    m_counters.FoldAll(m_pending);
-    // Without --debug the debug lines are never saved; drop them rather than hold up to the bound.
-    if (!m_options.debug) m_checker.ClearDebugList();
-  }
-
   UdpSocket::Statistics socketStats() const { return m_ahead ? m_ahead->Stats() : m_socket->Stats(); }
 
-  std::uint64_t undecodable() const { return m_datagrams - m_checked; }
   std::uint64_t kind(PacketKind k) const { return m_byKind[static_cast<std::size_t>(k)]; }
 
   /// Datagrams that arrived but were never checked: the socket's buffer or the capture's ran full.
@@ -429,33 +414,23 @@ class ListenRun {
 
   /// The report model of the run so far: the one every renderer reads.
   void updateModel(double elapsed, bool final) {
-    TCheckSource& source = m_model.Source;
-    source = {};
+    TCheckSource& source = m_run.Source();
     source.SourceKind = TCheckSource::Kind::Live;
     source.Interface = m_options.interface;
     source.Address = Watching() || !m_options.address.empty() ? m_options.address : std::string("0.0.0.0");
     source.Port = Watching() ? m_options.port : m_socket->LocalPort();
     source.DurationSeconds = elapsed;
-    source.Datagrams = m_datagrams;
-    if (final) source.Notes.push_back(std::string("Ended by: ") + reasonText());
+    std::vector<std::string> notes;
+    if (final) notes.push_back(std::string("Ended by: ") + reasonText());
+    m_run.SetLostBeforeChecking(lost());
     if (auto n = lost()) {
-      source.Notes.push_back("Lost before checking: " + Plural(n, "datagram", "datagrams") +
-                             (m_socket ? " (the receive buffer was full; raising net.core.rmem_max helps)"
-                                       : " (the capture buffer was full)"));
+      notes.push_back("Lost before checking: " + Plural(n, "datagram", "datagrams") +
+                      (m_socket ? " (the receive buffer was full; raising net.core.rmem_max helps)"
+                                : " (the capture buffer was full)"));
     }
-    for (const std::string& note : skipNotes()) source.Notes.push_back("Skipped: " + note);
-    if (undecodable() > 0) {
-      source.Notes.push_back("Not decodable: " + Plural(undecodable(), "datagram", "datagrams") +
-                             (m_options.debug
-                                  ? " (their debug lines begin with \"Exception: \")"
-                                  : " (--debug lists them as lines beginning with \"Exception: \")"));
-    }
-    m_model.Start = m_firstCheck;
-    m_model.End = m_lastCheck;
-    m_model.SetResults(m_counters, m_checker.IPs(), m_checker.SourceIP(), m_checker.Findings(),
-                       m_checker.Health());
-    m_model.FlowLines = &m_checker.Flows();
-    m_model.DebugLines = m_options.debug ? &m_checker.DebugList() : nullptr;
+    for (const std::string& note : skipNotes()) notes.push_back("Skipped: " + note);
+    m_run.SetNotes(std::move(notes));
+    m_run.Report();
   }
 
   /// The live progress appended to each JSON line.
@@ -469,57 +444,51 @@ class ListenRun {
   void showInterval(Clock::time_point now) {
     const double elapsed = seconds(now - m_start);
     const double span = seconds(now - m_lastShow);
-    const double rate = span > 0 ? static_cast<double>(m_datagrams - m_shownDatagrams) / span : 0;
+    const std::uint64_t datagrams = m_run.Datagrams();
+    const double rate = span > 0 ? static_cast<double>(datagrams - m_shownDatagrams) / span : 0;
     m_lastShow = now;
-    m_shownDatagrams = m_datagrams;
+    m_shownDatagrams = datagrams;
     if (m_options.json) {
       updateModel(elapsed, false);
-      m_out << JsonReportLine(m_model, progressJson(elapsed, rate, false)) << std::flush;
+      m_out << JsonReportLine(m_run.Model(), progressJson(elapsed, rate, false)) << std::flush;
       return;
     }
     if (m_options.terminal) {
       updateModel(elapsed, false);
       m_out << kRedraw << "Listening on " << Source() << ": " << Elapsed(elapsed) << " elapsed, "
-            << Plural(m_datagrams, "datagram", "datagrams") << ", " << FormatRate(rate) << "/s";
+            << Plural(datagrams, "datagram", "datagrams") << ", " << FormatRate(rate) << "/s";
       if (auto n = lost()) m_out << ", " << n << " lost";
       m_out << "  (Ctrl-C ends)\n\n";
-      WriteTextReport(m_out, m_model);
+      WriteTextReport(m_out, m_run.Model());
       m_out << std::flush;
       return;
     }
+    m_run.Fold();
     // One compact line per interval, for logs and pipes.
-    m_out << UtcNowText() << " elapsed " << static_cast<long long>(elapsed) << "s datagrams " << m_datagrams
+    m_out << UtcNowText() << " elapsed " << static_cast<long long>(elapsed) << "s datagrams " << datagrams
           << " rate " << FormatRate(rate) << "/s lost " << lost() << " failed";
-    for (int rule = 1; rule <= 8; ++rule) m_out << ' ' << rule << ':' << m_counters.Failed(rule);
+    for (int rule = 1; rule <= 8; ++rule) m_out << ' ' << rule << ':' << m_run.Counters().Failed(rule);
     m_out << '\n' << std::flush;
   }
 
-  void renderFinal() {
-    const double elapsed = seconds(m_stop - m_start);
-    updateModel(elapsed, true);
+  void renderFinal(double elapsed) {
     if (m_options.json) {
-      m_out << JsonReportLine(
-          m_model, progressJson(elapsed, elapsed > 0 ? static_cast<double>(m_datagrams) / elapsed : 0, true));
+      const double rate = elapsed > 0 ? static_cast<double>(m_run.Datagrams()) / elapsed : 0;
+      m_out << JsonReportLine(m_run.Model(), progressJson(elapsed, rate, true));
       return;
     }
-    WriteTextReport(m_out, m_model);
+    WriteTextReport(m_out, m_run.Model());
   }
 
   const ListenOptions& m_options;
   std::ostream& m_out;
   std::ostream& m_err;
-  TDateTime m_packetTime = 0;  // watch mode: the capture time of the packet being checked
-  TSFlowThread m_checker;
-  TRuleCounters m_counters;
-  TReportModel m_model;
-  std::vector<TSFlowInfo> m_pending;  // taken from the checker at each fold
+  TCheckRun m_run;
   std::unique_ptr<UdpSocket> m_socket;
   std::unique_ptr<reception::ReceiveAhead> m_ahead;  // after the socket: ends before it closes
   std::unique_ptr<CaptureFile> m_captureFile;        // outlives the capture, which closes its stream
   std::unique_ptr<LiveCapture> m_capture;
 
-  std::uint64_t m_datagrams = 0;  // handed to the checker
-  std::uint64_t m_checked = 0;    // of those, with a check result
   std::array<std::uint64_t, kKinds> m_byKind{};
   SenderAddress m_sender;
   std::string m_senderText;
@@ -528,8 +497,6 @@ class ListenRun {
   EndReason m_reason = EndReason::Signal;
   Clock::time_point m_start, m_stop, m_lastShow;
   std::uint64_t m_shownDatagrams = 0;
-  std::uint64_t m_foldedDatagrams = 0;
-  TDateTime m_firstPacketTime = 0, m_firstCheck = 0, m_lastCheck = 0;
 };
 
 }  // namespace
@@ -672,8 +639,8 @@ Command AddListenCommand(CLI::App& app, const CliContext& context) {
       "\n"
       "Example: sudo dravik-cli listen --interface eth0 --duration 600 --save-capture exporter.pcap\n"
       "\n"
-      "Exit status: 0 every datagram passed all eight rules, 1 some rule failed,\n"
-      "2 it could not listen, or no datagram arrived.");
+      "Exit status: 0 compatible, 1 usable with losses or not usable, 2 it could not listen, or no\n"
+      "data arrived.");
   return {listen, [options, &context] {
             if (options->port == 0 && !options->interface.empty()) {
               context.err << kProgramName << ": watching an interface needs a --port from 1 to 65535 (see "

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/CommandLine.h"
+#include "collect/OutputFiles.h"
 #include "collect/TimeText.h"
 
 namespace dravik::cli {
@@ -14,7 +15,7 @@ struct ListenOptions {
   /// Socket mode: the local address to bind (empty: 0.0.0.0; IPv6 texts and "::" too). Watch mode:
   /// only datagrams to this address (empty: any).
   std::string address;
-  std::uint16_t port = 6343;  // 0 in socket mode: the system picks a free port
+  std::uint16_t port = kDefaultSFlowPort;  // 0 in socket mode: the system picks a free port
   /// Watch mode when set: capture on this interface ("any" for all) instead of binding the port.
   std::string interface;
   double durationSeconds = 0;  // end after this long; 0: no limit
@@ -22,6 +23,7 @@ struct ListenOptions {
   double intervalSeconds = 5;  // live display refresh
   bool debug = false;          // also write "Dravik_Debug.txt"
   std::string outputDir = ".";
+  bool strict = false;                 // "compatible for flows" exits with 1
   bool json = false;                   // JSON Lines per interval, then the final report as JSON
   std::string saveCapture;             // watch mode: also save what was seen as pcap here
   std::string reportPath;              // also write the HTML report there (empty: none)

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "checker/sfdecode.h"
+#include "checkrun/CheckRun.h"
 #include "cli/CheckCommand.h"
 #include "cli/StopSignals.h"
 #include "collect/Tally.h"
@@ -41,7 +42,6 @@ using Clock = std::chrono::steady_clock;
 using reception::kMaxDatagramSize;
 
 constexpr const char* kProgramName = "dravik-cli";
-constexpr std::uint64_t kFoldEvery = 4096;
 constexpr auto kMaxDrain = std::chrono::milliseconds(50);
 // Refused senders named one by one at most; further ones are only counted.
 constexpr std::size_t kMaxNamedRefusedSenders = 64;
@@ -64,32 +64,24 @@ std::string UtcNowText() {
   return text;
 }
 
-/// One check run over a stream of datagrams: the checker, its folded counters and the report model
-/// made from them. The relay has two: what it receives and what it sends.
+/// One check run over a stream of datagrams and the summary the relay shows of it. The relay has
+/// two: what it receives and what it sends.
 class SelfCheck {
  public:
-  SelfCheck(TSFlowThread::Clock clock, TimeFormatter formatter)
-      : m_checker(std::move(clock), std::move(formatter)) {
-    m_checker.SetBuildDebugLines(false);  // never saved: their text would only cost time
-  }
+  SelfCheck(TCheckRun::Clock clock, TimeFormatter formatter)
+      : m_run(std::move(clock), std::move(formatter), false) {}  // debug lines are never saved here
 
   void Check(std::span<const std::uint8_t> datagram, std::string_view sender) {
-    m_checker.ProcessPacket(datagram.data(), datagram.size(), sender);
-    if (++m_datagrams % kFoldEvery == 0) fold();
+    m_run.Check(datagram.data(), datagram.size(), sender);
   }
-  std::uint64_t Datagrams() const { return m_datagrams; }
+  std::uint64_t Datagrams() const { return m_run.Datagrams(); }
 
-  const TReportModel& Model() {
-    fold();
-    m_model.SetResults(m_counters, m_checker.IPs(), m_checker.SourceIP(), m_checker.Findings(),
-                       m_checker.Health());
-    return m_model;
-  }
+  const TReportModel& Model() { return m_run.Report(); }
 
   /// "not usable, 0% of flow records" or "compatible, 100% of flow records".
   std::string Summary() {
     const TVerdict& v = Model().Verdict;
-    if (m_datagrams == 0) return "nothing yet";
+    if (m_run.Datagrams() == 0) return "nothing yet";
     const double share = v.FlowRecords == 0
                              ? 0
                              : 100.0 * static_cast<double>(v.FlowsUsed) / static_cast<double>(v.FlowRecords);
@@ -100,17 +92,7 @@ class SelfCheck {
   }
 
  private:
-  void fold() {
-    m_checker.TakeInfos(m_pending);
-    m_counters.FoldAll(m_pending);
-    m_checker.ClearDebugList();
-  }
-
-  TSFlowThread m_checker;
-  TRuleCounters m_counters;
-  TReportModel m_model;
-  std::vector<TSFlowInfo> m_pending;
-  std::uint64_t m_datagrams = 0;
+  TCheckRun m_run;
 };
 
 /// True when the destination is the listening socket itself: the same address and port, or, for a

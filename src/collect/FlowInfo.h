@@ -20,6 +20,15 @@ struct TSFlowInfo {
   std::uint32_t RawHeaderFlows = 0;
   std::uint32_t IPFlows = 0;
   std::uint32_t TcpUdpFlows = 0;
+  // Sampled packets (flow samples of format 1 or 3), whatever the rules said of them, by what their
+  // raw packet header holds: Shown = IPv4 TCP or UDP behind any number of VLAN tags (traffic
+  // Veltrix shows), NotShown = any other traffic, Unknown = no raw packet header or one cut short.
+  // ToFlows counts the ones that became a flow. Zero for a datagram failing rule 1.
+  std::uint32_t SampledPackets = 0;
+  std::uint32_t ShownPackets = 0;
+  std::uint32_t NotShownPackets = 0;
+  std::uint32_t UnknownPackets = 0;
+  std::uint32_t PacketsToFlows = 0;
   TDateTime Timestamp = 0;  // UTC, when the check began
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 // The names and fixed texts of the two output files, in one place for every front end.
@@ -17,6 +18,9 @@ inline constexpr std::string_view kDebugHeaderLine =
     "TSTAMP,IP,IPVS,SAMPLE,STYPE,SID,SEQ,POOL,FLOW,ETH,PROT,IF,OF,LENGTH";
 /// Starts the debug line of a datagram that broke off, and the notice of dropped debug lines.
 inline constexpr std::string_view kExceptionPrefix = "Exception: ";
+
+/// The sFlow UDP port when none is given.
+inline constexpr std::uint16_t kDefaultSFlowPort = 6343;
 
 /// Flow lines kept: the newest 1000.
 inline constexpr std::size_t kMaxFlowLines = 1000;

@@ -55,6 +55,14 @@ void TRuleCounters::Fold(const TSFlowInfo& r) {
   Add(allflows, o.FlowRecords);
 }
 
+void TSampledPackets::Fold(const TSFlowInfo& r) {
+  Sampled += r.SampledPackets;
+  Shown += r.ShownPackets;
+  NotShown += r.NotShownPackets;
+  Unknown += r.UnknownPackets;
+  ToFlows += r.PacketsToFlows;
+}
+
 void TRuleCounters::FoldAll(std::vector<TSFlowInfo>& infos) {
   for (const TSFlowInfo& r : infos) Fold(r);
   infos.clear();

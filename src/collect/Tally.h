@@ -36,6 +36,21 @@ struct TRuleCounters {
   std::int32_t Failed(int rule) const;  // rule 1..8
 };
 
+/// The sampled packets of a run, split by what Veltrix makes of them (see TSFlowInfo).
+struct TSampledPackets {
+  std::uint64_t Sampled = 0;
+  std::uint64_t Shown = 0;
+  std::uint64_t NotShown = 0;
+  std::uint64_t Unknown = 0;
+  std::uint64_t ToFlows = 0;
+
+  void Fold(const TSFlowInfo& r);
+  /// Packets Veltrix would show (or might: unknown ones count against the exporter).
+  std::uint64_t Showable() const { return Shown + Unknown; }
+  /// Showable packets that did not become a flow: lost through the exporter.
+  std::uint64_t Lost() const { return Showable() > ToFlows ? Showable() - ToFlows : 0; }
+};
+
 /// Row captions of the rule table, as the window shows them.
 inline constexpr const char* kRuleCaptions[8] = {
     "(1) Sflow Version:",        "(2) IP Source:",   "(3) IP Version:",    "(4) Sample Format:",

@@ -182,7 +182,11 @@ DecapResult Packet::UdpAt(std::uint64_t u, std::uint64_t ipEnd, const SenderAddr
   if (u + 8 > ipEnd) return Kind(PacketKind::Malformed);
   const auto header = m_bytes.sub(u, 8);
   if (!header) return Short(u, 8);
-  if (*header->u16be(2) != m_port) return Kind(PacketKind::OtherPort);
+  if (*header->u16be(2) != m_port) {
+    DecapResult other = Kind(PacketKind::OtherPort);
+    other.destinationPort = *header->u16be(2);
+    return other;
+  }
   // The UDP length, not the IP length, bounds the payload, as the receiving stack does.
   const std::uint64_t udpLength = *header->u16be(4);
   if (udpLength < 8 || u + udpLength > ipEnd) return Kind(PacketKind::Malformed);

@@ -53,6 +53,8 @@ struct DecapResult {
   const std::uint8_t* payload = nullptr;
   std::size_t payloadSize = 0;
   SenderAddress sender;
+  /// OtherPort from a whole UDP header: the port it was sent to.
+  std::uint16_t destinationPort = 0;
 };
 
 /// Takes one captured packet apart down to its UDP payload. captured is the number of bytes the

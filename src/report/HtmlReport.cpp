@@ -21,6 +21,7 @@ h3 { font-size: 14px; margin: 12px 0 4px; break-after: avoid; }
 .verdict.compatible { background: #e6f4ea; border-color: #1e7e34; color: #0f5323; }
 .verdict.usable-with-losses { background: #fff4e0; border-color: #b26a00; color: #6b3f00; }
 .verdict.not-usable { background: #fde8e8; border-color: #b42318; color: #7a1a12; }
+.verdict.no-data { background: #eef0f3; border-color: #57606a; color: #24292f; }
 table { border-collapse: collapse; margin: 4px 0; }
 th, td { text-align: left; padding: 2px 10px 2px 0; vertical-align: top; }
 tr { break-inside: avoid; page-break-inside: avoid; }
@@ -74,6 +75,8 @@ const char* LevelClass(THtmlVerdictLevel level) {
       return "compatible";
     case THtmlVerdictLevel::UsableWithLosses:
       return "usable-with-losses";
+    case THtmlVerdictLevel::NoData:
+      return "no-data";
     case THtmlVerdictLevel::NotUsable:
       break;
   }

@@ -15,7 +15,7 @@
 namespace dravik {
 
 /// How the verdict banner looks.
-enum class THtmlVerdictLevel { Compatible, UsableWithLosses, NotUsable };
+enum class THtmlVerdictLevel { Compatible, UsableWithLosses, NotUsable, NoData };
 
 /// One finding as the report shows it; every text may come from the network and is escaped.
 struct THtmlFinding {

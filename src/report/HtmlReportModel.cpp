@@ -40,9 +40,13 @@ std::string Duration(double seconds) {
 THtmlVerdictLevel LevelOf(TVerdictLevel level) {
   switch (level) {
     case TVerdictLevel::Compatible:
+    case TVerdictLevel::CompatibleForFlows:
       return THtmlVerdictLevel::Compatible;
     case TVerdictLevel::UsableWithLosses:
       return THtmlVerdictLevel::UsableWithLosses;
+    case TVerdictLevel::NoData:
+    case TVerdictLevel::Incomplete:
+      return THtmlVerdictLevel::NoData;
     case TVerdictLevel::NotUsable:
       break;
   }

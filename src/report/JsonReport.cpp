@@ -65,18 +65,6 @@ const char* UnitId(TItemUnit unit) {
   return "";
 }
 
-const char* LevelId(TVerdictLevel level) {
-  switch (level) {
-    case TVerdictLevel::Compatible:
-      return "compatible";
-    case TVerdictLevel::UsableWithLosses:
-      return "usable_with_losses";
-    case TVerdictLevel::NotUsable:
-      return "not_usable";
-  }
-  return "";
-}
-
 ordered_json TimeJson(TDateTime t) {
   return t == 0 ? ordered_json(nullptr) : ordered_json(UtcDateTimeText(t));
 }
@@ -137,6 +125,7 @@ ordered_json ReportJson(const TReportModel& m) {
                         {"count", f.Count},
                         {"unit", UnitId(f.Unit)},
                         {"costs_flows", f.CostsFlows},
+                        {"kind", FindingKindId(f.Kind)},
                         {"other_values", f.OtherValues},
                         {"value", f.Value},
                         {"meaning", f.Meaning},
@@ -171,10 +160,16 @@ ordered_json ReportJson(const TReportModel& m) {
                  {"source_count", h.SourceCount},
                  {"lines", h.Lines}};
 
-  j["verdict"] = {{"level", LevelId(m.Verdict.Level)},
+  j["verdict"] = {{"level", VerdictLevelId(m.Verdict.Level)},
                   {"flow_records", m.Verdict.FlowRecords},
                   {"flows_used", m.Verdict.FlowsUsed},
                   {"incomplete", m.Verdict.Incomplete},
+                  {"sampled_packets", m.Packets.Sampled},
+                  {"shown_packets", m.Packets.Showable()},
+                  {"packets_to_flows", m.Packets.ToFlows},
+                  {"packets_lost", m.Packets.Lost()},
+                  {"packets_not_shown", m.Packets.NotShown},
+                  {"packets_unknown", m.Packets.Unknown},
                   {"text", m.Verdict.Text}};
   return j;
 }

@@ -298,6 +298,97 @@ bool CostsFlows(TFindingCause cause) {
   return cause != TFindingCause::CounterSample && cause != TFindingCause::RecordBesideRawHeader;
 }
 
+TFindingKind KindOf(TFindingCause cause, std::uint64_t key) {
+  switch (cause) {
+    case TFindingCause::CounterSample:
+    case TFindingCause::RecordBesideRawHeader:
+      return TFindingKind::Harmless;
+    case TFindingCause::EtherType:
+      // A second VLAN tag hides IPv4 traffic Veltrix would show; any other type is not IPv4.
+      return key == 0x8100 || key == 0x88A8 || key == 0x9100 ? TFindingKind::Loss : TFindingKind::NotShown;
+    case TFindingCause::IpProtocol:
+      return TFindingKind::NotShown;
+    case TFindingCause::HeaderProtocol:
+      return key == 12 || key == 13 ? TFindingKind::NotShown : TFindingKind::Loss;  // IPv6, MPLS
+    default:
+      return TFindingKind::Loss;
+  }
+}
+
+const char* FindingKindText(TFindingKind kind) {
+  switch (kind) {
+    case TFindingKind::Loss:
+      return "costs flows";
+    case TFindingKind::NotShown:
+      return "traffic Veltrix does not show (not counted against the exporter)";
+    case TFindingKind::Harmless:
+      break;
+  }
+  return "harmless (costs no flows)";
+}
+
+const char* FindingKindName(TFindingKind kind) {
+  switch (kind) {
+    case TFindingKind::Loss:
+      return "loss";
+    case TFindingKind::NotShown:
+      return "not shown";
+    case TFindingKind::Harmless:
+      break;
+  }
+  return "harmless";
+}
+
+const char* FindingKindId(TFindingKind kind) {
+  switch (kind) {
+    case TFindingKind::Loss:
+      return "loss";
+    case TFindingKind::NotShown:
+      return "not_shown";
+    case TFindingKind::Harmless:
+      break;
+  }
+  return "harmless";
+}
+
+int ExitStatusOf(TVerdictLevel level, bool strict) {
+  switch (level) {
+    case TVerdictLevel::Compatible:
+      return 0;
+    case TVerdictLevel::CompatibleForFlows:
+      return strict ? 1 : 0;
+    case TVerdictLevel::UsableWithLosses:
+    case TVerdictLevel::NotUsable:
+      return 1;
+    case TVerdictLevel::NoData:
+    case TVerdictLevel::Incomplete:
+      return 2;
+  }
+  return 2;
+}
+
+const char* VerdictLevelId(TVerdictLevel level) {
+  switch (level) {
+    case TVerdictLevel::Compatible:
+      return "compatible";
+    case TVerdictLevel::CompatibleForFlows:
+      return "compatible_for_flows";
+    case TVerdictLevel::UsableWithLosses:
+      return "usable_with_losses";
+    case TVerdictLevel::NotUsable:
+      return "not_usable";
+    case TVerdictLevel::NoData:
+      return "no_data";
+    case TVerdictLevel::Incomplete:
+      return "incomplete";
+  }
+  return "no_data";
+}
+
+bool IsGoodLevel(TVerdictLevel level) {
+  return level == TVerdictLevel::Compatible || level == TVerdictLevel::CompatibleForFlows;
+}
+
 std::string UnitName(TItemUnit unit, std::uint64_t count) {
   const bool one = count == 1;
   switch (unit) {
@@ -325,6 +416,7 @@ TFinding DescribeFinding(const TFindingEntry& e) {
   f.Key = e.Key;
   f.Rule = RuleOf(e.Cause);
   f.Unit = UnitOf(e.Cause);
+  f.Kind = KindOf(e.Cause, e.Key);
   f.CostsFlows = CostsFlows(e.Cause);
   f.Count = e.Count;
   f.OtherValues = e.OtherValues;
@@ -472,30 +564,48 @@ TFinding DescribeFinding(const TFindingEntry& e) {
   return f;
 }
 
-TVerdict JudgeVerdict(const TRuleCounters& c, std::uint64_t undecodable) {
+TVerdict JudgeVerdict(const TReportModel& m) {
+  const TRuleCounters& c = m.Counters;
   TVerdict v;
   v.FlowRecords = static_cast<std::uint32_t>(c.allflows);
   v.FlowsUsed = static_cast<std::uint32_t>(c.ok8);
-  bool failed = undecodable > 0;
+  bool failed = m.Undecodable > 0;
   for (int rule = 1; rule <= 8; ++rule) failed = failed || c.Failed(rule) != 0;
+  const bool unread = m.Source.UnreadFrom != 0;
+  const std::string unreadText =
+      "the capture could not be read from packet " + std::to_string(m.Source.UnreadFrom) + " on";
   const std::string share =
       std::to_string(v.FlowsUsed) + " of " + std::to_string(v.FlowRecords) + " flow records";
-  if (!failed) {
+  const bool costly =
+      std::any_of(m.Findings.begin(), m.Findings.end(), [](const TFinding& f) { return f.CostsFlows; });
+  // Datagrams without a flow sample (none at all, or counter samples only) give nothing to judge.
+  if (m.Source.Datagrams == 0 || (m.Packets.Sampled == 0 && !costly)) {
+    v.Level = TVerdictLevel::NoData;
+    v.Text = m.Source.Datagrams == 0 ? std::string("no data: no sFlow datagram was checked")
+                                     : "no data: none of the " + std::to_string(m.Source.Datagrams) +
+                                           (m.Source.Datagrams == 1 ? " datagram" : " datagrams") +
+                                           " carried a flow sample, so no sampled packet could be judged";
+  } else if (!failed && unread) {
+    v.Level = TVerdictLevel::Incomplete;
+    v.Text = "incomplete: " + unreadText + "; the " + std::to_string(m.Source.Datagrams) +
+             (m.Source.Datagrams == 1 ? " datagram" : " datagrams") + " before it passed all eight rules";
+  } else if (!failed) {
     v.Level = TVerdictLevel::Compatible;
-    v.LevelName = "compatible";
     v.Text = "compatible: every datagram, sample and flow record passed all eight rules (" +
              std::to_string(v.FlowsUsed) + (v.FlowsUsed == 1 ? " flow" : " flows") + ")";
   } else if (v.FlowsUsed > 0) {
     v.Level = TVerdictLevel::UsableWithLosses;
-    v.LevelName = "usable with losses";
     const std::uint64_t percent = v.FlowRecords ? v.FlowsUsed * 100 / v.FlowRecords : 0;
     v.Text = "usable, with losses: " + share + " (" +
              (percent == 0 ? std::string("less than 1") : std::to_string(percent)) + "%) would be used";
   } else {
     v.Level = TVerdictLevel::NotUsable;
-    v.LevelName = "not usable";
     v.Text = "not usable: no flow record became a flow; Veltrix would show no traffic from this exporter";
   }
+  if (unread && v.Level != TVerdictLevel::Incomplete) v.Text += " (" + unreadText + ")";
+  v.Incomplete = unread;
+  v.LevelName = VerdictLevelId(v.Level);
+  std::replace(v.LevelName.begin(), v.LevelName.end(), '_', ' ');
   return v;
 }
 
@@ -605,7 +715,7 @@ void TReportModel::SetResults(const TRuleCounters& counters, const TSenderList& 
   Health.SourceCount = health.SourceCount();
   Health.Lines = HealthLines(Health);
 
-  Verdict = JudgeVerdict(counters, Undecodable);
+  Verdict = JudgeVerdict(*this);
 }
 
 std::string ListenedOn(const TCheckSource& source) {

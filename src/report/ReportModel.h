@@ -7,6 +7,7 @@
 #include "collect/Findings.h"
 #include "collect/Health.h"
 #include "collect/LineList.h"
+#include "collect/OutputFiles.h"
 #include "collect/SenderList.h"
 #include "collect/Tally.h"
 #include "collect/Timeline.h"
@@ -46,7 +47,7 @@ struct TCheckSource {
   // an interface: the one datagrams went to, empty for all), the UDP port, and for how long.
   std::string Interface;
   std::string Address;
-  std::uint16_t Port = 6343;
+  std::uint16_t Port = kDefaultSFlowPort;
   double DurationSeconds = 0;
   // Both: the datagrams handed to the checker.
   std::uint64_t Datagrams = 0;
@@ -57,14 +58,19 @@ struct TCheckSource {
 /// The unit a rule counts.
 enum class TItemUnit { Datagrams, Samples, FlowRecords };
 
+/// What a cause of failed items means for the flows: lost through the exporter, traffic Veltrix does
+/// not show anyway (not counted against the exporter), or harmless (costs no flow).
+enum class TFindingKind { Loss, NotShown, Harmless };
+
 /// One cause of failed (or harmlessly unused) items, in words for the administrator.
 struct TFinding {
   int Rule = 0;  // 1 to 8; 0 for datagrams that could not be decoded
   TFindingCause Cause = TFindingCause::Undecodable;
   std::uint64_t Key = 0;  // the cause's value as a number (see TFindingEntry)
   TItemUnit Unit = TItemUnit::Datagrams;
-  std::uint64_t Count = 0;   // items of Unit
-  bool CostsFlows = true;    // false: harmless, Veltrix loses no flow by it
+  std::uint64_t Count = 0;  // items of Unit
+  TFindingKind Kind = TFindingKind::Loss;
+  bool CostsFlows = true;    // Kind is Loss: the exporter loses flows by it
   bool OtherValues = false;  // the entry for values beyond the ones kept one by one
   std::string Value;         // what was seen, named (e.g. "Ethernet type 0x86DD (IPv6)"); escaped, bounded
   std::string Meaning;       // what it means for Veltrix
@@ -82,22 +88,35 @@ struct TFinding {
 
 /// Would Veltrix show this exporter's traffic?
 enum class TVerdictLevel {
-  Compatible,        // every datagram, sample and flow record passed
-  UsableWithLosses,  // some flow lines were produced
-  NotUsable,         // no flow line at all
+  Compatible,          // every datagram, sample and flow record passed all eight rules
+  CompatibleForFlows,  // every packet Veltrix shows became a flow; what failed is harmless or not shown
+  UsableWithLosses,    // some packets Veltrix would show are lost through the exporter
+  NotUsable,           // none of them became a flow
+  NoData,              // no datagram checked, or none carrying a flow sample
+  Incomplete,          // the input could not be read to its end, and the part read showed no loss
 };
 
 struct TVerdict {
-  TVerdictLevel Level = TVerdictLevel::NotUsable;
+  TVerdictLevel Level = TVerdictLevel::NoData;
   std::uint64_t FlowRecords = 0;  // flow records decoded (in samples that passed rules 4 and 5)
   std::uint64_t FlowsUsed = 0;    // of those, the ones that became flows (rule 8 passed)
-  /// One sentence, e.g. "usable, with losses: 181 of 496 flow records (36%) would be used".
+  /// One sentence, e.g. "usable, with losses: 181 of 189 sampled packets Veltrix would show became
+  /// flows (95%)".
   std::string Text;
-  /// "compatible", "usable with losses" or "not usable".
+  /// "compatible", "compatible for flows", "usable with losses", "not usable", "no data" or
+  /// "incomplete".
   std::string LevelName;
   /// Part of the input could not be read: the level holds for what was read only (Text says so).
   bool Incomplete = false;
 };
+
+/// The exit status of a verdict: 0 compatible (and compatible for flows unless strict), 1 usable
+/// with losses or not usable (and compatible for flows when strict), 2 no data or incomplete.
+int ExitStatusOf(TVerdictLevel level, bool strict);
+/// The stable identifier of a level, e.g. "compatible_for_flows".
+const char* VerdictLevelId(TVerdictLevel level);
+/// Whether a level means the exporter's flows come through (shown green).
+bool IsGoodLevel(TVerdictLevel level);
 
 /// Sources listed in the health part at most; the rest are only counted.
 inline constexpr std::size_t kMaxReportedSources = 64;
@@ -120,6 +139,8 @@ struct TReportModel {
   TDateTime End = 0;    // the last one's
   /// The 18 counters of the rule table, as the window shows them.
   TRuleCounters Counters;
+  /// The sampled packets split by what Veltrix makes of them.
+  TSampledPackets Packets;
   /// Datagrams that broke off while being decoded (counted in no rule).
   std::uint64_t Undecodable = 0;
   /// Datagrams per sender address, in order of first arrival.
@@ -136,7 +157,8 @@ struct TReportModel {
   const TLineList* FlowLines = nullptr;
   const TLineList* DebugLines = nullptr;
 
-  /// Fills Counters, Undecodable, Senders, RememberedSource, Findings, Health and Verdict.
+  /// Fills Counters, Undecodable, Senders, RememberedSource, Findings, Health and Verdict (judged
+  /// with Packets and Source as they are).
   void SetResults(const TRuleCounters& counters, const TSenderList& senders,
                   std::string_view rememberedSource, const TFindingsCollector& findings,
                   const TExporterHealth& health);
@@ -147,11 +169,21 @@ struct TReportModel {
 int RuleOf(TFindingCause cause);
 TItemUnit UnitOf(TFindingCause cause);
 bool CostsFlows(TFindingCause cause);
+/// The kind of one cause and value (an Ethernet type of IPv6 is traffic Veltrix does not show, a
+/// second VLAN tag a loss).
+TFindingKind KindOf(TFindingCause cause, std::uint64_t key);
 
 /// Describes one aggregated entry: value named, meaning and advice filled in (estimate left 0).
 TFinding DescribeFinding(const TFindingEntry& entry);
-/// The verdict of these counters.
-TVerdict JudgeVerdict(const TRuleCounters& counters, std::uint64_t undecodable);
+/// "costs flows", "traffic Veltrix does not show (not counted against the exporter)" or "harmless
+/// (costs no flows)".
+const char* FindingKindText(TFindingKind kind);
+/// "loss", "not shown" or "harmless".
+const char* FindingKindName(TFindingKind kind);
+/// "loss", "not_shown" or "harmless".
+const char* FindingKindId(TFindingKind kind);
+/// The verdict of a model whose counters, packets, findings and source are filled.
+TVerdict JudgeVerdict(const TReportModel& model);
 /// "datagrams", "samples", "flow records" (or the singular for a count of 1).
 std::string UnitName(TItemUnit unit, std::uint64_t count);
 /// Where a live run listened: "0.0.0.0 port 6343" or "interface eth0, UDP to 192.0.2.1 port 6343".

@@ -135,9 +135,21 @@ PacketSpec SampledPacket(Frame frame, std::uint64_t n, std::uint32_t source) {
 std::uint32_t UptimeOf(std::uint32_t datagramSequence) { return 60000 + datagramSequence; }
 std::uint32_t PoolOf(std::uint32_t sampleSequence) { return sampleSequence * kSamplingRate; }
 
-/// Gives a datagram the generator made (flow samples only) the numbers of a later one: its datagram
-/// sequence and uptime, and the sequence number and pool of every flow sample.
-void Renumber(Bytes& datagram, std::uint32_t datagramSequence, std::uint32_t sampleSequence) {
+/// The interface a counter sample reports on, and its counters, which grow with the sequence as a
+/// busy port's do.
+std::uint32_t CounterInterfaceOf(std::uint32_t counterSequence) {
+  return 1 + counterSequence % kSamplesPerDatagram;
+}
+void PatchU64(ByteWriter& writer, std::uint64_t off, std::uint64_t value) {
+  writer.patchU32be(off, static_cast<std::uint32_t>(value >> 32));
+  writer.patchU32be(off + 4, static_cast<std::uint32_t>(value));
+}
+
+/// Gives a datagram the generator made the numbers of a later one: its datagram sequence and
+/// uptime, the sequence number and pool of every flow sample, and the sequence, interface and
+/// counters of its counter sample (laid out as InterfaceCounterSample lays them out).
+void Renumber(Bytes& datagram, std::uint32_t datagramSequence, std::uint32_t sampleSequence,
+              std::uint32_t counterSequence) {
   const ByteView view(datagram.data(), datagram.size());
   ByteWriter writer(datagram);
   constexpr std::uint64_t kAgentAt = 8;
@@ -150,16 +162,31 @@ void Renumber(Bytes& datagram, std::uint32_t datagramSequence, std::uint32_t sam
   for (std::uint32_t i = 0; i < samples; ++i) {
     const auto format = view.u32be(at);
     const auto length = view.u32be(at + 4);
-    if (!format || !length) return;
+    if (!format || !length || !view.has(at + 8, *length)) return;
     const std::uint64_t body = at + 8;
-    // The pool follows the sequence number and the source id (one word, or two when expanded) and
-    // the sampling rate.
-    const std::uint64_t poolAt = body + (*format == kExpandedFlowSample ? 16 : 12);
-    if ((*format == kFlowSample || *format == kExpandedFlowSample) && view.has(poolAt, 4)) {
-      writer.patchU32be(body, sampleSequence);
-      writer.patchU32be(poolAt, PoolOf(sampleSequence));
-    }
     at = body + *length;
+    if (*format == kFlowSample || *format == kExpandedFlowSample) {
+      // The pool follows the sequence number, the source id (one word, or two when expanded) and
+      // the sampling rate.
+      writer.patchU32be(body, sampleSequence);
+      writer.patchU32be(body + (*format == kExpandedFlowSample ? 16 : 12), PoolOf(sampleSequence));
+      continue;
+    }
+    const bool expanded = *format == kExpandedCounterSample;
+    if (*format != kCounterSample && !expanded) continue;
+    const std::uint32_t ifIndex = CounterInterfaceOf(counterSequence);
+    writer.patchU32be(body, counterSequence);
+    writer.patchU32be(body + (expanded ? 8 : 4),
+                      expanded ? ifIndex : SourceIdWord(kSourceIdIfIndex, ifIndex));
+    // The generic interface record comes first (GenericInterfaceCounters): its interface, octets and
+    // packets in, octets and packets out.
+    const std::uint64_t record = body + (expanded ? 16 : 12) + 8;
+    if (!view.has(record, 88)) return;
+    writer.patchU32be(record, ifIndex);
+    PatchU64(writer, record + 24, 1'500'000ull * counterSequence);
+    writer.patchU32be(record + 32, 1000 * counterSequence);
+    PatchU64(writer, record + 56, 900'000ull * counterSequence);
+    writer.patchU32be(record + 64, 800 * counterSequence);
   }
 }
 
@@ -204,15 +231,19 @@ void ProfileGenerator::Next(Outgoing& out) {
                             agent.datagramSequence % static_cast<std::uint32_t>(m_profile.counterEvery) == 0;
   if (withCounters) ++agent.counterSequence;
   const std::size_t slot = static_cast<std::size_t>(m_made % kRingDatagrams);
-  if (m_made >= kRingDatagrams && !withCounters && !m_ring[slot].empty()) {
+  if (m_made >= kRingDatagrams && m_ringCounters[slot] == withCounters) {
     out.payload.assign(m_ring[slot].begin(), m_ring[slot].end());
-    Renumber(out.payload, agent.datagramSequence, agent.sampleSequence);
+    Renumber(out.payload, agent.datagramSequence, agent.sampleSequence, agent.counterSequence);
     m_samplesMade += kSamplesPerDatagram;
   } else {
+    // The first cycle, or a datagram whose counter sample comes where the kept one had none (or
+    // the other way round: after a restart).
     out.payload = sflowDatagram(agent, second, withCounters);
     if (m_made < kRingDatagrams) {
       m_ring.resize(kRingDatagrams);
-      if (!withCounters) m_ring[slot] = out.payload;
+      m_ringCounters.resize(kRingDatagrams);
+      m_ring[slot] = out.payload;
+      m_ringCounters[slot] = withCounters;
     }
   }
   ++m_made;
@@ -268,8 +299,8 @@ Bytes ProfileGenerator::sflowDatagram(const AgentState& agent, bool second, bool
     d.samples.push_back(std::move(s));
   }
   if (withCounters) {
-    const auto ifIndex = 1 + agent.counterSequence % kSamplesPerDatagram;
-    d.samples.push_back(InterfaceCounterSample(agent.counterSequence, ifIndex,
+    d.samples.push_back(InterfaceCounterSample(agent.counterSequence,
+                                               CounterInterfaceOf(agent.counterSequence),
                                                m_profile.sampleFormat == kExpandedFlowSample));
   }
   return EncodeDatagram(d);

@@ -51,12 +51,12 @@ struct Outgoing {
 };
 
 /// Makes the datagrams of one profile, one after another, deterministically. The first
-/// kRingDatagrams sFlow datagrams are encoded field by field and kept; after them each datagram
-/// without a counter sample is the kept one of the same place in the cycle with its datagram
-/// sequence, uptime, sample sequences and sample pools renumbered, so a sender's steady state costs
-/// a copy and a few stores, and no allocation when the Outgoing is reused. The sampled frames repeat
-/// every kRingDatagrams datagrams; counter samples (whose counters grow) and NetFlow datagrams are
-/// always encoded afresh.
+/// kRingDatagrams sFlow datagrams are encoded field by field and kept; after them each datagram is
+/// the kept one of the same place in the cycle with its numbers renumbered (datagram sequence,
+/// uptime, sample sequences and pools, and the counter sample's sequence, interface and counters),
+/// so a sender's steady state costs a copy and a few stores, and no allocation when the Outgoing is
+/// reused. The sampled frames repeat every kRingDatagrams datagrams. NetFlow datagrams are always
+/// encoded afresh.
 class ProfileGenerator {
  public:
   /// plannedDatagrams tells restartHalfway where half is (0: unknown, then it restarts after 1000).
@@ -87,7 +87,8 @@ class ProfileGenerator {
   std::uint64_t m_made = 0;
   std::uint64_t m_samplesMade = 0;
   AgentState m_agents[2];
-  std::vector<Bytes> m_ring;  // the first datagrams as made; empty where one had a counter sample
+  std::vector<Bytes> m_ring;         // the first datagrams as made
+  std::vector<bool> m_ringCounters;  // which of them carry a counter sample
 };
 
 }  // namespace dravik::sflowgen

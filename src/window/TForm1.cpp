@@ -84,12 +84,12 @@ void TForm1::FormCreate() {
     ui->ComboBox1->addItems(addresses);
     ui->ComboBox1->setCurrentIndex(addresses.isEmpty() ? -1 : 0);
   });
-  m_checker = std::make_unique<TSFlowThread>();
+  m_run = std::make_unique<TCheckRun>(nullptr, LocaleLongTimeFormatter(), true);
 }
 
 void TForm1::Button1Click() {
   guarded([this] {
-    m_checker->AddDebugHeader();
+    m_run->Checker().AddDebugHeader();
     // A port outside 0..65535 is refused here rather than cut to its low 16 bits.
     const std::uint16_t port = PortFromText(ui->Edit1->text().toStdString());
     const std::string address = ui->ComboBox1->currentText().toStdString();
@@ -115,29 +115,30 @@ void TForm1::Button4Click() {
     ui->Button1->setEnabled(true);
     Timer1->stop();
     // No lock: with the socket closed nothing else touches the checker.
-    if (m_checker->DebugLog()) {
-      SaveDebugListToFile(kDebugFileName, m_checker->DebugList(), AbsolutePathForMessages(kDebugFileName));
-      m_checker->ClearDebugList();
+    if (m_run->Checker().DebugLog()) {
+      SaveDebugListToFile(kDebugFileName, m_run->Checker().DebugList(),
+                          AbsolutePathForMessages(kDebugFileName));
+      m_run->Checker().ClearDebugList();
     }
   });
 }
 
 void TForm1::CheckBox1Click() {
   guarded([this] {
-    if (ui->Button1->isEnabled()) m_checker->SetDebugLog(ui->CheckBox1->isChecked());
+    if (ui->Button1->isEnabled()) m_run->Checker().SetDebugLog(ui->CheckBox1->isChecked());
   });
 }
 
 void TForm1::Button3Click() {
   guarded([this] {
     std::lock_guard<std::recursive_mutex> lock(m_packetLock);
-    SaveLinesToFile(kFlowsFileName, m_checker->Flows(), AbsolutePathForMessages(kFlowsFileName));
+    SaveLinesToFile(kFlowsFileName, m_run->Checker().Flows(), AbsolutePathForMessages(kFlowsFileName));
   });
 }
 
 void TForm1::IdUDPServer1UDPRead(const std::uint8_t* data, std::size_t size, std::string_view peerIP) {
   std::lock_guard<std::recursive_mutex> lock(m_packetLock);
-  m_checker->ProcessPacket(data, size, peerIP);
+  m_run->Check(data, size, peerIP);
 }
 
 void TForm1::Timer1Timer() {
@@ -145,12 +146,12 @@ void TForm1::Timer1Timer() {
     {
       std::lock_guard<std::recursive_mutex> lock(m_packetLock);
       QStringList flows;
-      flows.reserve(static_cast<qsizetype>(m_checker->Flows().Count()));
-      for (std::string_view line : m_checker->Flows()) flows << ToQString(line);
+      flows.reserve(static_cast<qsizetype>(m_run->Checker().Flows().Count()));
+      for (std::string_view line : m_run->Checker().Flows()) flows << ToQString(line);
       ui->ListBox4->clear();
       ui->ListBox4->addItems(flows);
 
-      const TSenderList& ips = m_checker->IPs();
+      const TSenderList& ips = m_run->Checker().IPs();
       QStringList senders;
       senders.reserve(static_cast<qsizetype>(ips.Size() + 1));
       for (const TSenderCount& sender : ips)
@@ -162,14 +163,14 @@ void TForm1::Timer1Timer() {
                        QString::number(ips.OtherSenders());
       ui->ListBox3->clear();
       ui->ListBox3->addItems(senders);
-      m_checker->TakeInfos(m_pending);
-      if (!m_pending.empty()) {
-        if (m_firstResult == 0) m_firstResult = m_pending.front().Timestamp;
-        m_lastResult = m_pending.back().Timestamp;
-      }
-      m_report.Timeline.AddAll(m_pending);
-      m_counters.FoldAll(m_pending);
-      m_report.SetResults(m_counters, ips, m_checker->SourceIP(), m_checker->Findings(), m_checker->Health());
+      TCheckSource& source = m_run->Source();
+      source.SourceKind = TCheckSource::Kind::Live;
+      source.Address = m_listenAddress;
+      source.Port = m_listenPort;
+      auto receiving = m_receivedFor;
+      if (Timer1->isActive()) receiving += std::chrono::steady_clock::now() - m_receivingSince;
+      source.DurationSeconds = std::chrono::duration<double>(receiving).count();
+      m_run->Report();
     }
     showCounters();
     showFindings();
@@ -179,7 +180,7 @@ void TForm1::Timer1Timer() {
 void TForm1::ButtonFindingsClick() {
   guarded([this] {
     if (!m_findingsView) m_findingsView = new FindingsView(this);
-    m_findingsView->Show(m_report);
+    m_findingsView->Show(m_run->Model());
     m_findingsView->show();
     m_findingsView->raise();
   });
@@ -188,41 +189,30 @@ void TForm1::ButtonFindingsClick() {
 void TForm1::showFindings() {
   QLabel* const failed[8] = {ui->Label35, ui->Label36, ui->Label37, ui->Label38,
                              ui->Label39, ui->Label41, ui->Label42, ui->Label43};
-  for (int rule = 1; rule <= 8; ++rule) failed[rule - 1]->setToolTip(FailedCountTooltip(m_report, rule));
-  if (m_findingsView && m_findingsView->isVisible()) m_findingsView->Show(m_report);
+  for (int rule = 1; rule <= 8; ++rule)
+    failed[rule - 1]->setToolTip(FailedCountTooltip(m_run->Model(), rule));
+  if (m_findingsView && m_findingsView->isVisible()) m_findingsView->Show(m_run->Model());
 }
 
 void TForm1::SaveReportClick() {
   Timer1Timer();  // the report shows what the window shows, and nothing older
   guarded([this] {
     std::lock_guard<std::recursive_mutex> lock(m_packetLock);
-    TReportModel model = m_report;  // the findings, health and verdict of the tally just run
-    TCheckSource& source = model.Source;
-    source.SourceKind = TCheckSource::Kind::Live;
-    source.Address = m_listenAddress;
-    source.Port = m_listenPort;
-    auto receiving = m_receivedFor;
-    if (Timer1->isActive()) receiving += std::chrono::steady_clock::now() - m_receivingSince;
-    source.DurationSeconds = std::chrono::duration<double>(receiving).count();
-    for (const TSenderCount& sender : m_checker->IPs()) source.Datagrams += sender.Count;
-    source.Datagrams += m_checker->IPs().OtherSenders();
-    model.Start = m_firstResult;
-    model.End = m_lastResult;
-    model.FlowLines = &m_checker->Flows();
-    if (m_checker->DebugLog()) model.DebugLines = &m_checker->DebugList();
-    SaveHtmlReport(kReportFileName, model, {DRAVIK_VERSION, m_checker->DebugLog()},
+    TReportModel model = m_run->Model();  // the findings, health and verdict of the tally just run
+    model.DebugLines = m_run->Checker().DebugLog() ? &m_run->Checker().DebugList() : nullptr;
+    SaveHtmlReport(kReportFileName, model, {DRAVIK_VERSION, m_run->Checker().DebugLog()},
                    AbsolutePathForMessages(kReportFileName));
   });
 }
 
 void TForm1::showCounters() {
+  const TRuleCounters& c = m_run->Counters();
   const std::pair<QLabel*, std::int32_t> labels[] = {
-      {ui->Label26, m_counters.ok1},        {ui->Label27, m_counters.ok2},   {ui->Label28, m_counters.ok3},
-      {ui->Label40, m_counters.allsamples}, {ui->Label29, m_counters.ok4},   {ui->Label30, m_counters.ok5},
-      {ui->Label31, m_counters.allflows},   {ui->Label32, m_counters.ok6},   {ui->Label33, m_counters.ok7},
-      {ui->Label34, m_counters.ok8},        {ui->Label35, m_counters.fail1}, {ui->Label36, m_counters.fail2},
-      {ui->Label37, m_counters.fail3},      {ui->Label38, m_counters.fail4}, {ui->Label39, m_counters.fail5},
-      {ui->Label41, m_counters.fail6},      {ui->Label42, m_counters.fail7}, {ui->Label43, m_counters.fail8},
+      {ui->Label26, c.ok1},   {ui->Label27, c.ok2},   {ui->Label28, c.ok3},      {ui->Label40, c.allsamples},
+      {ui->Label29, c.ok4},   {ui->Label30, c.ok5},   {ui->Label31, c.allflows}, {ui->Label32, c.ok6},
+      {ui->Label33, c.ok7},   {ui->Label34, c.ok8},   {ui->Label35, c.fail1},    {ui->Label36, c.fail2},
+      {ui->Label37, c.fail3}, {ui->Label38, c.fail4}, {ui->Label39, c.fail5},    {ui->Label41, c.fail6},
+      {ui->Label42, c.fail7}, {ui->Label43, c.fail8},
   };
   for (const auto& [label, value] : labels) label->setText(QString::number(value));
 }

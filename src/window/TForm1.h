@@ -10,9 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "checker/sfdecode.h"
+#include "checkrun/CheckRun.h"
 #include "collect/OutputFiles.h"
-#include "collect/Tally.h"
 #include "report/ReportModel.h"
 
 class QLabel;
@@ -45,10 +44,12 @@ class TForm1 : public QWidget {
   explicit TForm1(std::recursive_mutex& packetLock, QWidget* parent = nullptr);
   ~TForm1() override;
 
-  TSFlowThread& Checker() { return *m_checker; }
-  const TRuleCounters& Counters() const { return m_counters; }
+  /// The check run the received datagrams go to (tests and benchmarks feed it as the socket does).
+  TCheckRun& Run() { return *m_run; }
+  TSFlowThread& Checker() { return m_run->Checker(); }
+  const TRuleCounters& Counters() const { return m_run->Counters(); }
   /// The report of the last tally (counters, senders, findings, health, verdict).
-  const TReportModel& Report() const { return m_report; }
+  const TReportModel& Report() const { return m_run->Model(); }
   UdpReceiver& Server() { return *IdUDPServer1; }
 
  public slots:
@@ -84,15 +85,10 @@ class TForm1 : public QWidget {
   std::recursive_mutex& m_packetLock;
   QTimer* Timer1 = nullptr;
   UdpReceiver* IdUDPServer1 = nullptr;
-  std::unique_ptr<TSFlowThread> m_checker;
-  TRuleCounters m_counters;
-  std::vector<TSFlowInfo> m_pending;  // the check results a tally takes from the checker
-  TReportModel m_report;
+  std::unique_ptr<TCheckRun> m_run;              // every datagram since the program started
   class FindingsView* m_findingsView = nullptr;  // created at the first click on Findings
-  // What the report says about the reception (beside the timeline the tally adds to m_report): the
-  // first and last result's time, the last address and port listened on, and the time spent
-  // receiving over every Start/Stop cycle.
-  TDateTime m_firstResult = 0, m_lastResult = 0;
+  // What the report says about the reception: the last address and port listened on, and the time
+  // spent receiving over every Start/Stop cycle.
   std::string m_listenAddress;
   std::uint16_t m_listenPort = 0;
   std::chrono::steady_clock::duration m_receivedFor{};

@@ -220,8 +220,41 @@ TEST_F(CheckCommandTest, CaptureEndingMidPacketIsCheckedUpToTheBreak) {
   EXPECT_EQ(Lines(ReadFile(m_out / "Dravik_Flows.txt")).size(), 63u);
 }
 
+// A capture saved beside a collector on another port: the error names the port to give.
+TEST_F(CheckCommandTest, ACaptureOfAnotherPortSuggestsThatPort) {
+  std::string path = (m_dir / "port16395.pcap").string();
+  PcapFileWriter w(path, DLT_EN10MB);
+  for (int i = 1; i <= 3; ++i)
+    w.Write(kStart + i, SflowFrame(EncodeDatagram(RealisticDatagram(i)), kExporter, 16395));
+  w.Close();
+  Result r = Check(path);
+  EXPECT_EQ(r.status, kCannotCheck);
+  EXPECT_NE(r.err.find("none of its 3 packets is a UDP datagram to port 6343; its UDP datagrams go to port "
+                       "16395: try dravik-cli check " +
+                       path + " --port 16395\n"),
+            std::string::npos)
+      << r.err;
+}
+
+// Datagrams that carry no flow sample give nothing to judge: "no data", never compatible.
+TEST_F(CheckCommandTest, DatagramsWithoutAFlowSampleAreNoData) {
+  std::string path = (m_dir / "no-samples.pcap").string();
+  PcapFileWriter w(path, DLT_EN10MB);
+  DatagramSpec counters;
+  counters.samples = {sflowgen::InterfaceCounterSample(1, 3)};
+  w.Write(kStart, SflowFrame(EncodeDatagram(DatagramSpec{})));
+  w.Write(kStart + 1, SflowFrame(EncodeDatagram(counters)));
+  w.Close();
+  Result r = Check(path);
+  EXPECT_EQ(r.status, kCannotCheck) << r.out;
+  EXPECT_NE(r.out.find("\nVerdict: no data: none of the 2 datagrams carried a flow sample"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("compatible"), std::string::npos) << r.out;
+}
+
 // A record damaged in the middle of a capture leaves the rest unread: never exit 0 or the compatible
-// verdict; 1 when what was read already fails a rule, else 2.
+// verdict; 1 when what was read already fails a rule, else 2 and the level "incomplete".
 TEST_F(CheckCommandTest, CaptureDamagedInTheMiddleIsNeverCalledCompatible) {
   std::string passing = ReadFile(PassingCapture(10));
   Bytes damaged;  // a record claiming 2^32-1 captured bytes, with more packets behind it
@@ -234,10 +267,18 @@ TEST_F(CheckCommandTest, CaptureDamagedInTheMiddleIsNeverCalledCompatible) {
   EXPECT_NE(r.out.find("Datagrams checked: 10 "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nNot read: packet 11 and everything after it"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("every datagram passed all eight rules\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\nVerdict: unknown: the capture could not be read from packet 11 on; the 10 "
+  EXPECT_NE(r.out.find("\nVerdict: incomplete: the capture could not be read from packet 11 on; the 10 "
                        "datagrams before it passed all eight rules\n"),
             std::string::npos)
       << r.out;
+  // The level, not only its text: the JSON and every other renderer say incomplete too.
+  CheckOptions json;
+  json.capturePath = bad;
+  json.json = true;
+  json.outputDir = m_out.string();
+  std::ostringstream out, err;
+  EXPECT_EQ(RunCheck(json, out, err), kCannotCheck);
+  EXPECT_NE(out.str().find("\"level\": \"incomplete\""), std::string::npos) << out.str();
   ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
   EXPECT_EQ(r.err.rfind("dravik-cli: error: " + bad + ": the capture cannot be read from packet 11 on (", 0),
             0u)

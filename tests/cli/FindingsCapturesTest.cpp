@@ -91,6 +91,19 @@ TEST_F(FindingsCapturesTest, PmacctShowsHarmlessSwitchRecordsAndNamesWhatRulesSe
   EXPECT_TRUE(AnyValueContains(rule7, "QinQ"));
   EXPECT_EQ(r["verdict"]["level"], "usable_with_losses");
   EXPECT_EQ(r["verdict"]["text"], "usable, with losses: 181 of 496 flow records (36%) would be used");
+  // Counted by hand from the capture: 248 sampled packets, 189 of them IPv4 TCP or UDP (8 inside
+  // QinQ frames), 181 became flows; 59 are IPv6, ICMP, GRE and the like, which Veltrix does not show.
+  EXPECT_EQ(r["verdict"]["sampled_packets"], 248);
+  EXPECT_EQ(r["verdict"]["shown_packets"], 189);
+  EXPECT_EQ(r["verdict"]["packets_to_flows"], 181);
+  EXPECT_EQ(r["verdict"]["packets_lost"], 8);
+  EXPECT_EQ(r["verdict"]["packets_not_shown"], 59);
+  EXPECT_EQ(r["verdict"]["packets_unknown"], 0);
+  for (const json& f : rule7) {
+    const bool qinq = f["value"].get<std::string>().find("QinQ") != std::string::npos;
+    EXPECT_EQ(f["kind"], qinq ? "loss" : "not_shown") << f["value"];
+  }
+  EXPECT_EQ(rule6[0]["kind"], "harmless");
 }
 
 TEST_F(FindingsCapturesTest, AnIPv6AgentIsShownUnderRuleThree) {

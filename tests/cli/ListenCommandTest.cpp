@@ -245,6 +245,33 @@ TEST_F(ListenCommandTest, SigintOrSigtermEndsTheRunWithItsReportAndFiles) {
   }
 }
 
+// Nothing arrived: the verdict is "no data" (never green, exit 2) in the text and in the JSON, and the
+// flows file of an earlier run stays as it was.
+TEST_F(ListenCommandTest, NoDataIsNeverCompatibleAndKeepsTheFilesOfAnEarlierRun) {
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "text");
+    TempFolder out;
+    WriteBytes(out.Path() / "Dravik_Flows.txt", "OLD\r\n");
+    std::vector<std::string> args{"--address",  "127.0.0.1", "--port",       "0",
+                                  "--duration", "0.3",       "--output-dir", out.Str()};
+    if (json) args.push_back("--json");
+    ChildProcess child(ListenArgs(args));
+    EXPECT_EQ(child.Wait(), kCannotCheck) << child.Err();
+    EXPECT_NE(child.Err().find("no sFlow datagram arrived"), std::string::npos) << child.Err();
+    EXPECT_EQ(ReadBytes(out.Path() / "Dravik_Flows.txt"), "OLD\r\n");
+    EXPECT_EQ(child.Out().find("compatible"), std::string::npos) << child.Out();
+    if (json) {
+      std::istringstream lines(child.Out());
+      std::string last;
+      for (std::string line; std::getline(lines, line);) last = line;
+      EXPECT_EQ(nlohmann::json::parse(last)["verdict"]["level"], "no_data") << last;
+    } else {
+      EXPECT_NE(child.Out().find("Verdict: no data: no sFlow datagram was checked"), std::string::npos)
+          << child.Out();
+    }
+  }
+}
+
 TEST_F(ListenCommandTest, JsonGivesOneObjectPerIntervalThenTheFinalReport) {
   ChildProcess child(ListenArgs({"--address", "127.0.0.1", "--port", "0", "--json", "--interval", "0.05",
                                  "--count", "3", "--output-dir", Out()}));

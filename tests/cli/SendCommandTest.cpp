@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "checker/sfdecode.h"
+#include "checkrun/CheckRun.h"
 #include "cli/CommandLine.h"
 #include "cli/Pacer.h"
 #include "cli/SendCommand.h"
@@ -82,14 +83,14 @@ LiveRun SendAndCheck(SendOptions options, std::uint64_t expected,
   LiveRun run;
   std::ostringstream out, err;
   std::thread sender([&] { run.status = RunSend(options, out, err); });
-  TSFlowThread checker;
+  TCheckRun check(nullptr, FixedTimeFormatter(), false);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (run.received < expected && std::chrono::steady_clock::now() < deadline) {
     pollfd p{socket.Fd(), POLLIN, 0};
     ::poll(&p, 1, 50);
     socket.ReceiveBatch();
     for (const auto& d : socket.Delivered()) {
-      checker.ProcessPacket(d.data, d.size, d.sender);
+      check.Check(d.data, d.size, d.sender);
       ++run.received;
     }
   }
@@ -97,13 +98,9 @@ LiveRun SendAndCheck(SendOptions options, std::uint64_t expected,
   sender.join();
   run.out = out.str();
   run.err = err.str();
-  std::vector<TSFlowInfo> infos;
-  checker.TakeInfos(infos);
-  TRuleCounters counters;
-  counters.FoldAll(infos);
-  run.table = TableOf(counters);
-  run.report.SetResults(counters, checker.IPs(), checker.SourceIP(), checker.Findings(), checker.Health());
-  for (const TSenderCount& s : checker.IPs()) run.senders.push_back(s.Address);
+  run.report = check.Report();
+  run.table = TableOf(check.Counters());
+  for (const TSenderCount& s : check.Checker().IPs()) run.senders.push_back(s.Address);
   return run;
 }
 

@@ -47,7 +47,12 @@ TEST(Verdict, ThreeLevelsWithTheShareOfFlowRecordsUsed) {
        "usable, with losses: 5 of 5 flow records (100%) would be used"},
   };
   for (const Case& c : cases) {
-    const TVerdict v = JudgeVerdict(c.counters, c.undecodable);
+    TReportModel model;
+    model.Counters = c.counters;
+    model.Undecodable = c.undecodable;
+    model.Source.Datagrams = 1;
+    model.Packets.Sampled = 1;
+    const TVerdict v = JudgeVerdict(model);
     EXPECT_EQ(v.Level, c.level) << c.text;
     EXPECT_EQ(v.Text, c.text);
   }
@@ -77,6 +82,8 @@ TEST(ReportModel, FindingsInWordsLargestLossFirstAndHarmlessOnesLast) {
   TRuleCounters c = Counters(70, 69, 3);
   c.ok5 = 10;
   c.fail2 = 1;
+  model.Source.Datagrams = 1;  // the verdict is judged on what the run checked
+  model.Packets.Sampled = 1;
   model.SetResults(c, TSenderList(), "192.0.2.7", collector, TExporterHealth());
   ASSERT_EQ(model.Findings.size(), 4u);
   EXPECT_EQ(model.Findings[0].Cause, TFindingCause::OtherSender);

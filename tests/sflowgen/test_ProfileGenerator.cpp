@@ -1,9 +1,11 @@
 // The profile generator's datagrams past its kept cycle: numbered exactly as an agent numbers them
 // (datagram sequence, uptime, sample sequences and pools rise by one datagram each, and start again
-// after a restart), and otherwise the same bytes as the datagram one cycle earlier.
+// after a restart; counter samples carry their own rising sequence and counters), and otherwise the
+// same bytes as the datagram one cycle earlier.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,7 +33,7 @@ struct Numbers {
   std::uint32_t sequence = 0;
   std::uint32_t uptime = 0;
   std::vector<std::uint32_t> flowSequences, pools;
-  bool counters = false;
+  Bytes counterSample;  // the whole counter sample, when there is one
   Bytes rest;
 };
 
@@ -57,7 +59,10 @@ Numbers Read(const Bytes& d) {
       zero(off + 8);
       zero(pool);
     } else {
-      n.counters = true;
+      const std::size_t end = std::min(d.size(), off + 8 + U32(d, off + 4));
+      n.counterSample.assign(d.begin() + static_cast<std::ptrdiff_t>(off),
+                             d.begin() + static_cast<std::ptrdiff_t>(end));
+      for (std::size_t i = off; i < end; ++i) n.rest[i] = 0;
     }
     off += 8 + U32(d, off + 4);
   }
@@ -79,10 +84,11 @@ TEST_P(PastTheCycle, DatagramsAreNumberedAsAnAgentNumbersThemAndRepeatTheCycleOt
   constexpr std::uint64_t kCycle = ProfileGenerator::kRingDatagrams;
   std::vector<Numbers> made;
   std::uint32_t expected[2] = {0, 0};
+  std::uint32_t counterSequence[2] = {0, 0};
   sflowgen::Outgoing out;  // reused, as the sender reuses its buffers
   for (std::uint64_t m = 0; m < 3 * kCycle + 7; ++m) {
     generator.Next(out);
-    if (profile->restartHalfway && m == GetParam().planned / 2) expected[0] = 0;
+    if (profile->restartHalfway && m == GetParam().planned / 2) expected[0] = counterSequence[0] = 0;
     const std::uint32_t sequence = ++expected[out.sender];
     made.push_back(Read(out.payload));
     const Numbers& n = made.back();
@@ -94,7 +100,15 @@ TEST_P(PastTheCycle, DatagramsAreNumberedAsAnAgentNumbersThemAndRepeatTheCycleOt
       EXPECT_EQ(n.flowSequences[i], sequence);
       EXPECT_EQ(n.pools[i], sequence * sflowgen::kSamplingRate);
     }
-    if (m >= kCycle && !n.counters && !made[m - kCycle].counters) {
+    if (profile->counterEvery > 0 && sequence % static_cast<std::uint32_t>(profile->counterEvery) == 0) {
+      const std::uint32_t c = ++counterSequence[out.sender];
+      const Bytes expect = sflowgen::EncodeSample(sflowgen::InterfaceCounterSample(
+          c, 1 + c % sflowgen::kSamplesPerDatagram, profile->sampleFormat == sflowgen::kExpandedFlowSample));
+      ASSERT_EQ(n.counterSample, expect) << "counter sample " << c;
+    } else {
+      ASSERT_TRUE(n.counterSample.empty());
+    }
+    if (m >= kCycle) {
       ASSERT_EQ(n.rest, made[m - kCycle].rest) << "the same frames, sender and fields as a cycle earlier";
     }
   }
@@ -104,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(Profiles, PastTheCycle,
                          ::testing::Values(Case{"compatible", 0}, Case{"expanded", 0},
                                            Case{"extended-records", 0}, Case{"no-raw-header", 0},
                                            Case{"ipv6-agent", 0}, Case{"two-agents", 0},
-                                           Case{"sequence-reset", 2500}, Case{"mixed", 0}),
+                                           Case{"sequence-reset", 2500}, Case{"with-counters", 0},
+                                           Case{"mixed", 0}),
                          [](const auto& info) {
                            std::string name = info.param.profile;
                            for (char& c : name)

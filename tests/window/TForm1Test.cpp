@@ -452,9 +452,9 @@ TEST_F(WindowTest, SendersBeyondTheListedOnesShareOneLine) {
   for (std::uint32_t n = 0; n < 65536 + 10; ++n) {
     const std::string sender = "10." + std::to_string(n >> 16) + "." + std::to_string(n >> 8 & 0xFF) + "." +
                                std::to_string(n & 0xFF);
-    form->Checker().ProcessPacket(datagram.data(), datagram.size(), sender);
+    form->Run().Check(datagram.data(), datagram.size(), sender);
   }
-  form->Checker().ProcessPacket(datagram.data(), datagram.size(), "10.0.0.3");
+  form->Run().Check(datagram.data(), datagram.size(), "10.0.0.3");
   tally();
   const std::vector<std::string> senders = listLines("ListBox3");
   ASSERT_EQ(senders.size(), 65537u);
@@ -755,8 +755,8 @@ TEST_F(WindowTest, FindingsShowInAViewBesideTheWindowAndInTheFailedCountsTooltip
   sample.records.push_back(sflowgen::RawHeaderRecord(packet));
   icmp.samples.push_back(sample);
   const Bytes icmpDatagram = sflowgen::EncodeDatagram(icmp);
-  form->Checker().ProcessPacket(version4.data(), version4.size(), "192.0.2.7");
-  form->Checker().ProcessPacket(icmpDatagram.data(), icmpDatagram.size(), "192.0.2.7");
+  form->Run().Check(version4.data(), version4.size(), "192.0.2.7");
+  form->Run().Check(icmpDatagram.data(), icmpDatagram.size(), "192.0.2.7");
   tally();
   EXPECT_EQ(child<QLabel>("Label35")->toolTip(), "sFlow version 4: 1 datagram");
   EXPECT_EQ(child<QLabel>("Label43")->toolTip(), "IP protocol 1: 1 flow record");
@@ -778,7 +778,7 @@ TEST_F(WindowTest, FindingsShowInAViewBesideTheWindowAndInTheFailedCountsTooltip
       << findingsText();
 
   // The window goes on while the view is open; the next tally refreshes it.
-  form->Checker().ProcessPacket(version4.data(), version4.size(), "192.0.2.7");
+  form->Run().Check(version4.data(), version4.size(), "192.0.2.7");
   tally();
   EXPECT_NE(findingsText().find("rule 1 (Sflow Version): 2 datagrams, costs flows"), std::string::npos)
       << findingsText();

@@ -1,0 +1,81 @@
+#include "checkrun/CheckRun.h"
+
+#include <utility>
+
+#include "environment/NoxTimezone.h"
+
+namespace dravik {
+
+namespace {
+// Results are folded this often so that memory stays flat however long the run.
+constexpr std::uint64_t kFoldEvery = 4096;
+
+std::string Plural(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+}  // namespace
+
+TCheckRun::TCheckRun(Clock clock, TimeFormatter timeFormatter, bool keepDebugLines)
+    : m_clock(clock ? std::move(clock) : Clock(NowUTC)),
+      m_keepDebugLines(keepDebugLines),
+      m_checker([this] { return m_now; }, std::move(timeFormatter)) {
+  // The text of a debug line costs more than the check itself: a run that never saves them builds none.
+  m_checker.SetBuildDebugLines(keepDebugLines);
+}
+
+void TCheckRun::Check(const std::uint8_t* data, std::size_t size, std::string_view sender) {
+  m_now = m_clock();
+  checkNow(0, data, size, sender);
+}
+
+void TCheckRun::CheckAt(TDateTime time, std::uint64_t packet, const std::uint8_t* data, std::size_t size,
+                        std::string_view sender) {
+  m_now = time;
+  checkNow(packet, data, size, sender);
+}
+
+void TCheckRun::checkNow(std::uint64_t packet, const std::uint8_t* data, std::size_t size,
+                         std::string_view sender) {
+  if (m_datagrams == 0) {
+    m_firstTime = m_now;
+    m_model.Source.FirstPacket = packet;
+  }
+  m_lastTime = m_now;
+  m_model.Source.LastPacket = packet;
+  m_checker.SetPacketNumber(packet);
+  m_checker.ProcessPacket(data, size, sender);
+  if (++m_datagrams % kFoldEvery == 0) Fold();
+}
+
+void TCheckRun::Fold() {
+  m_checker.TakeInfos(m_pending);
+  m_checked += m_pending.size();
+  m_model.Timeline.AddAll(m_pending);
+  for (const TSFlowInfo& info : m_pending) m_packets.Fold(info);
+  m_counters.FoldAll(m_pending);
+  // A run that never saves its debug lines drops them rather than hold up to the bound.
+  if (!m_keepDebugLines) m_checker.ClearDebugList();
+}
+
+const TReportModel& TCheckRun::Report() {
+  Fold();
+  TCheckSource& source = m_model.Source;
+  source.Datagrams = m_datagrams;
+  source.Notes = m_sourceNotes;
+  if (Undecodable() > 0) {
+    source.Notes.push_back("Not decodable: " + Plural(Undecodable(), "datagram", "datagrams") +
+                           (m_keepDebugLines
+                                ? " (their debug lines begin with \"Exception: \")"
+                                : " (--debug lists them as lines beginning with \"Exception: \")"));
+  }
+  m_model.Start = m_firstTime;
+  m_model.End = m_lastTime;
+  m_model.Packets = m_packets;
+  m_model.SetResults(m_counters, m_checker.IPs(), m_checker.SourceIP(), m_checker.Findings(),
+                     m_checker.Health());
+  m_model.FlowLines = &m_checker.Flows();
+  m_model.DebugLines = m_keepDebugLines ? &m_checker.DebugList() : nullptr;
+  return m_model;
+}
+
+}  // namespace dravik
