@@ -45,9 +45,11 @@ svg .series { fill: none; stroke-width: 1.4; stroke-linejoin: round; }
 svg .series.datagrams { stroke: #2f6fb2; }
 svg .series.flows { stroke: #2da44e; }
 svg .series.failures { stroke: #e5484d; }
+svg .series.failures.harmless { stroke: #8c959f; }
 svg .legend.datagrams { fill: #2f6fb2; }
 svg .legend.flows { fill: #2da44e; }
 svg .legend.failures { fill: #b42318; }
+svg .legend.failures.harmless { fill: #57606a; }
 svg .tick { stroke: #8c959f; stroke-width: 0.8; }
 svg .marker line { stroke: #8250df; stroke-dasharray: 3 3; stroke-width: 1; }
 svg .marker text { fill: #8250df; font-weight: bold; }
@@ -170,7 +172,7 @@ std::string RenderHtmlReport(const THtmlReport& r) {
     Paragraph(out, "No datagram was checked, so there is nothing to draw.", "muted");
   } else {
     out += "<figure>";
-    out += TimelineSvg(r.Timeline, r.Markers, r.CaptureTime);
+    out += TimelineSvg(r.Timeline, r.Markers, r.LossCauses, r.CaptureTime);
     out +=
         "<figcaption>Datagrams and TCP/UDP flows per second, and failures of each rule that failed; the "
         "numbered marks show when a finding was first seen (UTC):</figcaption>";
@@ -204,7 +206,8 @@ std::string RenderHtmlReport(const THtmlReport& r) {
   if (r.Findings.empty())
     Paragraph(out, "Nothing to report: every datagram, sample and record passed.", "muted");
   for (const THtmlFinding& f : r.Findings) {
-    out += "<div class=\"finding\" data-rule=\"" + std::to_string(f.Rule) + "\"><h3>";
+    out += std::string("<div class=\"finding") + (f.CostsFlows ? "" : " harmless") + "\" data-rule=\"" +
+           std::to_string(f.Rule) + "\"><h3>";
     AppendHtmlEscaped(out, f.Title);
     out += "</h3>";
     for (const std::string& d : f.Details) Paragraph(out, d);

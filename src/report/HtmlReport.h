@@ -24,6 +24,7 @@ struct THtmlFinding {
   std::vector<std::string> Details;  // what was seen, what it means, where it was first seen
   std::string Advice;
   std::vector<std::string> Evidence;  // first debug lines, shown in the appendix when given
+  bool CostsFlows = true;             // false: harmless, drawn with a neutral border
 };
 
 /// Everything one HTML report shows, taken from the report model by its front end.

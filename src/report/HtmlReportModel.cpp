@@ -188,6 +188,7 @@ THtmlReport HtmlReportOf(const TReportModel& m, const THtmlReportOptions& option
       }
     }
     h.Advice = f.Advice;
+    h.CostsFlows = f.CostsFlows;
     r.Findings.push_back(std::move(h));
   }
   std::sort(r.Markers.begin(), r.Markers.end(),

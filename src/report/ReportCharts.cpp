@@ -1,8 +1,10 @@
 #include "report/ReportCharts.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <tuple>
 
 #include "report/HtmlText.h"
 #include "report/ReportModel.h"
@@ -150,19 +152,24 @@ namespace {
 
 constexpr int kPlotLeft = 64, kPlotWidth = 660;
 constexpr int kMainHeight = 110, kStripHeight = 30, kStripGap = 20;
+// The legend row above everything, then the rows of marker numbers, then the plots.
+constexpr int kLegendY = 12, kFirstMarkerY = 30, kMarkerRowHeight = 15;
+// Marker numbers are bold 11-unit text: about 7 units per digit, kept apart by a small gap.
+constexpr double kMarkerDigitWidth = 7.5, kMarkerGap = 3;
 constexpr std::int64_t kTickSeconds[] = {1,   2,    5,    10,   15,    30,    60,    120,   300,    600,
                                          900, 1800, 3600, 7200, 10800, 21600, 43200, 86400, 172800, 604800};
 
 struct Series {
-  const char* cssClass;
-  std::string attributes;
+  std::string cssClass;
+  int rule = 0;  // failures: the rule
   std::vector<double> perSecond;
 };
 
 /// A polyline through one point per bucket, scaled to [top, top + height] with max at the top.
 std::string Polyline(const Series& s, double max, int top, int height, std::size_t buckets) {
-  std::string line =
-      "<polyline class=\"series " + std::string(s.cssClass) + "\"" + s.attributes + " points=\"";
+  std::string line = "<polyline class=\"series " + s.cssClass + "\"";
+  if (s.rule != 0) line += " data-rule=\"" + std::to_string(s.rule) + "\"";
+  line += " points=\"";
   const double step = static_cast<double>(kPlotWidth) / static_cast<double>(buckets);
   for (std::size_t i = 0; i < s.perSecond.size(); ++i) {
     const double x = kPlotLeft + (static_cast<double>(i) + 0.5) * step;
@@ -176,25 +183,49 @@ std::string Polyline(const Series& s, double max, int top, int height, std::size
 
 double Max(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
+struct MarkerPlace {
+  double x = 0;
+  double halfWidth = 0;  // of its number
+  int row = 0;
+};
+
+/// Rows for the marker numbers, in the order given: each takes the first row where its number
+/// overlaps no other number (so n markers need at most n rows).
+std::vector<MarkerPlace> PlaceMarkers(const std::vector<double>& xs, const std::vector<std::size_t>& digits) {
+  std::vector<MarkerPlace> placed;
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    MarkerPlace m{xs[i], kMarkerDigitWidth * static_cast<double>(digits[i]) / 2, 0};
+    const auto fits = [&](int row) {
+      return std::none_of(placed.begin(), placed.end(), [&](const MarkerPlace& p) {
+        return p.row == row && std::abs(p.x - m.x) < p.halfWidth + m.halfWidth + kMarkerGap;
+      });
+    };
+    while (!fits(m.row)) ++m.row;
+    placed.push_back(m);
+  }
+  return placed;
+}
+
 }  // namespace
 
 std::string TimelineSvg(const TTimeline& timeline, const std::vector<TTimelineMarker>& markers,
-                        bool captureTime) {
+                        const std::array<TFunnelCause, 8>& causes, bool captureTime) {
   const std::size_t buckets = timeline.Buckets().size();
   if (buckets == 0) return {};
   const double seconds = static_cast<double>(timeline.BucketSeconds());
   const std::int64_t startMs = timeline.StartUnixMs();
   const std::int64_t spanMs = static_cast<std::int64_t>(buckets * timeline.BucketSeconds() * 1000);
 
-  Series datagrams{"datagrams", "", {}};
-  Series flows{"flows", "", {}};
+  Series datagrams{"datagrams", 0, {}};
+  Series flows{"flows", 0, {}};
   std::vector<Series> failures;
   for (const TTimelineBucket& b : timeline.Buckets()) {
     datagrams.perSecond.push_back(static_cast<double>(b.Datagrams) / seconds);
     flows.perSecond.push_back(static_cast<double>(b.Flows) / seconds);
   }
   for (int rule = 1; rule <= 8; ++rule) {
-    Series s{"failures", " data-rule=\"" + std::to_string(rule) + "\"", {}};
+    // Failures that cost no flow are grey, as in the funnel.
+    Series s{causes[rule - 1].Harmless ? "failures harmless" : "failures", rule, {}};
     bool any = false;
     for (const TTimelineBucket& b : timeline.Buckets()) {
       s.perSecond.push_back(static_cast<double>(b.Failed[rule - 1]) / seconds);
@@ -203,8 +234,21 @@ std::string TimelineSvg(const TTimeline& timeline, const std::vector<TTimelineMa
     if (any) failures.push_back(std::move(s));
   }
 
-  const int markerRows = markers.empty() ? 0 : static_cast<int>(std::min<std::size_t>(markers.size(), 3));
-  const int mainTop = 20 + markerRows * 13;
+  const auto xOfMs = [&](std::int64_t ms) {
+    double f = spanMs > 0 ? static_cast<double>(ms - startMs) / static_cast<double>(spanMs) : 0;
+    return kPlotLeft + std::clamp(f, 0.0, 1.0) * kPlotWidth;
+  };
+  std::vector<double> markerXs;
+  std::vector<std::size_t> markerDigits;
+  for (std::size_t i = 0; i < markers.size(); ++i) {
+    markerXs.push_back(xOfMs(markers[i].UnixMs));
+    markerDigits.push_back(std::to_string(i + 1).size());
+  }
+  const std::vector<MarkerPlace> places = PlaceMarkers(markerXs, markerDigits);
+  int markerRows = 0;
+  for (const MarkerPlace& m : places) markerRows = std::max(markerRows, m.row + 1);
+  const int mainTop =
+      markerRows == 0 ? kLegendY + 10 : kFirstMarkerY + (markerRows - 1) * kMarkerRowHeight + 8;
   const int stripsTop = mainTop + kMainHeight + 10;
   const int stripsHeight =
       failures.empty() ? 20 : static_cast<int>(failures.size()) * (kStripHeight + kStripGap);
@@ -217,10 +261,6 @@ std::string TimelineSvg(const TTimeline& timeline, const std::vector<TTimelineMa
                     std::to_string(timeline.BucketSeconds()) +
                     "\" role=\"img\" aria-labelledby=\"timeline-title\">";
   svg += "<title id=\"timeline-title\">Datagrams and failures per second over time</title>";
-  const auto xOfMs = [&](std::int64_t ms) {
-    double f = spanMs > 0 ? static_cast<double>(ms - startMs) / static_cast<double>(spanMs) : 0;
-    return kPlotLeft + std::clamp(f, 0.0, 1.0) * kPlotWidth;
-  };
 
   // Main panel: datagrams and flows per second.
   const double mainMax = std::max(Max(datagrams.perSecond), Max(flows.perSecond));
@@ -232,10 +272,15 @@ std::string TimelineSvg(const TTimeline& timeline, const std::vector<TTimelineMa
          std::to_string(mainTop + kMainHeight) + "\" text-anchor=\"end\">0</text>";
   svg += Polyline(flows, mainMax, mainTop, kMainHeight, buckets);
   svg += Polyline(datagrams, mainMax, mainTop, kMainHeight, buckets);
-  svg += "<text class=\"legend datagrams\" x=\"" + std::to_string(kPlotLeft + 6) + "\" y=\"" +
-         std::to_string(mainTop + 12) + "\">datagrams/s</text>";
-  svg += "<text class=\"legend flows\" x=\"" + std::to_string(kPlotLeft + 100) + "\" y=\"" +
-         std::to_string(mainTop + 12) + "\">TCP/UDP flows/s</text>";
+  // The legend sits above the plot and the marker numbers, where no line can cross it.
+  for (auto [series, x, text] : {std::tuple{"datagrams", kPlotLeft, "datagrams/s"},
+                                 std::tuple{"flows", kPlotLeft + 110, "TCP/UDP flows/s"}}) {
+    svg += "<line class=\"series " + std::string(series) + "\" x1=\"" + std::to_string(x) + "\" x2=\"" +
+           std::to_string(x + 14) + "\" y1=\"" + std::to_string(kLegendY - 4) + "\" y2=\"" +
+           std::to_string(kLegendY - 4) + "\"/>";
+    svg += "<text class=\"legend " + std::string(series) + "\" x=\"" + std::to_string(x + 18) + "\" y=\"" +
+           std::to_string(kLegendY) + "\">" + text + "</text>";
+  }
 
   // One strip per rule that failed.
   int top = stripsTop;
@@ -245,10 +290,10 @@ std::string TimelineSvg(const TTimeline& timeline, const std::vector<TTimelineMa
   }
   for (const Series& s : failures) {
     const double max = Max(s.perSecond);
-    const std::string rule = s.attributes.substr(s.attributes.find('"') + 1, 1);
-    svg += "<text class=\"legend failures\" x=\"" + std::to_string(kPlotLeft) + "\" y=\"" +
-           std::to_string(top + 12) + "\">rule " + rule + " (" + HtmlEscaped(RuleName(rule[0] - '0')) +
-           ") failures/s, at most " + Rate(max) + "/s</text>";
+    svg += "<text class=\"legend " + s.cssClass + "\" x=\"" + std::to_string(kPlotLeft) + "\" y=\"" +
+           std::to_string(top + 12) + "\">rule " + std::to_string(s.rule) + " (" +
+           HtmlEscaped(RuleName(s.rule)) + ") failures/s, at most " + Rate(max) + "/s" +
+           (causes[s.rule - 1].Harmless ? ", harmless: no flow lost" : "") + "</text>";
     const int plotTop = top + kStripGap - 4;
     svg += "<rect class=\"plot\" x=\"" + std::to_string(kPlotLeft) + "\" y=\"" + std::to_string(plotTop) +
            "\" width=\"" + std::to_string(kPlotWidth) + "\" height=\"" + std::to_string(kStripHeight) +
@@ -280,12 +325,13 @@ std::string TimelineSvg(const TTimeline& timeline, const std::vector<TTimelineMa
          "\">" + (captureTime ? "Capture time" : "Wall time") + " (UTC) from " + UtcDate(startMs) + " " +
          UtcTimeOfDay(startMs) + ", " + std::to_string(timeline.BucketSeconds()) + " s per point</text>";
 
-  // Markers over the whole height, numbered; the page lists what each number stands for.
+  // Markers over the whole height, numbered; the page lists what each number stands for. The lines
+  // start below the rows of numbers, so that none runs through another marker's number.
   for (std::size_t i = 0; i < markers.size(); ++i) {
-    const std::string x = Num(xOfMs(markers[i].UnixMs));
-    const int labelY = 12 + static_cast<int>(i % 3) * 13;
+    const std::string x = Num(places[i].x);
+    const int labelY = kFirstMarkerY + places[i].row * kMarkerRowHeight;
     svg += "<g class=\"marker\" data-marker=\"" + std::to_string(i + 1) + "\"><line x1=\"" + x + "\" x2=\"" +
-           x + "\" y1=\"" + std::to_string(labelY + 2) + "\" y2=\"" + std::to_string(axisY - 4) +
+           x + "\" y1=\"" + std::to_string(mainTop - 3) + "\" y2=\"" + std::to_string(axisY - 4) +
            "\"/><text x=\"" + x + "\" y=\"" + std::to_string(labelY) + "\" text-anchor=\"middle\">" +
            std::to_string(i + 1) + "</text></g>";
   }

@@ -48,11 +48,12 @@ struct TTimelineMarker {
   std::string Label;  // from the network: escaped when drawn
 };
 
-/// Datagrams and TCP/UDP flows per second, and one strip per rule with failures per second;
-/// captureTime says whether the times are the capture's or the wall clock's (both UTC). Markers
-/// are drawn numbered from 1, in the order given; MarkerLegend lists them.
+/// Datagrams and TCP/UDP flows per second, and one strip per rule with failures per second (grey
+/// where causes[rule - 1] is harmless); captureTime says whether the times are the capture's or
+/// the wall clock's (both UTC). Markers are drawn numbered from 1, in the order given, in as many
+/// rows as keep their numbers apart; MarkerLegend lists them.
 std::string TimelineSvg(const TTimeline& timeline, const std::vector<TTimelineMarker>& markers,
-                        bool captureTime);
+                        const std::array<TFunnelCause, 8>& causes, bool captureTime);
 
 /// The numbered list of what the timeline's markers stand for, as HTML.
 std::string MarkerLegend(const std::vector<TTimelineMarker>& markers);

@@ -128,12 +128,11 @@ PacketSpec SampledPacket(Frame frame, std::uint64_t n, std::uint32_t source) {
       break;
     case Frame::Icmp:
       p.protocol = 1;
-      p.sourcePort = 0x0800;  // echo request: type and code where the ports would be
+      p.sourcePort = 0x0800;  // echo request: identifier and sequence number
       p.destinationPort = static_cast<std::uint16_t>(n);
       break;
   }
-  const std::size_t fixed = 14 + 4 * static_cast<std::size_t>(p.vlanTags) + (p.ipVersion == 6 ? 40 : 20) + 4;
-  p.payloadBytes = kSampledHeaderBytes - fixed;
+  p.headerBytes = kSampledHeaderBytes;
   return p;
 }
 

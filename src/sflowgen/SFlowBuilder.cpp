@@ -1,5 +1,6 @@
 #include "sflowgen/SFlowBuilder.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace dravik::sflowgen {
@@ -25,8 +26,82 @@ void PutMac(Bytes& b, const std::array<std::uint8_t, 6>& mac) {
   PutU16(b, 0);
 }
 
-std::uint32_t FrameLength(const PacketSpec& p) {
-  return 14u + 4u * static_cast<std::uint32_t>(p.vlanTags) + p.totalLength;
+constexpr std::uint8_t kProtocolIcmp = 1;
+constexpr std::uint8_t kProtocolTcp = 6;
+constexpr std::uint8_t kProtocolUdp = 17;
+constexpr std::size_t kTcpHeaderBytes = 20;
+constexpr std::size_t kUdpHeaderBytes = 8;
+constexpr std::size_t kIcmpEchoHeaderBytes = 8;
+constexpr std::size_t kIpv6HeaderBytes = 40;
+constexpr std::size_t kMinimumFrameBytes = 60;  // without the frame check sequence
+constexpr std::uint32_t kFrameCheckBytes = 4;
+
+std::size_t EthernetHeaderBytes(const PacketSpec& p) {
+  return 14u + 4u * static_cast<std::size_t>(p.vlanTags);
+}
+
+std::size_t IpHeaderBytes(const PacketSpec& p) {
+  return p.ipVersion == 6 ? kIpv6HeaderBytes
+                          : std::max<std::size_t>(20, 4u * std::size_t{p.headerLengthWords});
+}
+
+std::size_t TransportHeaderBytes(const PacketSpec& p) {
+  switch (p.protocol) {
+    case kProtocolTcp:
+      return kTcpHeaderBytes;
+    case kProtocolUdp:
+      return kUdpHeaderBytes;
+    case kProtocolIcmp:
+      return kIcmpEchoHeaderBytes;
+    default:
+      return 4;  // the port bytes
+  }
+}
+
+/// The IP packet's length on the wire (IPv6: its 40-byte header included).
+std::size_t IpPacketBytes(const PacketSpec& p) {
+  return std::max<std::size_t>(p.totalLength, IpHeaderBytes(p) + TransportHeaderBytes(p));
+}
+
+/// The frame's length on the wire, padded to the Ethernet minimum, without the check sequence.
+std::size_t WireFrameBytes(const PacketSpec& p) {
+  return std::max(kMinimumFrameBytes, EthernetHeaderBytes(p) + IpPacketBytes(p));
+}
+
+/// The one's complement sum of 16-bit words, an odd last byte padded with zero.
+std::uint32_t AddWords(std::uint32_t sum, const std::uint8_t* data, std::size_t size) {
+  for (std::size_t i = 0; i + 1 < size; i += 2) sum += std::uint32_t{data[i]} << 8 | data[i + 1];
+  if (size % 2) sum += std::uint32_t{data[size - 1]} << 8;
+  return sum;
+}
+
+std::uint16_t FoldChecksum(std::uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+void SetU16(Bytes& b, std::size_t off, std::uint16_t v) {
+  b[off] = static_cast<std::uint8_t>(v >> 8);
+  b[off + 1] = static_cast<std::uint8_t>(v);
+}
+
+/// Appends what the application sent: a TLS application-data record to port 443 (as HTTPS
+/// carries), else bytes that look encrypted.
+void PutApplicationData(Bytes& f, const PacketSpec& p, std::size_t size) {
+  const std::size_t start = f.size();
+  f.resize(start + size);
+  for (std::size_t i = 0; i < size; ++i) f[start + i] = static_cast<std::uint8_t>(i * 167 + p.sourcePort);
+  if (p.protocol == kProtocolTcp && p.destinationPort == 443 && size >= 5) {
+    f[start] = 0x17;      // application data
+    f[start + 1] = 0x03;  // TLS 1.2 record version
+    f[start + 2] = 0x03;
+    SetU16(f, start + 3, static_cast<std::uint16_t>(size - 5));
+  }
+}
+
+/// Seeds for TCP sequence numbers: fixed per connection, so the same flow always looks the same.
+std::uint32_t ConnectionSeed(const PacketSpec& p) {
+  return (std::uint32_t{p.sourcePort} << 16 | p.destinationPort) * 2654435761u ^ p.source[3];
 }
 
 }  // namespace
@@ -45,6 +120,7 @@ PacketSpec AsQinQ(PacketSpec p) {
 
 Bytes EthernetFrame(const PacketSpec& p) {
   Bytes f;
+  f.reserve(WireFrameBytes(p));
   PutArray(f, kDestinationMac);
   PutArray(f, kSourceMac);
   for (int i = 0; i < p.vlanTags; ++i) {
@@ -52,40 +128,108 @@ Bytes EthernetFrame(const PacketSpec& p) {
     PutU16(f, static_cast<std::uint16_t>(100 + i));  // TCI: VLAN id
   }
   PutU16(f, p.etherType);
+
+  const std::size_t ipStart = f.size();
+  const std::size_t ipBytes = IpPacketBytes(p);
+  const std::size_t transportBytes = ipBytes - IpHeaderBytes(p);
+  // The pseudo-header sum the TCP and UDP checksums start from.
+  std::uint32_t pseudo = 0;
   if (p.ipVersion == 6) {
     PutU32(f, 0x60000000);  // version 6, no traffic class or flow label
-    PutU16(f, static_cast<std::uint16_t>(p.totalLength > 40 ? p.totalLength - 40 : 0));
+    PutU16(f, static_cast<std::uint16_t>(transportBytes));
     PutU8(f, p.protocol);  // next header: no extension headers
     PutU8(f, 64);          // hop limit
     PutArray(f, p.source6);
     PutArray(f, p.destination6);
-    PutU16(f, p.sourcePort);
-    PutU16(f, p.destinationPort);
-    for (std::size_t i = 0; i < p.payloadBytes; ++i) PutU8(f, static_cast<std::uint8_t>(i));
-    return f;
+    pseudo = AddWords(pseudo, p.source6.data(), p.source6.size());
+    pseudo = AddWords(pseudo, p.destination6.data(), p.destination6.size());
+  } else {
+    PutU8(f, static_cast<std::uint8_t>(0x40 | (p.headerLengthWords & 0x0F)));
+    PutU8(f, 0);  // DSCP/ECN
+    PutU16(f, p.totalLength);
+    PutU16(f, static_cast<std::uint16_t>(ConnectionSeed(p)));  // identification
+    PutU16(f, 0x4000);                                         // don't fragment
+    PutU8(f, 64);                                              // TTL
+    PutU8(f, p.protocol);
+    PutU16(f, 0);  // header checksum, set below
+    PutArray(f, p.source);
+    PutArray(f, p.destination);
+    for (int i = 5; i < p.headerLengthWords; ++i) PutU32(f, 0);
+    SetU16(f, ipStart + 10, FoldChecksum(AddWords(0, f.data() + ipStart, f.size() - ipStart)));
+    pseudo = AddWords(pseudo, p.source.data(), p.source.size());
+    pseudo = AddWords(pseudo, p.destination.data(), p.destination.size());
   }
-  PutU8(f, static_cast<std::uint8_t>(0x40 | (p.headerLengthWords & 0x0F)));
-  PutU8(f, 0);  // DSCP/ECN
-  PutU16(f, p.totalLength);
-  PutU16(f, 0x1234);  // identification
-  PutU16(f, 0x4000);  // don't fragment
-  PutU8(f, 64);       // TTL
-  PutU8(f, p.protocol);
-  PutU16(f, 0);  // checksum, not checked
-  for (auto v : p.source) PutU8(f, v);
-  for (auto v : p.destination) PutU8(f, v);
-  for (int i = 5; i < p.headerLengthWords; ++i) PutU32(f, 0);
-  PutU16(f, p.sourcePort);
-  PutU16(f, p.destinationPort);
-  for (std::size_t i = 0; i < p.payloadBytes; ++i) PutU8(f, static_cast<std::uint8_t>(i));
+  pseudo += std::uint32_t{p.protocol} + static_cast<std::uint32_t>(transportBytes);
+
+  const std::size_t transportStart = f.size();
+  std::size_t checksumAt = 0;  // where the transport checksum goes in f; 0: it has none
+  switch (p.protocol) {
+    case kProtocolTcp: {
+      const std::uint32_t seed = ConnectionSeed(p);
+      const bool data = transportBytes > kTcpHeaderBytes;
+      PutU16(f, p.sourcePort);
+      PutU16(f, p.destinationPort);
+      PutU32(f, seed);                // sequence number
+      PutU32(f, seed * 2246822519u);  // acknowledgment number
+      PutU8(f, 5 << 4);               // data offset: 5 words, no options
+      PutU8(f, data ? 0x18 : 0x10);   // PSH+ACK with data, else ACK: an established connection
+      PutU16(f, 502);                 // window
+      checksumAt = f.size();
+      PutU16(f, 0);
+      PutU16(f, 0);  // urgent pointer
+      break;
+    }
+    case kProtocolUdp:
+      PutU16(f, p.sourcePort);
+      PutU16(f, p.destinationPort);
+      PutU16(f, static_cast<std::uint16_t>(transportBytes));
+      checksumAt = f.size();
+      PutU16(f, 0);
+      break;
+    case kProtocolIcmp:
+      PutU8(f, 8);  // echo request, code 0
+      PutU8(f, 0);
+      checksumAt = f.size();
+      PutU16(f, 0);
+      PutU16(f, p.sourcePort);       // identifier
+      PutU16(f, p.destinationPort);  // sequence number
+      break;
+    default:
+      PutU16(f, p.sourcePort);
+      PutU16(f, p.destinationPort);
+      break;
+  }
+  PutApplicationData(f, p, transportBytes - (f.size() - transportStart));
+  if (checksumAt != 0) {
+    // ICMP sums its message only; TCP and UDP add the pseudo-header.
+    const std::uint32_t start = p.protocol == kProtocolIcmp ? 0 : pseudo;
+    std::uint16_t checksum =
+        FoldChecksum(AddWords(start, f.data() + transportStart, f.size() - transportStart));
+    if (checksum == 0 && p.protocol == kProtocolUdp) checksum = 0xFFFF;  // 0 would mean "no checksum"
+    SetU16(f, checksumAt, checksum);
+  }
+  f.resize(WireFrameBytes(p), 0);  // Ethernet padding after a short packet
   return f;
 }
 
-RecordSpec RawHeaderRecord(const PacketSpec& p) { return RecordSpec{kRecordRawHeader, EthernetFrame(p), {}}; }
+SampledFrame SampleFrame(const PacketSpec& p) {
+  SampledFrame s;
+  s.header = EthernetFrame(p);
+  s.frameLength = static_cast<std::uint32_t>(s.header.size()) + kFrameCheckBytes;
+  if (s.header.size() > p.headerBytes) s.header.resize(p.headerBytes);
+  return s;
+}
+
+RecordSpec RawHeaderRecord(const PacketSpec& p) {
+  SampledFrame s = SampleFrame(p);
+  RecordSpec r{kRecordRawHeader, std::move(s.header), {}};
+  r.frameLength = s.frameLength;
+  return r;
+}
 
 RecordSpec EthernetDataRecord(const PacketSpec& p) {
   RecordSpec r{kRecordEthernetData, {}, {}};
-  PutU32(r.header, FrameLength(p));
+  PutU32(r.header, static_cast<std::uint32_t>(WireFrameBytes(p)) + kFrameCheckBytes);
   PutMac(r.header, kSourceMac);
   PutMac(r.header, kDestinationMac);
   PutU32(r.header, p.etherType);
@@ -142,8 +286,9 @@ Bytes EncodeRecord(const RecordSpec& r) {
   Bytes body;
   if (r.format == kRecordRawHeader) {
     PutU32(body, r.headerProtocol);
-    PutU32(body, static_cast<std::uint32_t>(r.header.size() + 4));  // frame length incl. FCS
-    PutU32(body, 4);                                                // stripped
+    // An agent strips the frame check sequence before it copies the header.
+    PutU32(body, r.frameLength.value_or(static_cast<std::uint32_t>(r.header.size()) + kFrameCheckBytes));
+    PutU32(body, kFrameCheckBytes);  // stripped
     PutU32(body, static_cast<std::uint32_t>(r.header.size()));
     PutBytes(body, r.header);
     while (body.size() % 4) body.push_back(0);
@@ -271,7 +416,6 @@ DatagramSpec RealisticDatagram(std::uint32_t seq, std::uint32_t pool) {
     p.sourcePort = static_cast<std::uint16_t>(40000 + i);
     p.destinationPort = (i % 2) ? 53 : 443;
     p.totalLength = static_cast<std::uint16_t>(64 + 200 * i);
-    p.payloadBytes = 92 - 4 * p.vlanTags;
     SampleSpec s;
     s.sequence = seq;
     s.sourceId = static_cast<std::uint32_t>(i + 1);

@@ -45,20 +45,22 @@ inline constexpr std::uint16_t kEtherTypeIpv6 = 0x86DD;
 inline constexpr std::uint16_t kEtherTypeVlan = 0x8100;
 inline constexpr std::uint16_t kEtherTypeQinQ = 0x88A8;
 
-/// An Ethernet frame carrying an IPv4 (or, with ipVersion 6, IPv6) packet with a TCP or UDP port
-/// prefix.
+/// A packet as it was on the wire, of which an agent samples the first bytes: an Ethernet frame
+/// (optionally VLAN-tagged) carrying IPv4 or IPv6 with a TCP segment (ACK, or PSH+ACK with data),
+/// a UDP datagram or an ICMP echo request, every length and checksum as a real stack sets them.
+/// Other protocols get the four port bytes and a filler payload.
 struct PacketSpec {
   std::array<std::uint8_t, 4> source{10, 1, 2, 3};
   std::array<std::uint8_t, 4> destination{10, 4, 5, 6};
   std::uint16_t sourcePort = 51000;
   std::uint16_t destinationPort = 80;
   std::uint8_t protocol = 6;
-  std::uint16_t totalLength = 1500;
+  std::uint16_t totalLength = 1500;     // IPv4 total length; for IPv6, 40 + the payload length
   int vlanTags = 0;                     // VLAN tags before the type; the first is outerTagType
   std::uint16_t outerTagType = 0x8100;  // 0x88A8 for a service tag (QinQ); inner tags are 0x8100
   std::uint16_t etherType = 0x0800;     // type after the tags
-  std::uint8_t headerLengthWords = 5;   // IPv4 IHL nibble; options are zero bytes
-  std::size_t payloadBytes = 20;        // bytes after the 4 port bytes (a realistic sampled header)
+  std::uint8_t headerLengthWords = 5;   // IPv4 IHL nibble; options are end-of-list (zero) bytes
+  std::size_t headerBytes = 128;        // the agent's header size: it copies at most this much
   int ipVersion = 4;                    // 6: an IPv6 header (next header = protocol) follows the type
   Ipv6Address source6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
   Ipv6Address destination6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x20};
@@ -69,7 +71,14 @@ PacketSpec AsIpv6(PacketSpec p);
 /// The same flow behind a service tag 0x88A8 and a customer tag 0x8100 (QinQ).
 PacketSpec AsQinQ(PacketSpec p);
 
+/// The whole frame as sent, without its frame check sequence (padded to the 60-byte minimum).
 Bytes EthernetFrame(const PacketSpec& p);
+/// The frame as an agent samples it: cut at headerBytes, with the length on the wire.
+struct SampledFrame {
+  Bytes header;
+  std::uint32_t frameLength = 0;  // on the wire, with the 4-byte frame check sequence
+};
+SampledFrame SampleFrame(const PacketSpec& p);
 
 /// Flow record formats (enterprise 0).
 inline constexpr std::uint32_t kRecordRawHeader = 1;
@@ -85,6 +94,8 @@ struct RecordSpec {
   Bytes header;                                 // the sampled frame (format 1) or the record body (others)
   std::optional<std::uint32_t> lengthOverride;  // the record length field, if not the real one
   std::uint32_t headerProtocol = 1;             // format 1: 1 Ethernet, 11 IPv4, 12 IPv6
+  std::optional<std::uint32_t> frameLength =
+      std::nullopt;  // format 1: length on the wire; else the header's + 4
 };
 
 RecordSpec RawHeaderRecord(const PacketSpec& p);

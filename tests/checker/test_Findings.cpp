@@ -169,7 +169,8 @@ TEST(Findings, EachCauseIsNamedWhereItsRuleIsDecided) {
 TEST(Findings, CountsAgreeWithTheFoldedCountersAndABrokenDatagramCountsOnlyAsUndecodable) {
   CheckerHarness h;
   Bytes broken = EncodeDatagram(Datagram({OtherSample(2), FlowSample(3, 1, 1000)}));
-  broken.resize(broken.size() - 60);  // the counter sample is staged, then the sampled frame breaks off
+  // The counter sample is staged, then the datagram ends where the sampled frame would begin.
+  broken.resize(broken.size() - SampleFrame(PacketSpec{}).header.size());
   h.Send(broken);
   h.Send(EncodeDatagram(Datagram({OtherSample(2), FlowSample(3, 2, 1000, Packet(0x86DD, 0))})));
   h.Send(EncodeDatagram(Datagram({FlowSample(3, 2, 1000)})));

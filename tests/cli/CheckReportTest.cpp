@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
@@ -122,6 +123,98 @@ INSTANTIATE_TEST_SUITE_P(
       name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
       return name;
     });
+
+struct Box {
+  double left = 0, top = 0, right = 0, bottom = 0;
+  bool Overlaps(const Box& o) const {
+    return left < o.right && o.left < right && top < o.bottom && o.top < bottom;
+  }
+  bool Contains(double x, double y) const { return x > left && x < right && y > top && y < bottom; }
+};
+
+Box BoxOf(const nlohmann::json& j) { return {j[0], j[1], j[2], j[3]}; }
+
+// What the browser draws, measured: every box in page pixels, colours as computed.
+constexpr const char* kChartProbe = R"JS(
+  const box = (e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
+  const svg = document.querySelector('svg.timeline');
+  return {
+    marks: [...svg.querySelectorAll('g.marker')].map((g) => ({
+      number: box(g.querySelector('text')), line: box(g.querySelector('line')) })),
+    legends: [...svg.querySelectorAll('text.legend')].map((t) => ({ text: t.textContent, box: box(t) })),
+    lines: [...svg.querySelectorAll('polyline.series')].map((p) => {
+      const m = p.getScreenCTM();
+      return [...p.points].map((q) => { const s = new DOMPoint(q.x, q.y).matrixTransform(m); return [s.x, s.y]; });
+    }),
+    strips: [...svg.querySelectorAll('polyline.series.failures')].map((p) => ({
+      rule: Number(p.dataset.rule), stroke: getComputedStyle(p).stroke })),
+    findings: [...document.querySelectorAll('div.finding')].map((d) => ({
+      title: d.querySelector('h3').textContent, border: getComputedStyle(d).borderLeftColor })),
+  };
+)JS";
+
+// The pmacct capture has findings first seen within a second of each other and harmless failures
+// of rule 6 beside costly ones of rules 7 and 8.
+TEST(CheckReportChartsTest, MarksApartLegendsClearOfTheLinesAndHarmlessFailuresGrey) {
+  if (std::string reason = test::ChromiumMissingReason(); !reason.empty()) GTEST_SKIP() << reason;
+  const fs::path capture = kExporterCaptures / "pmacct-v4-rate1.pcap";
+  if (!fs::exists(capture)) GTEST_SKIP() << "shared capture missing: " << capture;
+  test::TempFolder dir;
+  const std::string report = (dir.Path() / "report.html").string();
+  std::ostringstream out, err;
+  ASSERT_EQ(
+      RunCli({"check", capture.string(), "--output-dir", dir.Str(), "--report", report}, out, err, {}, false),
+      1)
+      << err.str();
+  const nlohmann::json page =
+      nlohmann::json::parse(test::ProbeInChromium(report, (dir.Path() / "probe").string(), kChartProbe));
+
+  const auto& marks = page["marks"];
+  ASSERT_GE(marks.size(), 2u);
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    const Box number = BoxOf(marks[i]["number"]);
+    EXPECT_GT(number.right - number.left, 0) << "mark " << i + 1 << " is drawn";
+    for (std::size_t k = 0; k < marks.size(); ++k) {
+      if (k == i) continue;
+      EXPECT_FALSE(number.Overlaps(BoxOf(marks[k]["number"]))) << "marks " << i + 1 << " and " << k + 1;
+      const Box line = BoxOf(marks[k]["line"]);
+      EXPECT_FALSE(number.Overlaps(line)) << "the line of mark " << k + 1 << " runs through mark " << i + 1;
+    }
+  }
+
+  // No line of the chart passes through a legend: every point along every segment, a pixel apart.
+  ASSERT_GE(page["legends"].size(), 2u);
+  for (const auto& legend : page["legends"]) {
+    const Box b = BoxOf(legend["box"]);
+    for (const auto& points : page["lines"]) {
+      for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+        const double x0 = points[i][0], y0 = points[i][1], x1 = points[i + 1][0], y1 = points[i + 1][1];
+        const int steps = 1 + static_cast<int>(std::hypot(x1 - x0, y1 - y0));
+        for (int s = 0; s <= steps; ++s) {
+          const double f = static_cast<double>(s) / steps;
+          ASSERT_FALSE(b.Contains(x0 + f * (x1 - x0), y0 + f * (y1 - y0)))
+              << "a line crosses the legend \"" << legend["text"].get<std::string>() << "\"";
+        }
+      }
+    }
+  }
+
+  // Rule 6 fails only for records beside raw headers (no flow lost): grey, as in the funnel; rules 7
+  // and 8 cost flows: red.
+  const std::string grey = "rgb(140, 149, 159)", red = "rgb(229, 72, 77)";
+  std::map<int, std::string> strips;
+  for (const auto& s : page["strips"]) strips[s["rule"].get<int>()] = s["stroke"];
+  EXPECT_EQ(strips, (std::map<int, std::string>{{6, grey}, {7, red}, {8, red}}));
+  int harmless = 0, costly = 0;
+  for (const auto& f : page["findings"]) {
+    const std::string title = f["title"];
+    const bool costs = title.rfind("Rule 6", 0) != 0;  // rule 6 here: records beside raw headers
+    EXPECT_EQ(f["border"], costs ? red : grey) << title;
+    ++(costs ? costly : harmless);
+  }
+  EXPECT_GT(harmless, 0);
+  EXPECT_GT(costly, 0);
+}
 
 TEST(CheckReportCraftedTest, ASecondSenderAndAnAgentRestartShowInTheTimeline) {
   if (std::string reason = test::ChromiumMissingReason(); !reason.empty()) GTEST_SKIP() << reason;

@@ -81,6 +81,22 @@ TEST(HtmlTextTest, MarkupAndControlBytesCannotLeaveTheirText) {
   EXPECT_EQ(ShortenedUtf8("abc", 3), "abc");
 }
 
+TEST(TimelineSvgTest, MarksCloseInTimeTakeRowsOfTheirOwnAndDistantOnesShareTheFirst) {
+  CraftedRun run;
+  run.Run(60, 100, 100);
+  const std::vector<TTimelineMarker> markers{{kStartUnixMs + 10000, "a"},
+                                             {kStartUnixMs + 10000, "b"},
+                                             {kStartUnixMs + 10300, "c"},
+                                             {kStartUnixMs + 50000, "d"}};
+  const std::string svg = TimelineSvg(run.timeline, markers, {}, true);
+  std::vector<std::string> rows;
+  const std::regex number(
+      "<g class=\"marker\" data-marker=\"\\d+\"><line [^>]*/><text x=\"[\\d.]+\" y=\"(\\d+)\"");
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), number); it != std::sregex_iterator(); ++it)
+    rows.push_back((*it)[1]);
+  EXPECT_EQ(rows, (std::vector<std::string>{"30", "45", "60", "30"}));
+}
+
 class HtmlReportBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {

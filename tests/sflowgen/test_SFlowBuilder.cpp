@@ -1,8 +1,10 @@
 // The builder's datagrams are well-formed sFlow (every length and count lines up, every record has
-// the size the standard gives it), and the checker reads each shape as the fault it stands for.
+// the size the standard gives it), the sampled frames are whole packets cut as an agent cuts them,
+// and the checker reads each shape as the fault it stands for.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -73,21 +75,10 @@ TEST(SFlowBuilder, EveryRecordAndSampleHasItsStandardSizeAndTheLengthsLineUp) {
 
   Walk w = WalkDatagram(bytes);
   EXPECT_EQ(w.sampleFormats, (std::vector<std::uint32_t>{1, 3, 2, 4}));
-  // Raw headers: 16 bytes of fields plus the frame padded to 4; QinQ adds 8 bytes of tags and IPv6
-  // a 40-byte header in place of 20.
-  auto padded = [](std::size_t n) { return (n + 3) / 4 * 4; };
-  const std::size_t frame4 = 14 + 20 + 4 + 20;
-  std::vector<std::pair<std::uint32_t, std::size_t>> expected{{1, padded(16 + frame4 + 8)},
-                                                              {1001, 16},
-                                                              {1002, 16},
-                                                              {1, padded(16 + frame4 + 20)},
-                                                              {2, 24},
-                                                              {3, 32},
-                                                              {4, 56},
-                                                              {1, 88},
-                                                              {2, 52},
-                                                              {1, 88},
-                                                              {2, 52}};
+  // Raw headers: 16 bytes of fields plus the 1,514-byte frame cut at the agent's 128-byte header size.
+  std::vector<std::pair<std::uint32_t, std::size_t>> expected{
+      {1, 16 + 128}, {1001, 16}, {1002, 16}, {1, 16 + 128}, {2, 24}, {3, 32},
+      {4, 56},       {1, 88},    {2, 52},    {1, 88},       {2, 52}};
   EXPECT_EQ(w.records, expected);
   // The IPv6 agent address sits where the IPv4 one would, 16 bytes long.
   EXPECT_EQ(U32(bytes, 4), 2u);
@@ -108,6 +99,104 @@ TEST(SFlowBuilder, CountersGrowWithTheSequenceAndCarryTheirSource) {
   EXPECT_EQ(U32(one, 28 + 24 + 4), 1'500'000u);
   EXPECT_EQ(U32(two, 32 + 24 + 4), 3'000'000u);
 }
+
+std::uint16_t U16(const Bytes& b, std::size_t off) {
+  return static_cast<std::uint16_t>(b[off] << 8 | b[off + 1]);
+}
+
+/// The one's complement sum over [begin, end) plus start, folded: 0xFFFF when a checksum inside verifies.
+std::uint16_t OnesSum(const Bytes& b, std::size_t begin, std::size_t end, std::uint32_t start = 0) {
+  std::uint32_t sum = start;
+  for (std::size_t i = begin; i < end; i += 2) sum += i + 1 < end ? U16(b, i) : std::uint32_t{b[i]} << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(sum);
+}
+
+struct FrameCase {
+  const char* name;
+  PacketSpec packet;
+};
+
+std::vector<FrameCase> FrameCases() {
+  PacketSpec tcp;  // 1500 bytes of TCP to port 80
+  PacketSpec udp;
+  udp.protocol = 17;
+  udp.destinationPort = 53;
+  udp.totalLength = 333;  // odd: the checksum pads the last byte
+  PacketSpec bareAck = tcp;
+  bareAck.totalLength = 40;  // no data: padded to the Ethernet minimum
+  PacketSpec icmp = tcp;
+  icmp.protocol = 1;
+  icmp.totalLength = 84;
+  PacketSpec vlanUdp = udp;
+  vlanUdp.vlanTags = 1;
+  PacketSpec https = tcp;
+  https.destinationPort = 443;
+  https.totalLength = 777;
+  return {{"TCP over IPv4", tcp},
+          {"UDP with an odd length", udp},
+          {"bare TCP ACK", bareAck},
+          {"ICMP echo request", icmp},
+          {"UDP behind a VLAN tag", vlanUdp},
+          {"TCP over IPv6", AsIpv6(tcp)},
+          {"UDP in QinQ", AsQinQ(udp)},
+          {"TLS over TCP", https}};
+}
+
+class BuilderFrames : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(BuilderFrames, AreWholePacketsWithTheirLengthsAndChecksumsRight) {
+  const PacketSpec& p = GetParam().packet;
+  const Bytes f = EthernetFrame(p);
+  const std::size_t ip = 14 + 4 * static_cast<std::size_t>(p.vlanTags);
+  const bool v6 = p.ipVersion == 6;
+  const std::size_t ipBytes = p.totalLength;
+  ASSERT_EQ(f.size(), std::max<std::size_t>(60, ip + ipBytes)) << "the frame holds the whole packet";
+  std::size_t l4 = ip + 20;
+  std::uint32_t pseudo = 0;
+  if (v6) {
+    l4 = ip + 40;
+    EXPECT_EQ(U16(f, ip + 4), ipBytes - 40) << "payload length";
+    pseudo = OnesSum(f, ip + 8, ip + 40);
+  } else {
+    EXPECT_EQ(U16(f, ip + 2), ipBytes) << "total length";
+    EXPECT_EQ(OnesSum(f, ip, ip + 20), 0xFFFF) << "IPv4 header checksum";
+    pseudo = OnesSum(f, ip + 12, ip + 20);
+  }
+  const std::size_t l4Bytes = ip + ipBytes - l4;
+  pseudo += p.protocol + static_cast<std::uint32_t>(l4Bytes);
+  if (p.protocol == 6) {
+    EXPECT_EQ(f[l4 + 12] >> 4, 5) << "data offset";
+    EXPECT_EQ(f[l4 + 13], l4Bytes > 20 ? 0x18 : 0x10) << "PSH+ACK with data, ACK without";
+    EXPECT_EQ(OnesSum(f, l4, ip + ipBytes, pseudo), 0xFFFF) << "TCP checksum";
+  } else if (p.protocol == 17) {
+    EXPECT_EQ(U16(f, l4 + 4), l4Bytes) << "UDP length";
+    EXPECT_NE(U16(f, l4 + 6), 0) << "a UDP checksum is set";
+    EXPECT_EQ(OnesSum(f, l4, ip + ipBytes, pseudo), 0xFFFF) << "UDP checksum";
+  } else {
+    EXPECT_EQ(f[l4], 8) << "echo request";
+    EXPECT_EQ(OnesSum(f, l4, ip + ipBytes), 0xFFFF) << "ICMP checksum";
+  }
+  if (p.destinationPort == 443) {
+    EXPECT_EQ(f[l4 + 20], 0x17) << "a TLS application data record";
+    EXPECT_EQ(U16(f, l4 + 23), l4Bytes - 20 - 5) << "that fills the segment";
+  }
+
+  // The agent's record: the frame cut at its header size, the length on the wire with the check sequence.
+  const Bytes record = EncodeRecord(RawHeaderRecord(p));
+  EXPECT_EQ(U32(record, 12), f.size() + 4) << "frame length";
+  EXPECT_EQ(U32(record, 16), 4u) << "stripped";
+  const std::size_t header = std::min<std::size_t>(128, f.size());
+  ASSERT_EQ(U32(record, 20), header) << "header length";
+  EXPECT_TRUE(std::equal(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(header), record.begin() + 24));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, BuilderFrames, ::testing::ValuesIn(FrameCases()), [](const auto& info) {
+  std::string name;
+  for (char ch : std::string(info.param.name))
+    name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return name;
+});
 
 struct ShapeCase {
   const char* name;
@@ -179,10 +268,6 @@ INSTANTIATE_TEST_SUITE_P(All, BuilderShapes, ::testing::ValuesIn(ShapeCases()), 
     name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
   return name;
 });
-
-std::uint16_t U16(const Bytes& b, std::size_t off) {
-  return static_cast<std::uint16_t>(b[off] << 8 | b[off + 1]);
-}
 
 TEST(SFlowBuilder, NetflowAndIpfixHeadersHaveTheirVersionCountAndLengths) {
   FlowExportSpec spec;

@@ -75,7 +75,6 @@ Bytes TypicalDatagram(std::uint32_t datagramSequence, std::uint32_t firstSequenc
     p.protocol = (seq % 2) ? 6 : 17;
     p.destinationPort = p.protocol == 6 ? 443 : 53;
     p.totalLength = static_cast<std::uint16_t>(64 + seq % 1400);
-    p.payloadBytes = 90;
     sflowgen::SampleSpec s;
     s.sequence = seq;
     s.sourceId = 3;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "sflowgen/SFlowBuilder.h"
 #include "testsupport/CaptureBuilder.h"
@@ -63,6 +64,20 @@ PacketSpec Udp(std::uint8_t host, std::uint16_t length) {
   p.protocol = 17;
   p.destinationPort = 53;
   return p;
+}
+
+/// A DNS query for the address of example.com, recursion desired.
+Bytes DnsQuery() {
+  Bytes q;
+  for (std::uint16_t field : {0xABAB, 0x0100, 1, 0, 0, 0}) PutU16(q, field);  // id, flags, counts
+  for (std::string_view label : {"example", "com"}) {
+    PutU8(q, static_cast<std::uint8_t>(label.size()));
+    q.insert(q.end(), label.begin(), label.end());
+  }
+  PutU8(q, 0);
+  PutU16(q, 1);  // type A
+  PutU16(q, 1);  // class IN
+  return q;
 }
 
 /// The sample shipped with the program: mostly good traffic from one exporter, with one fault for
@@ -135,9 +150,7 @@ void WriteSample(const std::string& path) {
   // Rule 7: a sampled IPv6 frame.
   {
     DatagramSpec d = good(11);
-    PacketSpec p = Tcp(11, 1280);
-    p.etherType = 0x86DD;
-    d.samples[1].records[0] = RawHeaderRecord(p);
+    d.samples[1].records[0] = RawHeaderRecord(AsIpv6(Tcp(11, 1280)));
     send(kExporter, d);
   }
   // Rule 8: a sampled ICMP packet.
@@ -149,7 +162,7 @@ void WriteSample(const std::string& path) {
     send(kExporter, d);
   }
   // Other traffic on the wire: a DNS query, not for the sFlow port.
-  out.Write(t, Frame({192, 0, 2, 53}, 53, Bytes(32, 0xAB)));
+  out.Write(t, Frame({192, 0, 2, 53}, 53, DnsQuery()));
   t += 250000;
 
   // Expanded flow samples (of another source) pass as well.

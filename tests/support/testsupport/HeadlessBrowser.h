@@ -28,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -238,6 +239,47 @@ inline RenderedPage RenderInChromium(const std::string& htmlPath, const std::str
   page.pdfPages = detail::CountPdfPages(detail::ReadWholeFile(page.pdfPath));
   fs::remove_all(profile);  // some 10 MB per run
   return page;
+}
+
+/// Loads a copy of htmlPath in headless Chromium with its content policy taken out and `body` run
+/// as a script function at the end of the page; returns the JSON text of what the function
+/// returns. For measuring the rendered page (boxes, computed colours); the page itself stays
+/// script-free.
+inline std::string ProbeInChromium(const std::string& htmlPath, const std::string& workDir,
+                                   const std::string& body) {
+  namespace fs = std::filesystem;
+  std::string html = detail::ReadWholeFile(htmlPath);
+  const std::size_t policy = html.find("<meta http-equiv=\"Content-Security-Policy\"");
+  if (policy != std::string::npos) html.erase(policy, html.find('>', policy) + 1 - policy);
+  const std::size_t end = html.rfind("</body>");
+  if (end == std::string::npos) throw std::runtime_error(htmlPath + " has no </body>");
+  html.insert(end,
+              "<pre id=\"dravik-probe\"></pre><script>document.getElementById('dravik-probe').textContent"
+              " = JSON.stringify((function() {" +
+                  body + "})());</script>");
+  fs::create_directories(workDir);
+  const std::string probePath = (fs::path(workDir) / "probe.html").string();
+  std::ofstream(probePath, std::ios::binary) << html;
+  const RenderedPage page = RenderInChromium(probePath, (fs::path(workDir) / "browser").string());
+  const std::string open = "<pre id=\"dravik-probe\">";
+  const std::size_t start = page.dom.find(open);
+  const std::size_t stop = start == std::string::npos ? start : page.dom.find("</pre>", start);
+  if (stop == std::string::npos) throw std::runtime_error("the probe left no result:\n" + page.browserLog);
+  std::string text = page.dom.substr(start + open.size(), stop - start - open.size());
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool replaced = false;
+    for (auto [entity, c] : {std::pair{"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&amp;", '&'}}) {
+      if (text.compare(i, std::strlen(entity), entity) == 0) {
+        out += c;
+        i += std::strlen(entity) - 1;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += text[i];
+  }
+  return out;
 }
 
 }  // namespace dravik::test
