@@ -16,7 +16,6 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -441,11 +440,10 @@ class ListenRun {
   }
 
   /// The live progress appended to each JSON line.
-  std::string progressJson(double elapsed, double rate, bool final) const {
-    nlohmann::ordered_json progress = {
-        {"elapsed_seconds", elapsed}, {"datagrams_per_second", rate}, {"lost", lost()}, {"final", final}};
-    if (final) progress["ended_by"] = reasonText();
-    return nlohmann::ordered_json{{"live", progress}}.dump();
+  TJsonLiveProgress progressJson(double elapsed, double rate, bool final) const {
+    TJsonLiveProgress live{elapsed, rate, lost(), final, {}};
+    if (final) live.EndedBy = reasonText();
+    return live;
   }
 
   void showInterval(Clock::time_point now) {

@@ -180,10 +180,14 @@ std::string JsonReportText(const TReportModel& model) {
   return ReportJson(model).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-std::string JsonReportLine(const TReportModel& model, const std::string& extraJsonObject) {
+std::string JsonReportLine(const TReportModel& model, const TJsonLiveProgress& live) {
   ordered_json j = ReportJson(model);
-  const ordered_json extra = ordered_json::parse(extraJsonObject);
-  for (auto it = extra.begin(); it != extra.end(); ++it) j[it.key()] = it.value();
+  ordered_json& progress = j["live"];
+  progress = {{"elapsed_seconds", live.ElapsedSeconds},
+              {"datagrams_per_second", live.DatagramsPerSecond},
+              {"lost", live.Lost},
+              {"final", live.Final}};
+  if (live.Final) progress["ended_by"] = live.EndedBy;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 

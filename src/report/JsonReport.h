@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 
@@ -12,9 +13,17 @@ namespace dravik {
 /// have their bad bytes replaced by U+FFFD.
 void WriteJsonReport(std::ostream& out, const TReportModel& model);
 std::string JsonReportText(const TReportModel& model);
-/// The same document on one line (no indentation), with the members of extraJsonObject (a JSON
-/// object's text, e.g. live progress) appended: one line of a JSON Lines stream.
-std::string JsonReportLine(const TReportModel& model, const std::string& extraJsonObject = "{}");
+/// Where a live run stands, for the "live" member of a JSON Lines interval.
+struct TJsonLiveProgress {
+  double ElapsedSeconds = 0;
+  double DatagramsPerSecond = 0;
+  std::uint64_t Lost = 0;  // datagrams lost before checking
+  bool Final = false;
+  std::string EndedBy;  // the final line only
+};
+/// The same document on one line (no indentation), with the live progress as its "live" member: one
+/// line of a JSON Lines stream, built once.
+std::string JsonReportLine(const TReportModel& model, const TJsonLiveProgress& live);
 
 /// The stable identifier of a cause in the JSON report, e.g. "source_id_type".
 const char* CauseId(TFindingCause cause);
