@@ -153,22 +153,24 @@ constexpr const char* kChartProbe = R"JS(
   };
 )JS";
 
-// The pmacct capture has findings first seen within a second of each other and harmless failures
-// of rule 6 beside costly ones of rules 7 and 8.
-TEST(CheckReportChartsTest, MarksApartLegendsClearOfTheLinesAndHarmlessFailuresGrey) {
-  if (std::string reason = test::ChromiumMissingReason(); !reason.empty()) GTEST_SKIP() << reason;
-  const fs::path capture = kExporterCaptures / "pmacct-v4-rate1.pcap";
-  if (!fs::exists(capture)) GTEST_SKIP() << "shared capture missing: " << capture;
-  test::TempFolder dir;
-  const std::string report = (dir.Path() / "report.html").string();
+/// The report of capture as the browser draws it (see kChartProbe); check must exit with status.
+nlohmann::json ProbeChartsOf(const fs::path& capture, const test::TempFolder& dir, int status) {
+  const std::string report = (dir.Path() / (capture.stem().string() + ".html")).string();
   std::ostringstream out, err;
-  ASSERT_EQ(
+  EXPECT_EQ(
       RunCli({"check", capture.string(), "--output-dir", dir.Str(), "--report", report}, out, err, {}, false),
-      1)
+      status)
       << err.str();
-  const nlohmann::json page =
-      nlohmann::json::parse(test::ProbeInChromium(report, (dir.Path() / "probe").string(), kChartProbe));
+  return nlohmann::json::parse(test::ProbeInChromium(
+      report, (dir.Path() / ("probe-" + capture.stem().string())).string(), kChartProbe));
+}
 
+// The sample capture's losses all begin within a second, so their marks compete for one place.
+TEST(CheckReportChartsTest, MarksBegunTogetherStandApart) {
+  if (std::string reason = test::ChromiumMissingReason(); !reason.empty()) GTEST_SKIP() << reason;
+  test::TempFolder dir;
+  const nlohmann::json page =
+      ProbeChartsOf(fs::path(DRAVIK_SOURCE_DIR) / "data" / "sample-sflow.pcap", dir, 1);
   const auto& marks = page["marks"];
   ASSERT_GE(marks.size(), 2u);
   for (std::size_t i = 0; i < marks.size(); ++i) {
@@ -181,6 +183,16 @@ TEST(CheckReportChartsTest, MarksApartLegendsClearOfTheLinesAndHarmlessFailuresG
       EXPECT_FALSE(number.Overlaps(line)) << "the line of mark " << k + 1 << " runs through mark " << i + 1;
     }
   }
+}
+
+// The pmacct capture has harmless failures of rule 6, traffic Veltrix does not show under rules 7
+// and 8, and one loss (QinQ frames, rule 7).
+TEST(CheckReportChartsTest, LegendsClearOfTheLinesAndOnlyLossesRed) {
+  if (std::string reason = test::ChromiumMissingReason(); !reason.empty()) GTEST_SKIP() << reason;
+  const fs::path capture = kExporterCaptures / "pmacct-v4-rate1.pcap";
+  if (!fs::exists(capture)) GTEST_SKIP() << "shared capture missing: " << capture;
+  test::TempFolder dir;
+  const nlohmann::json page = ProbeChartsOf(capture, dir, 1);
 
   // No line of the chart passes through a legend: every point along every segment, a pixel apart.
   ASSERT_GE(page["legends"].size(), 2u);
@@ -199,21 +211,20 @@ TEST(CheckReportChartsTest, MarksApartLegendsClearOfTheLinesAndHarmlessFailuresG
     }
   }
 
-  // Rule 6 fails only for records beside raw headers (no flow lost): grey, as in the funnel; rules 7
-  // and 8 cost flows: red.
+  // A rule's strip is red only where one of its causes loses packets, as in the funnel.
   const std::string grey = "rgb(140, 149, 159)", red = "rgb(229, 72, 77)";
   std::map<int, std::string> strips;
   for (const auto& s : page["strips"]) strips[s["rule"].get<int>()] = s["stroke"];
-  EXPECT_EQ(strips, (std::map<int, std::string>{{6, grey}, {7, red}, {8, red}}));
-  int harmless = 0, costly = 0;
+  EXPECT_EQ(strips, (std::map<int, std::string>{{6, grey}, {7, red}, {8, grey}}));
+  int greyBorders = 0, losses = 0;
   for (const auto& f : page["findings"]) {
     const std::string title = f["title"];
-    const bool costs = title.rfind("Rule 6", 0) != 0;  // rule 6 here: records beside raw headers
-    EXPECT_EQ(f["border"], costs ? red : grey) << title;
-    ++(costs ? costly : harmless);
+    const bool loss = title.find("(loss)") != std::string::npos;
+    EXPECT_EQ(f["border"], loss ? red : grey) << title;
+    ++(loss ? losses : greyBorders);
   }
-  EXPECT_GT(harmless, 0);
-  EXPECT_GT(costly, 0);
+  EXPECT_GT(greyBorders, 0);
+  EXPECT_EQ(losses, 1);
 }
 
 TEST(CheckReportCraftedTest, ASecondSenderAndAnAgentRestartShowInTheTimeline) {
