@@ -46,6 +46,9 @@ class TSFlowThread {
   void ProcessPacket(const std::uint8_t* p, std::size_t size, std::string_view peerip);
 
   const TLineList& Flows() const { return *flowlist; }
+  /// Keeps the newest maxLines flow lines instead of kMaxFlowLines (a fleet keeps fewer per
+  /// exporter); call it before the first datagram.
+  void SetFlowLineBound(std::size_t maxLines) { flowlist = std::make_unique<TLineList>(maxLines); }
   const TSenderList& IPs() const { return *iplist; }
   /// Check results not yet taken, oldest first.
   const std::vector<TSFlowInfo>& Infos() const { return *infolist; }

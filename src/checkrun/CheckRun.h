@@ -58,6 +58,9 @@ class TCheckRun {
   /// The exit status of the verdict as last judged (strict: only "compatible" is 0).
   int ExitStatus(bool strict = false) const { return ExitStatusOf(m_model.Verdict.Level, strict); }
 
+  /// Keeps the newest maxLines flow lines (default kMaxFlowLines); before the first datagram.
+  void SetFlowLineBound(std::size_t maxLines) { m_checker.SetFlowLineBound(maxLines); }
+
   TSFlowThread& Checker() { return m_checker; }
   const TSFlowThread& Checker() const { return m_checker; }
   const TRuleCounters& Counters() const { return m_counters; }

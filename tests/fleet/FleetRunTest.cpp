@@ -1,0 +1,128 @@
+// The fleet run: each exporter judged exactly as if checked alone, the bound on exporters with the
+// rest counted, and the filter to chosen senders.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fleet/FleetRun.h"
+#include "sflowgen/Profiles.h"
+
+namespace dravik::test {
+namespace {
+
+struct Sent {
+  std::vector<std::uint8_t> payload;
+  std::string sender;
+};
+
+/// Datagrams of several profiles interleaved, one sender per profile.
+std::vector<Sent> Interleaved(const std::vector<std::pair<std::string, std::string>>& senders,
+                              int perSender) {
+  std::vector<sflowgen::ProfileGenerator> generators;
+  for (const auto& [profile, address] : senders) {
+    const sflowgen::Profile* p = sflowgen::FindProfile(profile);
+    EXPECT_NE(p, nullptr) << profile;
+    generators.emplace_back(*p, perSender);
+  }
+  std::vector<Sent> all;
+  for (int i = 0; i < perSender; ++i)
+    for (std::size_t s = 0; s < senders.size(); ++s)
+      all.push_back({generators[s].Next().payload, senders[s].second});
+  return all;
+}
+
+TFleetRun::Options FleetOptions() {
+  TFleetRun::Options o;
+  o.Formatter = FixedTimeFormatter();
+  return o;
+}
+
+TEST(FleetRun, EachExporterIsJudgedAsIfCheckedAlone) {
+  const std::vector<std::pair<std::string, std::string>> senders = {
+      {"compatible", "127.0.0.1"}, {"vlan-source", "127.0.0.2"}, {"qinq", "127.0.0.3"}};
+  const std::vector<Sent> traffic = Interleaved(senders, 50);
+
+  TFleetRun fleet(FleetOptions());
+  std::uint64_t packet = 0;
+  for (const Sent& s : traffic) {
+    fleet.CheckAt(46000 + static_cast<double>(packet) * 1e-6, packet + 1, s.payload.data(), s.payload.size(),
+                  s.sender);
+    ++packet;
+  }
+  const TFleetReport& report = fleet.Report();
+  ASSERT_EQ(report.Exporters.size(), 3u);
+  EXPECT_EQ(report.Source.Datagrams, traffic.size());
+
+  for (const auto& [profile, address] : senders) {
+    TCheckRun alone(nullptr, FixedTimeFormatter(), false);
+    alone.SetFlowLineBound(kFleetFlowLinesPerExporter);
+    packet = 0;
+    for (const Sent& s : traffic) {
+      ++packet;
+      if (s.sender == address)
+        alone.CheckAt(46000 + static_cast<double>(packet - 1) * 1e-6, packet, s.payload.data(),
+                      s.payload.size(), s.sender);
+    }
+    const TReportModel& expected = alone.Report();
+    auto it = std::find_if(report.Exporters.begin(), report.Exporters.end(),
+                           [&](const TFleetExporter& e) { return e.Address == address; });
+    ASSERT_NE(it, report.Exporters.end()) << address;
+    const TReportModel& got = *it->Model;
+    SCOPED_TRACE(profile);
+    for (int rule = 1; rule <= 8; ++rule) {
+      EXPECT_EQ(got.Counters.Ok(rule), expected.Counters.Ok(rule)) << rule;
+      EXPECT_EQ(got.Counters.Failed(rule), expected.Counters.Failed(rule)) << rule;
+    }
+    EXPECT_EQ(got.Verdict.Text, expected.Verdict.Text);
+    ASSERT_EQ(got.Findings.size(), expected.Findings.size());
+    for (std::size_t i = 0; i < got.Findings.size(); ++i) {
+      EXPECT_EQ(got.Findings[i].Count, expected.Findings[i].Count);
+      EXPECT_EQ(got.Findings[i].FirstPacket, expected.Findings[i].FirstPacket);
+    }
+    EXPECT_EQ(got.Health.Lines, expected.Health.Lines);
+    EXPECT_EQ(got.FlowLines->ToVector(), expected.FlowLines->ToVector());
+  }
+  // Worst first: the VLAN-source exporter loses everything, the QinQ one half, the compatible none.
+  EXPECT_EQ(report.Exporters[0].Address, "127.0.0.2");
+  EXPECT_EQ(report.Exporters[1].Address, "127.0.0.3");
+  EXPECT_EQ(report.Exporters[2].Address, "127.0.0.1");
+  EXPECT_EQ(report.Count(TVerdictLevel::NotUsable), 1u);
+  EXPECT_EQ(report.Count(TVerdictLevel::UsableWithLosses), 1u);
+  EXPECT_EQ(report.Count(TVerdictLevel::Compatible), 1u);
+}
+
+TEST(FleetRun, SendersBeyondTheBoundAreCountedNotJudged) {
+  TFleetRun::Options options = FleetOptions();
+  options.MaxExporters = 2;
+  TFleetRun fleet(options);
+  const std::vector<Sent> traffic = Interleaved({{"compatible", "127.0.0.1"},
+                                                 {"compatible", "127.0.0.2"},
+                                                 {"compatible", "127.0.0.3"},
+                                                 {"qinq", "127.0.0.4"}},
+                                                10);
+  for (const Sent& s : traffic) fleet.Check(s.payload.data(), s.payload.size(), s.sender);
+  const TFleetReport& report = fleet.Report();
+  ASSERT_EQ(report.Exporters.size(), 2u);
+  EXPECT_EQ(report.OtherExporters, 2u);
+  EXPECT_EQ(report.OtherExportersDatagrams, 20u);
+  EXPECT_EQ(report.Source.Datagrams, 40u);
+}
+
+TEST(FleetRun, OnlyTheChosenSendersAreJudged) {
+  TFleetRun::Options options = FleetOptions();
+  options.Only = {"127.0.0.2"};
+  TFleetRun fleet(options);
+  const std::vector<Sent> traffic = Interleaved({{"compatible", "127.0.0.1"}, {"qinq", "127.0.0.2"}}, 10);
+  for (const Sent& s : traffic) fleet.Check(s.payload.data(), s.payload.size(), s.sender);
+  const TFleetReport& report = fleet.Report();
+  ASSERT_EQ(report.Exporters.size(), 1u);
+  EXPECT_EQ(report.Exporters[0].Address, "127.0.0.2");
+  EXPECT_EQ(report.Exporters[0].Model->Verdict.Level, TVerdictLevel::UsableWithLosses);
+  EXPECT_EQ(fleet.FilteredOutDatagrams(), 10u);
+  EXPECT_EQ(report.OtherExportersDatagrams, 0u);
+}
+
+}  // namespace
+}  // namespace dravik::test
