@@ -8,10 +8,9 @@
 
 namespace dravik {
 
-/// The "format" member of a check document (one exporter, or one check) and of a fleet document.
+/// The "format" member of a check document (one exporter, or one check).
 inline constexpr const char* kCheckReportFormat = "dravik-check-report";
-inline constexpr const char* kFleetReportFormat = "dravik-fleet-report";
-/// The "format_version" both are written in; a reader refuses documents of another version.
+/// The "format_version" it is written in; a reader refuses documents of another version.
 inline constexpr int kReportFormatVersion = 1;
 /// The program version written as "dravik_version", e.g. "1.1.2".
 const char* ReportProgramVersion();

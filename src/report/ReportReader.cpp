@@ -13,6 +13,10 @@ namespace {
 
 using nlohmann::json;
 
+/// The "format" of the fleet document (`--by-exporter --json`), which holds a check document per
+/// exporter.
+constexpr const char* kFleetDocumentFormat = "dravik-fleet-report";
+
 [[noreturn]] void Fail(const std::string& what) { throw TReportDocumentError(what); }
 
 /// A value from the document, shown in a message as JSON (a text in quotes): escaped and bounded,
@@ -102,7 +106,7 @@ void CheckFormat(const TMember& doc, const char* expectedFormat) {
                                   " without a \"format\" member"
                             : doc.Path() + " is not a Dravik check report");
   const std::string format = doc["format"].IsNull() ? std::string() : doc["format"].String();
-  if (format != kCheckReportFormat && format != kFleetReportFormat)
+  if (format != kCheckReportFormat && format != kFleetDocumentFormat)
     Fail("not a Dravik report: its format is " + Shown(doc["format"].Value()));
   if (expectedFormat && format != expectedFormat)
     Fail(doc.Path() + " is a \"" + format + "\", not a \"" + expectedFormat + "\"");
@@ -310,7 +314,7 @@ TReportDocument ReadReportDocument(std::string_view text) {
   CheckFormat(doc, nullptr);
   TReportDocument d;
   d.ProgramVersion = doc["dravik_version"].String();
-  d.Fleet = doc["format"].String() == kFleetReportFormat;
+  d.Fleet = doc["format"].String() == kFleetDocumentFormat;
   if (!d.Fleet) {
     TReportModel model = ReadCheckModel(doc);
     d.Source = model.Source;
