@@ -292,10 +292,4 @@ const TFleetReport& TFleetMerge::Report() {
   return m_report;
 }
 
-const TReportModel* TFleetMerge::ExporterReport(const std::string& address) const {
-  const auto it = m_index.find(Lower(address));
-  if (it == m_index.end() || it->second >= kMaxFleetExporters) return nullptr;
-  return &m_exporters[it->second].Merged;
-}
-
 }  // namespace dravik

@@ -39,8 +39,6 @@ class TFleetMerge {
   void Add(TReportDocument document, const std::string& name);
   /// The merged fleet, worst first. Points into this object: valid until the next Add or Report.
   const TFleetReport& Report();
-  /// The merged report of an exporter, or null when no document holds it (or it is beyond the bound).
-  const TReportModel* ExporterReport(const std::string& address) const;
 
  private:
   struct Exporter {
