@@ -573,7 +573,7 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
       stopped = true;
       break;
     }
-    std::uint64_t want = std::max<std::uint64_t>(1, pacer.DueCount(Clock::now(), kBatch));
+    std::uint64_t want = std::max<std::uint64_t>(1, pacer.BatchCount(Clock::now(), kBatch));
     if (count) want = std::min(want, *count - pacer.Count());
     if (deadline != Clock::time_point::max()) {
       // Only datagrams due before the end go.

@@ -568,8 +568,8 @@ TEST(Pacer, NeverExceedsTheRateByMoreThanOnePercentAndKeepsUpAfterStalls) {
   }
 }
 
-/// The same for a batch sender: it sends every datagram that is due at once (up to 64), as send
-/// does with sendmmsg, at rates up to 300,000/s.
+/// The same for a batch sender, as send is with sendmmsg, at rates up to 300,000/s: it wakes once
+/// per batch (a millisecond's datagrams, at most 64), not once per datagram.
 TEST(Pacer, BatchesOfDueDatagramsKeepTheRateInEverySecond) {
   using Clock = Pacer::Clock;
   for (double rate : {1000.0, 100000.0, 300000.0}) {
@@ -579,10 +579,12 @@ TEST(Pacer, BatchesOfDueDatagramsKeepTheRateInEverySecond) {
     std::vector<Clock::time_point> sends;
     Clock::time_point now = start;
     Clock::time_point nextStall = start + std::chrono::milliseconds(1700);
+    std::uint64_t wakes = 0;
     while (now < start + std::chrono::seconds(10)) {
       if (pacer.Due(now) > now) now = pacer.Due(now) + std::chrono::microseconds(60);
-      const std::uint64_t n = pacer.DueCount(now, 64);
+      const std::uint64_t n = pacer.BatchCount(now, 64);
       ASSERT_GE(n, 1u);
+      ++wakes;
       sends.insert(sends.end(), n, now);
       pacer.Sent(now, n);
       now += std::chrono::microseconds(30);  // one sendmmsg call
@@ -601,6 +603,7 @@ TEST(Pacer, BatchesOfDueDatagramsKeepTheRateInEverySecond) {
     const double seconds = std::chrono::duration<double>(sends.back() - start).count();
     EXPECT_GE(static_cast<double>(sends.size()), rate * seconds * 0.95);
     EXPECT_LE(static_cast<double>(sends.size()), rate * seconds + 64);
+    EXPECT_LE(static_cast<double>(wakes), seconds * std::max(rate / 64, std::min(rate, 1000.0)) * 1.05 + 100);
   }
 }
 
