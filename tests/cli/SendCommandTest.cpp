@@ -362,6 +362,44 @@ TEST(SendFleet, MoreThan254ExportersGoOnAt127_0_1_1) {
   EXPECT_EQ(arrived, expected);
 }
 
+TEST(SendFleet, ListExportersSaysWhereEachExporterSendsFromWhatAndWithWhichAgent) {
+  std::ostringstream out, err;
+  ASSERT_EQ(
+      RunCli({"send", "--exporters", "256", "--profile", "ipv6-agent,compatible,netflow", "--list-exporters"},
+             out, err, {}, false),
+      0)
+      << err.str();
+  std::vector<std::string> lines;
+  std::istringstream in(out.str());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 256u);
+  EXPECT_EQ(lines[0], "127.0.0.1 ipv6-agent 2001:db8::1");
+  EXPECT_EQ(lines[1], "127.0.0.2 compatible 127.0.0.2");
+  EXPECT_EQ(lines[2], "127.0.0.3 netflow -");
+  EXPECT_EQ(lines[3], "127.0.0.4 ipv6-agent 2001:db8::4");
+  EXPECT_EQ(lines[253], "127.0.0.254 compatible 127.0.0.254");
+  EXPECT_EQ(lines[254], "127.0.1.1 netflow -");
+  EXPECT_EQ(lines[255], "127.0.1.2 ipv6-agent 2001:db8::100");
+
+  // Without a list, every profile but two-agents in turn.
+  std::ostringstream all;
+  ASSERT_EQ(RunCli({"send", "--exporters", "20", "--list-exporters"}, all, err, {}, false), 0);
+  std::string expected;
+  std::size_t k = 0;
+  for (const auto& p : sflowgen::Profiles()) {
+    if (p.name == "two-agents") continue;
+    expected += " " + std::string(p.name) + " ";
+    ++k;
+  }
+  std::string seen;
+  std::istringstream listed(all.str());
+  for (std::string address, profile, agent;
+       listed >> address >> profile >> agent && seen.size() < expected.size();)
+    seen += " " + profile + " ";
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(k, sflowgen::Profiles().size() - 1);
+}
+
 TEST(SendCommand, ListProfilesShowsEveryProfileWithWhatItSendsAndWhatACheckReports) {
   std::ostringstream out, err;
   EXPECT_EQ(RunCli({"send", "--list-profiles"}, out, err, {}, false), 0);
@@ -516,6 +554,7 @@ TEST(SendCommand, BadInputIsOneLineAndStatus2) {
        "either --exporters or --from-capture"},
       {{"--to", "127.0.0.1", "--profile", "compatible,qinq"}, "is for a fleet: add --exporters N"},
       {{"--to", "127.0.0.1", "--profile", "all"}, "is for a fleet: add --exporters N"},
+      {{"--list-exporters"}, "--list-exporters lists the fleet of --exporters N"},
   };
   for (const BadInput& c : cases) {
     std::vector<std::string> args{"send"};
