@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -47,6 +48,9 @@ constexpr std::chrono::milliseconds kWaitSlice{100};  // how often a wait looks 
 /// unreachable) on the next send.
 class SenderSocket {
  public:
+  SenderSocket() = default;
+  SenderSocket(const SenderSocket&) = delete;
+  SenderSocket& operator=(const SenderSocket&) = delete;
   ~SenderSocket() {
     if (m_fd >= 0) ::close(m_fd);
   }
@@ -115,9 +119,11 @@ BatchResult SendBatch(int fd, mmsghdr* messages, std::size_t n, std::uint64_t& r
 /// work added to its own. The datagrams come out in the generator's order, exactly as made.
 class GeneratorAhead {
  public:
-  /// limit: how many datagrams to make at most (the run's --count), none when nullopt.
-  GeneratorAhead(sflowgen::ProfileGenerator& generator, std::optional<std::uint64_t> limit)
-      : m_generator(generator),
+  using Make = std::function<void(sflowgen::Outgoing&)>;
+  /// make: the next datagram into its argument. limit: how many datagrams to make at most (the
+  /// run's --count), none when nullopt.
+  GeneratorAhead(Make make, std::optional<std::uint64_t> limit)
+      : m_make(std::move(make)),
         m_limit(limit.value_or(std::numeric_limits<std::uint64_t>::max())),
         m_slots(kSlots),
         m_thread([this] { run(); }) {}
@@ -156,13 +162,13 @@ class GeneratorAhead {
         std::this_thread::sleep_for(std::chrono::microseconds(100));  // full: the sender is behind
         continue;
       }
-      m_generator.Next(m_slots[made % kSlots]);  // into the slot's buffer: no allocation
+      m_make(m_slots[made % kSlots]);  // into the slot's buffer: no allocation
       m_made.store(++made, std::memory_order_release);
     }
     m_done.store(true, std::memory_order_release);
   }
 
-  sflowgen::ProfileGenerator& m_generator;
+  Make m_make;
   const std::uint64_t m_limit;
   std::vector<sflowgen::Outgoing> m_slots;
   std::atomic<std::uint64_t> m_made{0};         // written by the thread
@@ -214,11 +220,84 @@ bool IsIpv4Loopback(const Destination& d) {
   return (ntohl(reinterpret_cast<const sockaddr_in&>(d.address).sin_addr.s_addr) >> 24) == 127;
 }
 
-sockaddr_in LoopbackSource(std::uint8_t last) {
+sockaddr_in LoopbackSource(std::uint32_t address) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(0x7F000000u | last);
+  a.sin_addr.s_addr = htonl(address);
   return a;
+}
+
+std::string Ipv4Text(std::uint32_t address) {
+  in_addr a{htonl(address)};
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
+/// The IPv6 agent address of the exporter at place k of a fleet sending the ipv6-agent profile:
+/// 2001:db8::1 for the first, as the profile says, then 2001:db8::2 and on.
+std::vector<std::uint8_t> FleetIpv6Agent(std::size_t k) {
+  std::vector<std::uint8_t> a{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const auto n = static_cast<std::uint32_t>(k + 1);
+  for (int i = 0; i < 4; ++i) a[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return a;
+}
+
+/// The datagrams of one exporter in a row, so that its run goes to the system in one call: as many
+/// as it sends in 50 ms at its share of the rate, 1 to 16. Longer runs would make each exporter
+/// bursty; shorter ones cost a system call per datagram.
+std::uint64_t FleetRunLength(double rate, std::size_t exporters) {
+  const double perExporter = rate / static_cast<double>(exporters) * 0.05;
+  return static_cast<std::uint64_t>(std::clamp(perExporter, 1.0, 16.0));
+}
+
+/// Makes room for one socket per exporter: raises the limit of open files up to what the system
+/// allows. Empty when there is room, else why not.
+std::string RoomForSockets(std::size_t sockets) {
+  constexpr rlim_t kSpare = 64;  // standard streams, a capture, the system's own
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
+  const rlim_t want = static_cast<rlim_t>(sockets) + kSpare;
+  if (limit.rlim_cur >= want) return {};
+  limit.rlim_cur = std::min(want, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur >= want) return {};
+  return "--exporters " + std::to_string(sockets) +
+         " needs a socket per exporter, but this process may open only " + std::to_string(limit.rlim_cur) +
+         " files; raise the limit (ulimit -n) or send fewer exporters";
+}
+
+/// The profiles a fleet's exporters take in turn: NAME,NAME... or all. Empty and error set when a
+/// name is unknown or cannot be part of a fleet.
+std::vector<const sflowgen::Profile*> FleetProfiles(const std::string& text, std::string& error) {
+  std::vector<const sflowgen::Profile*> chosen;
+  if (text.empty() || text == "all") {
+    for (const sflowgen::Profile& p : sflowgen::Profiles())
+      if (!p.twoAgents) chosen.push_back(&p);
+    return chosen;
+  }
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', begin);
+    const std::string name =
+        text.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
+    const sflowgen::Profile* p = sflowgen::FindProfile(name);
+    if (!p) {
+      std::string names;
+      for (const auto& q : sflowgen::Profiles()) names += (names.empty() ? "" : ", ") + std::string(q.name);
+      error = "unknown profile '" + name + "' in --profile; the profiles are: " + names + " (or all)";
+      return {};
+    }
+    if (p->twoAgents) {
+      error =
+          "two-agents sends from two source addresses, and in a fleet each source address is an exporter "
+          "of its own; leave it out of --profile with --exporters";
+      return {};
+    }
+    chosen.push_back(p);
+    if (comma == std::string::npos) return chosen;
+    begin = comma + 1;
+  }
 }
 
 std::string Seconds(double s) {
@@ -232,6 +311,10 @@ std::string Plural(std::uint64_t n, const char* one, const char* many) {
 }
 
 }  // namespace
+
+std::uint32_t FleetSourceAddress(std::size_t k) {
+  return 0x7F000000u | static_cast<std::uint32_t>(k / 254) << 8 | static_cast<std::uint32_t>(k % 254 + 1);
+}
 
 std::optional<Destination> ParseDestination(const std::string& text, std::string& error) {
   std::string host = text;
@@ -343,8 +426,31 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
 
   const bool replay = !options.fromCapture.empty();
   if (replay && !options.profile.empty()) return fail("give either --profile or --from-capture, not both");
+  // A fleet: N exporters from loopback source addresses, each with a profile of the list in turn.
+  std::size_t exporters = 0;
+  std::vector<const sflowgen::Profile*> fleetProfiles;
+  if (!options.exporters.empty()) {
+    const std::string& t = options.exporters;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), exporters);
+    if (ec != std::errc() || end != t.data() + t.size() || exporters == 0 || exporters > kMaxSendExporters)
+      return fail("--exporters needs a number of exporters from 1 to " + std::to_string(kMaxSendExporters) +
+                  ", not '" + t + "'");
+    if (replay) return fail("give either --exporters or --from-capture, not both");
+    if (!options.agent.empty())
+      return fail("--exporters gives each exporter its source address as agent address; leave out --agent");
+    if (!IsIpv4Loopback(*destination))
+      return fail(
+          "--exporters sends from loopback addresses (127.0.0.1 on), so it needs a destination in "
+          "127.0.0.0/8, not " +
+          destination->text);
+    fleetProfiles = FleetProfiles(options.profile, error);
+    if (fleetProfiles.empty()) return fail(error);
+  } else if (options.profile == "all" || options.profile.find(',') != std::string::npos) {
+    return fail("a list of profiles (" + options.profile + ") is for a fleet: add --exporters N");
+  }
+  const bool fleet = exporters > 0;
   const std::string profileName = options.profile.empty() ? "compatible" : options.profile;
-  const sflowgen::Profile* profile = sflowgen::FindProfile(profileName);
+  const sflowgen::Profile* profile = fleet ? fleetProfiles.front() : sflowgen::FindProfile(profileName);
   if (!replay && !profile) {
     std::string names;
     for (const auto& p : sflowgen::Profiles()) names += (names.empty() ? "" : ", ") + std::string(p.name);
@@ -362,24 +468,41 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
     }
   }
 
-  // Where the datagrams come from: the capture's sFlow payloads, or the profile's generator.
+  // Where the datagrams come from: the capture's sFlow payloads, or the profile's generator (the
+  // fleet's, one per exporter).
   std::unique_ptr<reception::CaptureReader> capture;
   std::uint64_t skipped = 0;
   std::unique_ptr<sflowgen::ProfileGenerator> generator;
+  std::unique_ptr<sflowgen::FleetGenerator> fleetGenerator;
+  const double planned = count ? static_cast<double>(*count) : *rate * duration.value_or(kDefaultSendSeconds);
   if (replay) {
     try {
       capture = std::make_unique<reception::CaptureReader>(options.fromCapture);
     } catch (const std::exception& e) {
       return fail(std::string("--from-capture: ") + e.what());
     }
+  } else if (fleet) {
+    std::vector<sflowgen::FleetGenerator::Member> members(exporters);
+    for (std::size_t k = 0; k < exporters; ++k) {
+      members[k].profile = fleetProfiles[k % fleetProfiles.size()];
+      if (members[k].profile->ipv6Agent) {
+        members[k].agent = FleetIpv6Agent(k);
+      } else {
+        const std::uint32_t a = FleetSourceAddress(k);
+        members[k].agent = {static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16),
+                            static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a)};
+      }
+    }
+    fleetGenerator = std::make_unique<sflowgen::FleetGenerator>(
+        members, static_cast<std::uint64_t>(planned / static_cast<double>(exporters)),
+        FleetRunLength(*rate, exporters));
   } else {
-    const double planned =
-        count ? static_cast<double>(*count) : *rate * duration.value_or(kDefaultSendSeconds);
     generator =
         std::make_unique<sflowgen::ProfileGenerator>(*profile, static_cast<std::uint64_t>(planned), agent);
   }
   std::optional<GeneratorAhead> ahead;
-  if (generator) ahead.emplace(*generator, count);
+  if (generator) ahead.emplace([&g = *generator](sflowgen::Outgoing& o) { g.Next(o); }, count);
+  if (fleetGenerator) ahead.emplace([&g = *fleetGenerator](sflowgen::Outgoing& o) { g.Next(o); }, count);
   auto produce = [&](sflowgen::Outgoing& next) -> bool {
     if (ahead) return ahead->Next(next);
     reception::CapturedPacket packet;
@@ -397,19 +520,24 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
     return false;
   };
 
-  // One socket per sender; the second agent of two-agents sends from 127.0.0.2.
-  const bool twoSenders = !replay && profile->twoAgents;
+  // One socket per sender, bound to its source address: a fleet's exporters send from 127.0.0.1
+  // on, the second agent of two-agents from 127.0.0.2.
+  const bool twoSenders = !replay && !fleet && profile->twoAgents;
   if (twoSenders && !IsIpv4Loopback(*destination))
     return fail(
         "the two-agents profile sends from 127.0.0.1 and 127.0.0.2, so it needs a destination in "
         "127.0.0.0/8, not " +
         destination->text);
-  SenderSocket sockets[2];
-  for (int i = 0; i < (twoSenders ? 2 : 1); ++i) {
-    sockaddr_in source = LoopbackSource(static_cast<std::uint8_t>(i + 1));
-    std::string problem =
-        sockets[i].Open(*destination, twoSenders ? reinterpret_cast<sockaddr*>(&source) : nullptr,
-                        twoSenders ? sizeof source : 0);
+  const std::size_t senders = fleet ? exporters : twoSenders ? 2 : 1;
+  if (fleet) {
+    if (std::string problem = RoomForSockets(senders); !problem.empty()) return fail(problem);
+  }
+  std::vector<SenderSocket> sockets(senders);
+  for (std::size_t i = 0; i < senders; ++i) {
+    const bool bound = fleet || twoSenders;
+    sockaddr_in source = LoopbackSource(FleetSourceAddress(i));
+    std::string problem = sockets[i].Open(
+        *destination, bound ? reinterpret_cast<sockaddr*>(&source) : nullptr, bound ? sizeof source : 0);
     if (!problem.empty()) return fail(problem);
   }
 
@@ -482,11 +610,20 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
   std::string what = replay ? "of " + options.fromCapture : "of profile " + std::string(profile->name);
+  std::string from = twoSenders ? " from 127.0.0.1 and 127.0.0.2" : "";
+  if (fleet) {
+    std::string names;
+    for (std::size_t i = 0; i < std::min(exporters, fleetProfiles.size()); ++i)
+      names += (i ? ", " : "") + std::string(fleetProfiles[i]->name);
+    what = "of " + Plural(exporters, "exporter", "exporters") + " (" +
+           (std::min(exporters, fleetProfiles.size()) == 1 ? "profile " : "profiles ") + names + ")";
+    from = exporters == 1 ? " from 127.0.0.1"
+                          : " from 127.0.0.1 to " + Ipv4Text(FleetSourceAddress(exporters - 1));
+  }
   out << "Sent " << Plural(sent, "datagram", "datagrams") << " (" << bytes << " bytes) "
-      << EscapeControlBytes(what) << " to " << destination->text
-      << (twoSenders ? " from 127.0.0.1 and 127.0.0.2" : "") << " in " << Seconds(elapsed) << " s ("
-      << std::fixed << std::setprecision(1) << (elapsed > 0 ? sent / elapsed : 0.0) << " datagrams/s)"
-      << (stopped ? ", stopped early" : "") << ".\n"
+      << EscapeControlBytes(what) << " to " << destination->text << from << " in " << Seconds(elapsed)
+      << " s (" << std::fixed << std::setprecision(1) << (elapsed > 0 ? sent / elapsed : 0.0)
+      << " datagrams/s)" << (stopped ? ", stopped early" : "") << ".\n"
       << std::defaultfloat;
   if (replay && skipped > 0)
     out << "Skipped " << Plural(skipped, "packet", "packets") << " of the capture that "
@@ -514,8 +651,13 @@ Command AddSendCommand(CLI::App& app, const CliContext& context) {
       app.add_subcommand("send", "Send synthetic sFlow datagrams (or a capture's) to a listener");
   send->add_option("--to", options->to, "where to send: HOST[:PORT] (port 6343 if left out), [IPv6]:PORT")
       ->type_name("HOST[:PORT]");
-  send->add_option("--profile", options->profile, "what to send (default: compatible); see --list-profiles")
+  send->add_option("--profile", options->profile,
+                   "what to send (default: compatible); see --list-profiles. With --exporters a list "
+                   "NAME,NAME... taken in turn, or all (the default there)")
       ->type_name("NAME");
+  send->add_option("--exporters", options->exporters,
+                   "a fleet of N exporters, from 127.0.0.1, 127.0.0.2, ... (127.0.1.1 after 127.0.0.254)")
+      ->type_name("N");
   send->add_option("--rate", options->rate, "datagrams per second (default 1000)")->type_name("R");
   send->add_option("--duration", options->duration, "stop after S seconds (default 10)")->type_name("S");
   send->add_option("--count", options->count, "stop after N datagrams")->type_name("N");
@@ -535,6 +677,14 @@ Command AddSendCommand(CLI::App& app, const CliContext& context) {
       "Start dravik-cli listen (or the window) first.\n"
       "\n"
       "Example: dravik-cli send --to 127.0.0.1:6343 --profile qinq --count 500\n"
+      "\n"
+      "A fleet (--exporters N): each exporter sends from its own loopback address, which is also the\n"
+      "agent address in its datagrams (with ipv6-agent, 2001:db8::K for the K-th exporter), with its\n"
+      "own sequence numbers; the exporters take the profiles of --profile in turn, every profile but\n"
+      "two-agents when it is all or left out (two-agents sends from two addresses, which a fleet\n"
+      "counts as two exporters). The destination must be in 127.0.0.0/8. --rate and --count are the\n"
+      "fleet's totals, shared evenly among the exporters.\n"
+      "  dravik-cli send --to 127.0.0.1:6343 --exporters 100 --profile compatible,qinq --rate 10000\n"
       "\n"
       "Exit status: 0 everything was sent, 1 the destination refused or some datagrams could not be\n"
       "sent, 2 bad input or no sending possible.");

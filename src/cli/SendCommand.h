@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -24,6 +25,7 @@ struct SendOptions {
   std::string agent;                 // agent address the datagrams carry (IPv4 or IPv6), empty: the profile's
   std::string fromCapture;           // send the sFlow payloads of this capture instead of a profile
   std::string capturePort = "6343";  // the sFlow port in that capture
+  std::string exporters;             // a fleet of this many exporters from loopback addresses; empty: one
   bool listProfiles = false;
   /// Set from elsewhere (a signal handler, a test) to end the run early; it still reports.
   const std::atomic<bool>* stop = nullptr;
@@ -32,6 +34,12 @@ struct SendOptions {
 inline constexpr double kDefaultSendSeconds = 10;
 inline constexpr double kMaxSendRate = 1'000'000;
 inline constexpr double kMaxSendSeconds = 365.0 * 24 * 3600;
+/// A fleet's exporters send from 127.0.0.1 on: 127.0.X.Y with Y from 1 to 254 and X from 0 to 255.
+inline constexpr std::size_t kMaxSendExporters = 256 * 254;
+
+/// The source address of the exporter at place k (from 0) of a fleet: 127.0.0.1 to 127.0.0.254,
+/// then 127.0.1.1 and on; in host byte order.
+std::uint32_t FleetSourceAddress(std::size_t k);
 
 /// A destination to send to, resolved.
 struct Destination {
@@ -53,8 +61,9 @@ std::optional<double> ParseRate(const std::string& text, std::string& error);
 /// possible at all.
 int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err);
 
-/// Adds `send --to HOST[:PORT] [--profile NAME] [--rate R] [--duration S | --count N] [--agent A]
-/// [--from-capture FILE] [--capture-port N] [--list-profiles]` to dravik-cli.
+/// Adds `send --to HOST[:PORT] [--profile NAME[,NAME...]|all] [--exporters N] [--rate R]
+/// [--duration S | --count N] [--agent A] [--from-capture FILE] [--capture-port N] [--list-profiles]`
+/// to dravik-cli.
 Command AddSendCommand(CLI::App& app, const CliContext& context);
 
 /// Prints every profile with what it sends and what a check reports for it.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <map>
 
 #include "base/ByteView.h"
 #include "base/ByteWriter.h"
@@ -141,6 +143,13 @@ PacketSpec SampledPacket(Frame frame, std::uint64_t n, std::uint32_t source) {
 std::uint32_t UptimeOf(std::uint32_t datagramSequence) { return 60000 + datagramSequence; }
 std::uint32_t PoolOf(std::uint32_t sampleSequence) { return sampleSequence * kSamplingRate; }
 
+/// The export time of a NetFlow datagram: a fixed day, one second per thousand datagrams.
+std::uint32_t UnixSecondsOf(std::uint32_t datagramSequence) { return 1797258125 + datagramSequence / 1000; }
+/// Templates are repeated now and then, as exporters do: in every 20th datagram, from the first.
+constexpr std::uint32_t kNetflowTemplateEvery = 20;
+static_assert(ProfileGenerator::kRingDatagrams % kNetflowTemplateEvery == 0);
+constexpr std::uint64_t kAgentAt = 8;  // the agent address in an sFlow datagram header
+
 /// The interface a counter sample reports on, and its counters, which grow with the sequence as a
 /// busy port's do.
 std::uint32_t CounterInterfaceOf(std::uint32_t counterSequence) {
@@ -158,7 +167,6 @@ void Renumber(Bytes& datagram, std::uint32_t datagramSequence, std::uint32_t sam
               std::uint32_t counterSequence) {
   const ByteView view(datagram.data(), datagram.size());
   ByteWriter writer(datagram);
-  constexpr std::uint64_t kAgentAt = 8;
   const std::uint64_t agentBytes = view.u32be(4) == 2u ? 16 : 4;
   const std::uint64_t sequenceAt = kAgentAt + agentBytes + 4;  // after the sub-agent id
   writer.patchU32be(sequenceAt, datagramSequence);
@@ -196,6 +204,15 @@ void Renumber(Bytes& datagram, std::uint32_t datagramSequence, std::uint32_t sam
   }
 }
 
+/// Gives a NetFlow v9 datagram the generator made the numbers of a later one: the header's uptime,
+/// export time and package sequence (the flow records carry no time).
+void RenumberNetflow(Bytes& datagram, std::uint32_t sequence) {
+  ByteWriter writer(datagram);
+  writer.patchU32be(4, UptimeOf(sequence));
+  writer.patchU32be(8, UnixSecondsOf(sequence));
+  writer.patchU32be(12, sequence);
+}
+
 }  // namespace
 
 std::span<const Profile> Profiles() {
@@ -210,10 +227,49 @@ const Profile* FindProfile(std::string_view name) {
 }
 
 ProfileGenerator::ProfileGenerator(const Profile& profile, std::uint64_t plannedDatagrams,
-                                   std::optional<std::vector<std::uint8_t>> agent)
+                                   std::optional<std::vector<std::uint8_t>> agent,
+                                   std::shared_ptr<const KeptCycle> cycle)
     : m_profile(profile),
       m_restartAt(plannedDatagrams ? std::max<std::uint64_t>(1, plannedDatagrams / 2) : kRestartWithoutPlan),
-      m_agent(std::move(agent)) {}
+      m_agent(std::move(agent)),
+      m_cycle(std::move(cycle)) {
+  // A cycle of another profile, or with an agent address of another width, cannot be renumbered
+  // into this generator's datagrams.
+  if (!m_cycle || m_cycle->profile != &profile || (m_agent && m_agent->size() != m_cycle->agent.size()))
+    m_cycle = MakeCycle(profile, m_agent);
+  m_patchAgent = m_agent && *m_agent != m_cycle->agent;
+}
+
+ProfileGenerator::ProfileGenerator(const Profile& profile, std::optional<std::vector<std::uint8_t>> agent,
+                                   EncodeOnly)
+    : m_profile(profile),
+      m_restartAt(std::numeric_limits<std::uint64_t>::max()),
+      m_agent(std::move(agent)),
+      m_encodeOnly(true) {}
+
+std::shared_ptr<const KeptCycle> ProfileGenerator::MakeCycle(
+    const Profile& profile, const std::optional<std::vector<std::uint8_t>>& agent) {
+  auto cycle = std::make_shared<KeptCycle>();
+  cycle->profile = &profile;
+  if (agent)
+    cycle->agent = *agent;
+  else if (profile.ipv6Agent)
+    cycle->agent.assign(kIpv6Agent.begin(), kIpv6Agent.end());
+  else
+    cycle->agent.assign(kFirstAgent.begin(), kFirstAgent.end());
+  ProfileGenerator maker(profile, agent, EncodeOnly{});
+  cycle->datagrams.resize(kRingDatagrams);
+  cycle->counters.resize(kRingDatagrams);
+  cycle->templates.resize(kRingDatagrams);
+  Outgoing out;
+  for (std::size_t i = 0; i < kRingDatagrams; ++i) {
+    maker.Next(out);
+    cycle->datagrams[i] = out.payload;
+    cycle->counters[i] = maker.m_lastCounters;
+    cycle->templates[i] = maker.m_lastTemplate;
+  }
+  return cycle;
+}
 
 Outgoing ProfileGenerator::Next() {
   Outgoing out;
@@ -227,40 +283,66 @@ void ProfileGenerator::Next(Outgoing& out) {
   out.sender = second ? 1 : 0;
   AgentState& agent = m_agents[out.sender];
   ++agent.datagramSequence;
+  const std::size_t slot = static_cast<std::size_t>(m_made % kRingDatagrams);
+  ++m_made;
   if (m_profile.netflow) {
-    out.payload = netflowDatagram(agent);
-    ++m_made;
+    const bool withTemplate = agent.datagramSequence % kNetflowTemplateEvery == 1;
+    m_lastTemplate = withTemplate;
+    if (!m_encodeOnly && m_cycle->templates[slot] == withTemplate) {
+      out.payload.assign(m_cycle->datagrams[slot].begin(), m_cycle->datagrams[slot].end());
+      RenumberNetflow(out.payload, agent.datagramSequence);
+      m_samplesMade += kSamplesPerDatagram;
+    } else {
+      out.payload = netflowDatagram(agent, withTemplate);
+    }
     return;
   }
   ++agent.sampleSequence;
   const bool withCounters = m_profile.counterEvery > 0 &&
                             agent.datagramSequence % static_cast<std::uint32_t>(m_profile.counterEvery) == 0;
   if (withCounters) ++agent.counterSequence;
-  const std::size_t slot = static_cast<std::size_t>(m_made % kRingDatagrams);
-  if (m_made >= kRingDatagrams && m_ringCounters[slot] == withCounters) {
-    out.payload.assign(m_ring[slot].begin(), m_ring[slot].end());
+  m_lastCounters = withCounters;
+  if (!m_encodeOnly && m_cycle->counters[slot] == withCounters) {
+    out.payload.assign(m_cycle->datagrams[slot].begin(), m_cycle->datagrams[slot].end());
     Renumber(out.payload, agent.datagramSequence, agent.sampleSequence, agent.counterSequence);
+    if (m_patchAgent && !second)
+      std::copy(m_agent->begin(), m_agent->end(),
+                out.payload.begin() + static_cast<std::ptrdiff_t>(kAgentAt));
     m_samplesMade += kSamplesPerDatagram;
   } else {
-    // The first cycle, or a datagram whose counter sample comes where the kept one had none (or
-    // the other way round: after a restart).
+    // Making the kept cycle, or a datagram whose counter sample comes where the kept one had none
+    // (or the other way round: after a restart).
     out.payload = sflowDatagram(agent, second, withCounters);
-    if (m_made < kRingDatagrams) {
-      m_ring.resize(kRingDatagrams);
-      m_ringCounters.resize(kRingDatagrams);
-      m_ring[slot] = out.payload;
-      m_ringCounters[slot] = withCounters;
-    }
   }
-  ++m_made;
 }
 
-Bytes ProfileGenerator::netflowDatagram(const AgentState& agent) {
+FleetGenerator::FleetGenerator(const std::vector<Member>& members, std::uint64_t plannedPerExporter,
+                               std::uint64_t runLength)
+    : m_runLength(std::max<std::uint64_t>(1, runLength)) {
+  std::map<const Profile*, std::shared_ptr<const KeptCycle>> cycles;
+  m_generators.reserve(members.size());
+  for (const Member& m : members) {
+    std::shared_ptr<const KeptCycle>& cycle = cycles[m.profile];
+    m_generators.emplace_back(*m.profile, plannedPerExporter, m.agent, cycle);
+    if (!cycle) cycle = m_generators.back().Cycle();
+  }
+}
+
+void FleetGenerator::Next(Outgoing& out) {
+  m_generators[m_current].Next(out);
+  out.sender = static_cast<int>(m_current);
+  if (++m_inRun == m_runLength) {
+    m_inRun = 0;
+    if (++m_current == m_generators.size()) m_current = 0;
+  }
+}
+
+Bytes ProfileGenerator::netflowDatagram(const AgentState& agent, bool withTemplate) {
   FlowExportSpec spec;
   spec.sequence = agent.datagramSequence;
-  spec.uptimeMs = 60000 + spec.sequence;
-  spec.unixSeconds = 1797258125 + spec.sequence / 1000;
-  spec.withTemplate = spec.sequence % 20 == 1;  // templates are repeated now and then, as exporters do
+  spec.uptimeMs = UptimeOf(spec.sequence);
+  spec.unixSeconds = UnixSecondsOf(spec.sequence);
+  spec.withTemplate = withTemplate;
   for (int i = 0; i < kSamplesPerDatagram; ++i)
     spec.flows.push_back(SampledPacket(Frame::Tcp, m_samplesMade++, static_cast<std::uint32_t>(i + 1)));
   return NetflowV9Datagram(spec);

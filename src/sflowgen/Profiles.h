@@ -5,6 +5,7 @@
 // fault (or none) it shows in a compatibility check.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,32 +45,52 @@ const Profile* FindProfile(std::string_view name);
 inline constexpr int kSamplesPerDatagram = 5;
 inline constexpr std::uint32_t kSamplingRate = 1000;
 
-/// One datagram to send, and which of the two senders sends it (1: the second, for two-agents).
+/// One datagram to send, and which sender sends it: for two-agents, 1 is the second agent; in a
+/// fleet, the exporter's place in it.
 struct Outgoing {
   Bytes payload;
   int sender = 0;
 };
 
-/// Makes the datagrams of one profile, one after another, deterministically. The first
-/// kRingDatagrams sFlow datagrams are encoded field by field and kept; after them each datagram is
-/// the kept one of the same place in the cycle with its numbers renumbered (datagram sequence,
-/// uptime, sample sequences and pools, and the counter sample's sequence, interface and counters),
-/// so a sender's steady state costs a copy and a few stores, and no allocation when the Outgoing is
-/// reused. The sampled frames repeat every kRingDatagrams datagrams. NetFlow datagrams are always
-/// encoded afresh.
+/// The first kRingDatagrams datagrams of a profile as its generator makes them, kept to be copied
+/// and renumbered ever after. Generators of one profile may share one (a fleet of a thousand
+/// exporters keeps one copy per profile, not one per exporter).
+struct KeptCycle {
+  std::vector<Bytes> datagrams;
+  std::vector<bool> counters;       // which of them carry a counter sample
+  std::vector<bool> templates;      // NetFlow: which of them carry the template
+  std::vector<std::uint8_t> agent;  // the first agent's address they carry (4 or 16 bytes)
+  const Profile* profile = nullptr;
+};
+
+/// Makes the datagrams of one profile, one after another, deterministically. Each datagram is the
+/// kept one of its place in the cycle of kRingDatagrams with its numbers renumbered (datagram
+/// sequence, uptime, sample sequences and pools, and the counter sample's sequence, interface and
+/// counters; for NetFlow the header's uptime, time and sequence) and, when the generator's agent
+/// differs from the kept one's, its agent address rewritten; so a sender's steady state costs a
+/// copy and a few stores, and no allocation when the Outgoing is reused. The sampled frames repeat
+/// every kRingDatagrams datagrams. A datagram whose shape differs from the kept one (a counter
+/// sample where it had none, after a restart) is encoded afresh.
 class ProfileGenerator {
  public:
   /// plannedDatagrams tells restartHalfway where half is (0: unknown, then it restarts after 1000).
-  /// agent replaces the agent address the datagrams carry (4 bytes IPv4, 16 bytes IPv6).
+  /// agent replaces the agent address the datagrams carry (4 bytes IPv4, 16 bytes IPv6). cycle
+  /// shares the kept datagrams of the same profile (from Cycle() of another generator); without
+  /// it the generator makes its own.
   ProfileGenerator(const Profile& profile, std::uint64_t plannedDatagrams,
-                   std::optional<std::vector<std::uint8_t>> agent = std::nullopt);
+                   std::optional<std::vector<std::uint8_t>> agent = std::nullopt,
+                   std::shared_ptr<const KeptCycle> cycle = nullptr);
 
   Outgoing Next();
   /// The next datagram into out, reusing its buffer.
   void Next(Outgoing& out);
 
-  /// A multiple of every profile's cycle of frames (at most 8 datagrams) and of the two agents'
-  /// alternation, so the kept datagram of a place in the cycle has the frames and sender due there.
+  /// The kept datagrams, to share with further generators of the same profile.
+  const std::shared_ptr<const KeptCycle>& Cycle() const { return m_cycle; }
+
+  /// A multiple of every profile's cycle of frames (at most 8 datagrams), of the two agents'
+  /// alternation and of NetFlow's template interval (20), so the kept datagram of a place in the
+  /// cycle has the frames, sender and template due there.
   static constexpr std::uint64_t kRingDatagrams = 1000;
 
  private:
@@ -78,17 +99,47 @@ class ProfileGenerator {
     std::uint32_t sampleSequence = 0;  // the same for every source: one sample each per datagram
     std::uint32_t counterSequence = 0;
   };
+  struct EncodeOnly {};
+  ProfileGenerator(const Profile& profile, std::optional<std::vector<std::uint8_t>> agent, EncodeOnly);
+  static std::shared_ptr<const KeptCycle> MakeCycle(const Profile& profile,
+                                                    const std::optional<std::vector<std::uint8_t>>& agent);
   Bytes sflowDatagram(const AgentState& agent, bool second, bool withCounters);
-  Bytes netflowDatagram(const AgentState& agent);
+  Bytes netflowDatagram(const AgentState& agent, bool withTemplate);
 
   const Profile& m_profile;
   std::uint64_t m_restartAt;
   std::optional<std::vector<std::uint8_t>> m_agent;
+  bool m_encodeOnly = false;  // making a kept cycle: every datagram field by field
+  bool m_lastCounters = false;
+  bool m_lastTemplate = false;
   std::uint64_t m_made = 0;
   std::uint64_t m_samplesMade = 0;
   AgentState m_agents[2];
-  std::vector<Bytes> m_ring;         // the first datagrams as made
-  std::vector<bool> m_ringCounters;  // which of them carry a counter sample
+  std::shared_ptr<const KeptCycle> m_cycle;
+  bool m_patchAgent = false;  // the kept datagrams carry another agent address of the same width
+};
+
+/// The datagrams of a fleet of exporters, each with its own profile, agent address and numbers.
+/// They come in runs, runLength datagrams of one exporter and then of the next, round the fleet,
+/// so that a sender can hand each run to the system in one call. Exporters of one profile share
+/// its kept cycle, so an exporter costs its numbers, not a copy of the datagrams.
+class FleetGenerator {
+ public:
+  struct Member {
+    const Profile* profile = nullptr;
+    std::vector<std::uint8_t> agent;  // 4 bytes IPv4 or 16 bytes IPv6
+  };
+  FleetGenerator(const std::vector<Member>& members, std::uint64_t plannedPerExporter,
+                 std::uint64_t runLength);
+  /// The next datagram into out; out.sender is the exporter's place in the fleet.
+  void Next(Outgoing& out);
+  std::size_t Size() const { return m_generators.size(); }
+
+ private:
+  std::vector<ProfileGenerator> m_generators;
+  std::uint64_t m_runLength;
+  std::size_t m_current = 0;
+  std::uint64_t m_inRun = 0;
 };
 
 }  // namespace dravik::sflowgen

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -24,6 +25,7 @@
 #include "cli/Pacer.h"
 #include "cli/SendCommand.h"
 #include "collect/Tally.h"
+#include "fleet/FleetRun.h"
 #include "reception/UdpSocket.h"
 #include "report/ReportModel.h"
 #include "sflowgen/Profiles.h"
@@ -101,6 +103,46 @@ LiveRun SendAndCheck(SendOptions options, std::uint64_t expected,
   run.report = check.Report();
   run.table = TableOf(check.Counters());
   for (const TSenderCount& s : check.Checker().IPs()) run.senders.push_back(s.Address);
+  return run;
+}
+
+struct FleetLiveRun {
+  int status = -1;
+  std::string out, err;
+  std::uint64_t received = 0;
+  std::unique_ptr<TFleetRun> fleet;
+};
+
+/// Runs send in a thread towards a socket of this test and checks every datagram that arrives in a
+/// fleet run, one exporter per sender address, until `expected` datagrams arrived (or 30 s passed).
+FleetLiveRun SendToFleet(SendOptions options, std::uint64_t expected) {
+  reception::UdpSocket socket;
+  socket.Open("127.0.0.1", 0);
+  options.to = "127.0.0.1:" + std::to_string(socket.LocalPort());
+  std::atomic<bool> stop{false};
+  options.stop = &stop;
+
+  FleetLiveRun run;
+  TFleetRun::Options fleetOptions;
+  fleetOptions.Formatter = FixedTimeFormatter();
+  run.fleet = std::make_unique<TFleetRun>(fleetOptions);
+  std::ostringstream out, err;
+  std::thread sender([&] { run.status = RunSend(options, out, err); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (run.received < expected && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{socket.Fd(), POLLIN, 0};
+    ::poll(&p, 1, 50);
+    socket.ReceiveBatch();
+    for (const auto& d : socket.Delivered()) {
+      run.fleet->Check(d.data, d.size, d.sender);
+      ++run.received;
+    }
+  }
+  stop = true;
+  sender.join();
+  run.out = out.str();
+  run.err = err.str();
+  run.fleet->Report();
   return run;
 }
 
@@ -246,6 +288,80 @@ INSTANTIATE_TEST_SUITE_P(Send, EveryProfile, ::testing::ValuesIn(ProfileNames())
   return name;
 });
 
+// Six exporters, one per profile of the list: each arrives from its own loopback address with the
+// counters, verdict and findings its profile promises when sent alone, which it can only do with
+// sequence numbers of its own (shared ones would show every exporter losing datagrams).
+TEST(SendFleet, EachExporterSendsFromItsOwnAddressWhatItsProfilePromises) {
+  const std::vector<std::string> profiles{"ipv6-agent", "compatible", "vlan-source",
+                                          "qinq",       "netflow",    "sequence-reset"};
+  SendOptions options;
+  options.exporters = "6";
+  options.profile = "ipv6-agent,compatible,vlan-source,qinq,netflow,sequence-reset";
+  options.count = "240";  // 40 each
+  options.rate = "960";
+  FleetLiveRun run = SendToFleet(options, 240);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.received, 240u);
+  EXPECT_NE(run.out.find("Sent 240 datagrams"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" of 6 exporters (profiles ipv6-agent, compatible, vlan-source, qinq, netflow, "
+                         "sequence-reset) to 127.0.0.1:"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(" from 127.0.0.1 to 127.0.0.6 in "), std::string::npos) << run.out;
+
+  ASSERT_EQ(run.fleet->ExporterCount(), profiles.size());
+  for (std::size_t k = 0; k < profiles.size(); ++k) {
+    const std::string address = "127.0.0." + std::to_string(k + 1);
+    SCOPED_TRACE(address + " " + profiles[k]);
+    TCheckRun* exporter = run.fleet->RunOf(address);
+    ASSERT_NE(exporter, nullptr);
+    EXPECT_EQ(TableOf(exporter->Counters()), Expected(profiles[k]));
+    const TReportModel& model = exporter->Report();
+    const Promise promise = Promised(profiles[k]);
+    EXPECT_EQ(model.Verdict.Level, promise.verdict) << model.Verdict.Text;
+    EXPECT_NE(model.Verdict.Text.find(promise.figure), std::string::npos) << model.Verdict.Text;
+    ASSERT_FALSE(model.Findings.empty() && !promise.causes.empty());
+    if (!promise.causes.empty()) {
+      EXPECT_EQ(model.Findings[0].Cause, std::get<1>(promise.causes[0]));
+      EXPECT_NE(model.Findings[0].Value.find(std::get<2>(promise.causes[0])), std::string::npos);
+    }
+    // The agent address in the datagrams is the exporter's source address.
+    if (profiles[k] == "compatible" || profiles[k] == "qinq" || profiles[k] == "vlan-source") {
+      ASSERT_EQ(model.Health.Agents.size(), 1u);
+      EXPECT_EQ(model.Health.Agents[0].Agent, address);
+      EXPECT_EQ(model.Health.Agents[0].Lost, 0u);
+    }
+  }
+}
+
+// Past 254 exporters the addresses go on at 127.0.1.1; an exporter of the fleet sends only its
+// own datagrams, and every one of them gets there.
+TEST(SendFleet, MoreThan254ExportersGoOnAt127_0_1_1) {
+  SendOptions options;
+  options.exporters = "300";
+  options.profile = "compatible";
+  options.count = "1500";  // runs of 5 at 30,000/s: 5 each
+  options.rate = "30000";
+  FleetLiveRun run = SendToFleet(options, 1500);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find(" from 127.0.0.1 to 127.0.1.46 in "), std::string::npos) << run.out;
+  std::set<std::string> expected, arrived;
+  for (int y = 1; y <= 254; ++y) expected.insert("127.0.0." + std::to_string(y));
+  for (int y = 1; y <= 46; ++y) expected.insert("127.0.1." + std::to_string(y));
+  ASSERT_EQ(run.fleet->ExporterCount(), 300u);
+  for (std::size_t i = 0; i < run.fleet->ExporterCount(); ++i) {
+    const std::string& address = run.fleet->AddressOf(i);
+    arrived.insert(address);
+    TCheckRun& exporter = run.fleet->RunAt(i);
+    const TReportModel& model = exporter.Report();
+    EXPECT_EQ(exporter.Counters().Ok(1), 5) << address;
+    EXPECT_EQ(model.Verdict.Level, TVerdictLevel::Compatible) << address << ": " << model.Verdict.Text;
+    ASSERT_EQ(model.Health.Agents.size(), 1u) << address;
+    EXPECT_EQ(model.Health.Agents[0].Agent, address);
+  }
+  EXPECT_EQ(arrived, expected);
+}
+
 TEST(SendCommand, ListProfilesShowsEveryProfileWithWhatItSendsAndWhatACheckReports) {
   std::ostringstream out, err;
   EXPECT_EQ(RunCli({"send", "--list-profiles"}, out, err, {}, false), 0);
@@ -387,6 +503,19 @@ TEST(SendCommand, BadInputIsOneLineAndStatus2) {
       {{"--to", "127.0.0.1", "--count", "5", "--duration", "1"}, "either --count or --duration"},
       {{"--to", "127.0.0.1", "--agent", "switch-1"}, "--agent needs an IPv4 or IPv6 address, not 'switch-1'"},
       {{"--to", "[::1]:6343", "--profile", "two-agents"}, "needs a destination in 127.0.0.0/8"},
+      {{"--to", "127.0.0.1", "--exporters", "0"}, "--exporters needs a number of exporters from 1 to 65024"},
+      {{"--to", "127.0.0.1", "--exporters", "65025"}, "not '65025'"},
+      {{"--to", "127.0.0.1", "--exporters", "ten"}, "not 'ten'"},
+      {{"--to", "[::1]:6343", "--exporters", "3"}, "--exporters sends from loopback addresses"},
+      {{"--to", "127.0.0.1", "--exporters", "3", "--profile", "compatible,two-agents"},
+       "two-agents sends from two source addresses"},
+      {{"--to", "127.0.0.1", "--exporters", "3", "--profile", "compatible,cisco"},
+       "unknown profile 'cisco' in --profile"},
+      {{"--to", "127.0.0.1", "--exporters", "3", "--agent", "192.0.2.9"}, "leave out --agent"},
+      {{"--to", "127.0.0.1", "--exporters", "3", "--from-capture", "x.pcap"},
+       "either --exporters or --from-capture"},
+      {{"--to", "127.0.0.1", "--profile", "compatible,qinq"}, "is for a fleet: add --exporters N"},
+      {{"--to", "127.0.0.1", "--profile", "all"}, "is for a fleet: add --exporters N"},
   };
   for (const BadInput& c : cases) {
     std::vector<std::string> args{"send"};

@@ -127,5 +127,80 @@ INSTANTIATE_TEST_SUITE_P(Profiles, PastTheCycle,
                            return name;
                          });
 
+// NetFlow datagrams past the kept cycle: the header numbered as an exporter numbers it, the template
+// in every 20th from the first, and the flowsets as a cycle earlier.
+TEST(NetflowPastTheCycle, DatagramsAreNumberedAndRepeatTheCycleOtherwise) {
+  ProfileGenerator generator(*sflowgen::FindProfile("netflow"), 0);
+  constexpr std::uint64_t kCycle = ProfileGenerator::kRingDatagrams;
+  std::vector<Bytes> made;
+  sflowgen::Outgoing out;
+  for (std::uint64_t m = 0; m < 2 * kCycle + 21; ++m) {
+    generator.Next(out);
+    SCOPED_TRACE("datagram " + std::to_string(m));
+    const auto sequence = static_cast<std::uint32_t>(m + 1);
+    ASSERT_GE(out.payload.size(), 24u);
+    EXPECT_EQ(U32(out.payload, 0) >> 16, 9u);
+    EXPECT_EQ(U32(out.payload, 4), 60000 + sequence);
+    EXPECT_EQ(U32(out.payload, 8), 1797258125 + sequence / 1000);
+    EXPECT_EQ(U32(out.payload, 12), sequence);
+    EXPECT_EQ(U32(out.payload, 20) >> 16, sequence % 20 == 1 ? 0u : 256u) << "template flowset id 0 first";
+    made.emplace_back(out.payload.begin() + 20, out.payload.end());
+    if (m >= kCycle) {
+      ASSERT_EQ(made[m], made[m - kCycle]);
+    }
+  }
+}
+
+// A generator sharing another's kept cycle with an agent address of its own makes, byte for byte,
+// what a generator with that agent makes on its own: past the cycle, and across a restart.
+TEST(SharedCycle, AGeneratorWithItsOwnAgentMakesWhatItWouldMakeAlone) {
+  struct Shared {
+    const char* profile;
+    std::vector<std::uint8_t> agent;
+    std::uint64_t planned;
+  };
+  const std::vector<Shared> cases{
+      {"compatible", {127, 0, 0, 9}, 0},
+      {"mixed", {127, 0, 1, 200}, 0},
+      {"sequence-reset", {127, 0, 0, 3}, 1500},
+      {"ipv6-agent", {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}, 0},
+      {"netflow", {127, 0, 0, 4}, 0},
+  };
+  for (const Shared& c : cases) {
+    SCOPED_TRACE(c.profile);
+    const sflowgen::Profile& profile = *sflowgen::FindProfile(c.profile);
+    ProfileGenerator first(profile, c.planned);
+    ProfileGenerator shared(profile, c.planned, c.agent, first.Cycle());
+    ProfileGenerator alone(profile, c.planned, c.agent);
+    EXPECT_EQ(shared.Cycle(), first.Cycle()) << "the kept datagrams are shared, not copied";
+    sflowgen::Outgoing a, b;
+    for (std::uint64_t m = 0; m < 2 * ProfileGenerator::kRingDatagrams + 3; ++m) {
+      shared.Next(a);
+      alone.Next(b);
+      ASSERT_EQ(a.payload, b.payload) << "datagram " << m;
+    }
+  }
+}
+
+// A fleet's datagrams come in runs of one exporter, round the fleet; each exporter numbers its own
+// datagrams and carries its own agent address.
+TEST(FleetGenerator, RunsOfEachExporterInTurnWithItsOwnNumbersAndAgent) {
+  using Member = sflowgen::FleetGenerator::Member;
+  const std::vector<Member> members{{sflowgen::FindProfile("compatible"), {127, 0, 0, 1}},
+                                    {sflowgen::FindProfile("qinq"), {127, 0, 0, 2}},
+                                    {sflowgen::FindProfile("compatible"), {127, 0, 0, 3}}};
+  sflowgen::FleetGenerator fleet(members, 0, 4);
+  std::uint32_t sequences[3] = {0, 0, 0};
+  sflowgen::Outgoing out;
+  for (int i = 0; i < 3 * 4 * 100; ++i) {
+    fleet.Next(out);
+    SCOPED_TRACE("datagram " + std::to_string(i));
+    const int exporter = i / 4 % 3;
+    ASSERT_EQ(out.sender, exporter);
+    EXPECT_EQ(U32(out.payload, 8), 0x7F000001u + static_cast<std::uint32_t>(exporter)) << "agent address";
+    EXPECT_EQ(Read(out.payload).sequence, ++sequences[exporter]);
+  }
+}
+
 }  // namespace
 }  // namespace dravik::test
