@@ -2,19 +2,23 @@
 //
 // 1. Throughput: the real `dravik-cli relay` (sound fixes) between a paced loopback exporter and a
 //    collector socket draining on its own thread: datagrams sent, relayed, received, lost.
-// 2. Allocations per datagram once warmed up: the rewriter and loop guard alone, and the whole relay
-//    (both check runs included) in-process over a dry run of a capture, counted by operator new.
+// 2. Allocations per datagram once warmed up: the rewriter and loop guard alone, the live relay's
+//    forwarding thread (in-process, between loopback sockets), and the whole relay (both check runs
+//    included) in-process over a dry run of a capture, counted by operator new.
 // 3. Added latency at a low rate: kernel transmit timestamps on the exporter's socket against kernel
 //    receive timestamps on the collector's, matched by datagram sequence number: p50, p99, max.
 //
-//   bench_relay [--seconds S] [--rate R] [--latency-rate R] [--latency-seconds S]
-//   (defaults: 10 s at 200000/s, then 5 s at 10000/s)
+//   bench_relay [--only throughput|allocations|latency] [--seconds S] [--rate R] [--latency-rate R]
+//               [--latency-seconds S]
+//   (defaults: all three; 10 s at 200000/s, then 5 s at 10000/s)
+// bench/relay/relay-speed.sh measures the throughput with `dravik-cli send` as the exporter instead.
 
 #include <netinet/in.h>
 #include <pcap/dlt.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 // After <time.h>: the kernel's error-queue header needs struct timespec.
 #include <linux/errqueue.h>
 #include <linux/net_tstamp.h>
@@ -46,10 +50,14 @@
 
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};
+// Allocations on the thread that runs the relay (its forwarding), apart from its checking thread.
+std::atomic<std::uint64_t> g_forwardingAllocations{0};
+thread_local bool t_forwarding = false;
 }  // namespace
 
 void* operator new(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (t_forwarding) g_forwardingAllocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -157,6 +165,80 @@ void Throughput(double seconds, double rate) {
       std::printf("  relay: %s\n", line.c_str());
 }
 
+/// The live relay in-process between loopback sockets: allocations on its forwarding thread, and on
+/// its checking thread, per datagram over 200,000 datagrams after 20,000 to warm up.
+void ForwardingAllocations() {
+  UdpPortHolder collector;
+  BigReceiveBuffer(collector.Fd());
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> received{0};
+  std::thread drain([&] {
+    std::vector<std::uint8_t> buffer(65536);
+    while (!done.load()) {
+      pollfd p{collector.Fd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      while (::recv(collector.Fd(), buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) received.fetch_add(1);
+    }
+  });
+  // A free port for the relay to listen on (the system's choice, released at once).
+  std::uint16_t port = 0;
+  {
+    UdpPortHolder probe;
+    port = probe.Port();
+  }
+  int stop[2];
+  if (::pipe(stop) != 0) throw std::runtime_error("pipe");
+  dravik::cli::RelayOptions options;
+  options.listen = "127.0.0.1:" + std::to_string(port);
+  options.to = "127.0.0.1:" + std::to_string(collector.Port());
+  options.intervalSeconds = 3600;
+  options.stopFd = stop[0];
+  std::ostringstream out, err;
+  std::thread relay([&] {
+    t_forwarding = true;
+    dravik::cli::RunRelay(options, out, err);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Exporter exporter;
+  UdpSender sender(port);
+  std::uint32_t sent = 0;
+  // Paced at 50,000/s, which the relay keeps up with on a busy machine: a lost datagram is no
+  // allocation either way, but the figure should be over datagrams relayed.
+  auto sendPaced = [&](std::uint32_t count) {
+    const auto start = Clock::now();
+    for (std::uint32_t i = 0; i < count; i += kBatch) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(i * 20));
+      for (int j = 0; j < kBatch; ++j) sender.Send(exporter.Next(2000000 + ++sent));
+    }
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (received.load() < sent && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  sendPaced(20000);
+  const std::uint64_t forwardingBefore = g_forwardingAllocations.load(), allBefore = g_allocations.load();
+  const std::uint64_t receivedBefore = received.load();
+  sendPaced(200000);
+  const std::uint64_t relayed = received.load() - receivedBefore;
+  const std::uint64_t forwarding = g_forwardingAllocations.load() - forwardingBefore;
+  const std::uint64_t all = g_allocations.load() - allBefore;
+  [[maybe_unused]] const ssize_t w = ::write(stop[1], "x", 1);
+  relay.join();
+  done = true;
+  drain.join();
+  ::close(stop[0]);
+  ::close(stop[1]);
+  std::printf(
+      "live relay after warm-up, %llu datagrams relayed: forwarding thread %.4f allocations per datagram "
+      "(%llu), checking thread %.3f\n",
+      static_cast<unsigned long long>(relayed), relayed ? static_cast<double>(forwarding) / relayed : 0.0,
+      static_cast<unsigned long long>(forwarding),
+      relayed ? static_cast<double>(all - forwarding) / relayed : 0.0);
+  std::istringstream lines(out.str());
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("Relayed:") || line.starts_with("Dropped:") || line.starts_with("Checked:"))
+      std::printf("  relay: %s\n", line.c_str());
+}
+
 void Allocations() {
   Exporter exporter;
   dravik::relay::Rewriter rewriter(dravik::relay::FixSet{});
@@ -177,6 +259,8 @@ void Allocations() {
       "per datagram\n",
       static_cast<double>(g_allocations.load() - before) / 200000,
       static_cast<unsigned long long>(g_allocations.load() - before), rewriteNs);
+
+  ForwardingAllocations();
 
   // The whole relay in-process: a dry run over captures of 20,000 and of 220,000 datagrams; the
   // difference is the cost of 200,000 datagrams once warmed up.
@@ -302,16 +386,18 @@ void Latency(double seconds, double rate) {
 
 int main(int argc, char** argv) {
   double seconds = 10, rate = 200000, latencyRate = 10000, latencySeconds = 5;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     const double value = std::atof(argv[i + 1]);
+    if (name == "--only") only = argv[i + 1];
     if (name == "--seconds") seconds = value;
     if (name == "--rate") rate = value;
     if (name == "--latency-rate") latencyRate = value;
     if (name == "--latency-seconds") latencySeconds = value;
   }
-  Throughput(seconds, rate);
-  Allocations();
-  Latency(latencySeconds, latencyRate);
+  if (only.empty() || only == "throughput") Throughput(seconds, rate);
+  if (only.empty() || only == "allocations") Allocations();
+  if (only.empty() || only == "latency") Latency(latencySeconds, latencyRate);
   return 0;
 }

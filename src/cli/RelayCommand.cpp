@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -13,15 +15,18 @@
 #include <ctime>
 #include <iomanip>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "checker/sfdecode.h"
 #include "checkrun/CheckRun.h"
 #include "cli/CheckCommand.h"
+#include "cli/Privileges.h"
 #include "cli/StopSignals.h"
 #include "collect/Tally.h"
 #include "environment/DisplayText.h"
@@ -30,6 +35,7 @@
 #include "reception/Decapsulate.h"
 #include "reception/UdpSender.h"
 #include "reception/UdpSocket.h"
+#include "relay/CopyRing.h"
 #include "relay/LoopGuard.h"
 #include "relay/Rewriter.h"
 #include "report/ReportModel.h"
@@ -78,21 +84,105 @@ class SelfCheck {
 
   const TReportModel& Model() { return m_run.Report(); }
 
-  /// "not usable, 0% of flow records" or "compatible, 100% of flow records".
-  std::string Summary() {
-    const TVerdict& v = Model().Verdict;
+  /// "not usable, 0% of sampled packets" or, without the unit, "compatible for flows, 100%": the
+  /// share of the sampled packets Veltrix shows that become flows, as the verdict counts them.
+  std::string Summary(bool withUnit = true) {
     if (m_run.Datagrams() == 0) return "nothing yet";
-    const double share = v.FlowRecords == 0
-                             ? 0
-                             : 100.0 * static_cast<double>(v.FlowsUsed) / static_cast<double>(v.FlowRecords);
-    std::ostringstream s;
-    s << v.LevelName << ", " << std::fixed << std::setprecision(share == std::floor(share) ? 0 : 1) << share
-      << "% of flow records";
-    return s.str();
+    const TReportModel& m = Model();
+    const std::string& level = m.Verdict.LevelName;
+    if (m.Packets.Showable() == 0) return level + ", no sampled packet Veltrix shows";
+    return level + ", " + ShownPacketsPercent(m.Packets) + (withUnit ? " of sampled packets" : "");
   }
 
  private:
   TCheckRun m_run;
+};
+
+/// What the relay receives and what it sends, each checked as `check` would (and, in a dry run,
+/// the output with the opt-in fixes not chosen). Live, the checks run on a thread of their own,
+/// fed copies through a ring: forwarding never waits for them. When they fall behind and the ring
+/// is full, datagrams go out unchecked and are counted, so the verdicts cover fewer datagrams than
+/// were relayed and say so.
+class SelfChecks {
+ public:
+  // Room for a burst of about 10,000 datagrams of 400 bytes, in and out.
+  static constexpr std::size_t kRingBytes = 8u << 20;
+  static constexpr std::size_t kPerLock = 256;
+  static constexpr int kCheckNiceness = 10;
+
+  SelfChecks(TCheckRun::Clock clock, TimeFormatter formatter, std::unique_ptr<relay::Rewriter> shadow)
+      : m_in(clock, formatter), m_out(clock, formatter), m_shadow(std::move(shadow)), m_ring(kRingBytes) {
+    if (m_shadow) m_shadowCheck = std::make_unique<SelfCheck>(clock, formatter);
+  }
+  ~SelfChecks() { Finish(); }
+
+  /// The sender the output check sees: the relay's own address.
+  void SetRelaySender(std::string sender) { m_relaySender = std::move(sender); }
+
+  /// Checks from now on on a thread of their own, fed by Offer.
+  void Start() {
+    m_thread = std::thread([this] {
+      // Behind the forwarding when both want the processor: a datagram the check skips is counted,
+      // one the forwarding misses is lost.
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kCheckNiceness);
+      while (m_ring.Wait()) {
+        std::lock_guard lock(m_mutex);
+        m_ring.Pop(kPerLock, [this](std::span<const std::uint8_t> in, std::span<const std::uint8_t> out,
+                                    std::string_view sender) { check(in, out.empty() ? in : out, sender); });
+      }
+    });
+  }
+  /// Forwarding side, after Start: a copy of a datagram as it came and, when the relay changed it,
+  /// as it goes out. Never waits: with the ring full the datagram is counted as not checked.
+  void Offer(std::span<const std::uint8_t> in, std::span<const std::uint8_t> out, bool changed,
+             std::string_view sender) {
+    if (!m_ring.Push(in, changed ? out : std::span<const std::uint8_t>(), sender)) ++m_unchecked;
+  }
+  /// Forwarding side: after a batch of Offers, wakes the checking thread if it sleeps.
+  void Offered() { m_ring.Ring(); }
+  /// Checks at once, on the caller's thread (a capture: nothing to keep up with).
+  void CheckNow(std::span<const std::uint8_t> in, std::span<const std::uint8_t> out,
+                std::string_view sender) {
+    check(in, out, sender);
+  }
+  /// Checks what was offered and ends the thread.
+  void Finish() {
+    m_ring.Close();
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+  /// Calls read(in, out) with the checks held still.
+  template <typename Reader>
+  auto Read(Reader&& read) {
+    std::lock_guard lock(m_mutex);
+    return read(m_in, m_out);
+  }
+  /// Datagrams relayed without being checked. Forwarding side only.
+  std::uint64_t Unchecked() const { return m_unchecked; }
+  /// After Finish.
+  const relay::Rewriter* Shadow() const { return m_shadow.get(); }
+  SelfCheck* ShadowCheck() { return m_shadowCheck.get(); }
+
+ private:
+  void check(std::span<const std::uint8_t> in, std::span<const std::uint8_t> out, std::string_view sender) {
+    m_in.Check(in, sender);
+    m_out.Check(out, m_relaySender);
+    if (m_shadow) {
+      relay::RewriteResult result;
+      m_shadowCheck->Check(m_shadow->Rewrite(in, result), m_relaySender);
+    }
+  }
+
+  std::mutex m_mutex;  // the check runs: the checking thread's, except while Read holds it
+  SelfCheck m_in;
+  SelfCheck m_out;
+  // Dry run: the opt-in fixes not chosen, applied beside the chosen ones, to say what they would do.
+  std::unique_ptr<relay::Rewriter> m_shadow;
+  std::unique_ptr<SelfCheck> m_shadowCheck;
+  std::string m_relaySender = kRelaySenderText;
+  relay::CopyRing m_ring;
+  std::uint64_t m_unchecked = 0;
+  std::thread m_thread;
 };
 
 /// True when the destination is the listening socket itself: the same address and port, or, for a
@@ -145,16 +235,9 @@ class RelayRun {
         m_err(err),
         m_rewriter(std::move(fixes)),
         m_rate(options.rate),
-        m_in(clock(), formatter()),
-        m_out_check(clock(), formatter()),
+        m_checks(clock(), formatter(), shadowRewriter(options, m_rewriter.Fixes())),
         m_slots(reception::UdpSender::kBatch * kMaxDatagramSize) {
     for (const std::string& a : options.allow) m_allowed.push_back(a);
-    relay::FixSet all = m_rewriter.Fixes();
-    all.mask |= kOptInFixes;
-    if (options.dryRun && all.mask != m_rewriter.Fixes().mask) {
-      m_shadow = std::make_unique<relay::Rewriter>(all);
-      m_shadowCheck = std::make_unique<SelfCheck>(clock(), formatter());
-    }
   }
 
   /// Opens the listening socket and the sending one; throws SocketError.
@@ -180,7 +263,7 @@ class RelayRun {
       m_destination = to.text;
       m_sender = std::make_unique<reception::UdpSender>();
       m_sender->Open(to);
-      m_relaySender = m_sender->LocalAddressText();
+      m_checks.SetRelaySender(m_sender->LocalAddressText());
     }
     m_socket = std::make_unique<reception::UdpSocket>();
     m_socket->Open(host, port);
@@ -190,6 +273,8 @@ class RelayRun {
 
   /// Relays until the duration, the count or a stop signal.
   void RunLive() {
+    m_live = true;
+    m_checks.Start();
     m_start = Clock::now();
     const auto interval = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(std::max(m_options.intervalSeconds, 0.001)));
@@ -241,6 +326,7 @@ class RelayRun {
   /// The final report; returns the exit status.
   int Finish(bool fromCapture) {
     if (m_sender) m_sender->Flush();
+    m_checks.Finish();
     writeSummary(m_out);
     m_out << std::flush;
     if (m_received == 0) {
@@ -252,7 +338,8 @@ class RelayRun {
       return kCannotCheck;
     }
     if (!m_options.dryRun) return kAllPassed;
-    return m_out_check.Model().Verdict.Level == TVerdictLevel::Compatible ? kAllPassed : kRulesFailed;
+    const TVerdictLevel out = m_checks.Read([](SelfCheck&, SelfCheck& o) { return o.Model().Verdict.Level; });
+    return out == TVerdictLevel::Compatible ? kAllPassed : kRulesFailed;
   }
 
   std::string ListenText() const { return m_listenText; }
@@ -265,6 +352,14 @@ class RelayRun {
   }
   TimeFormatter formatter() const {
     return m_options.timeFormatter ? m_options.timeFormatter : FixedTimeFormatter();
+  }
+  /// A dry run's rewriter with the opt-in fixes not chosen as well; none when all are chosen.
+  static std::unique_ptr<relay::Rewriter> shadowRewriter(const RelayOptions& options,
+                                                         const relay::FixSet& chosen) {
+    relay::FixSet all = chosen;
+    all.mask |= kOptInFixes;
+    if (!options.dryRun || all.mask == chosen.mask) return nullptr;
+    return std::make_unique<relay::Rewriter>(all);
   }
 
   bool allowed(std::string_view sender) {
@@ -302,14 +397,12 @@ class RelayRun {
       ++m_overRate;
       return;
     }
-    m_in.Check(datagram, sender);
     relay::RewriteResult result;
     const std::span<const std::uint8_t> rewritten = m_rewriter.Rewrite(datagram, result);
-    m_out_check.Check(rewritten, m_relaySender);
-    if (m_shadow) {
-      relay::RewriteResult shadowResult;
-      m_shadowCheck->Check(m_shadow->Rewrite(datagram, shadowResult), m_relaySender);
-    }
+    if (m_live)
+      m_checks.Offer(datagram, rewritten, result.changed, sender);
+    else
+      m_checks.CheckNow(datagram, rewritten, sender);
     m_loopGuard.Sent(rewritten);
     ++m_relayed;
     if (!m_sender) return;
@@ -331,17 +424,22 @@ class RelayRun {
         m_sender->Flush();
         m_slot = 0;
       }
+      m_checks.Offered();
       if (Clock::now() >= until) return;
     }
   }
 
-  std::string sideBySide() { return "in: " + m_in.Summary() + " -> out: " + m_out_check.Summary(); }
+  std::string sideBySide() {
+    return m_checks.Read([](SelfCheck& in, SelfCheck& out) {
+      return "in: " + in.Summary() + " -> out: " + out.Summary(false);
+    });
+  }
 
   void showInterval() {
     m_out << UtcNowText() << " received " << m_received << " relayed " << m_relayed << " rewritten "
-          << m_rewriter.Counts().changed << " dropped " << dropped() << " lost " << lost() << "  "
-          << sideBySide() << '\n'
-          << std::flush;
+          << m_rewriter.Counts().changed << " dropped " << dropped() << " lost " << lost();
+    if (m_checks.Unchecked()) m_out << " unchecked " << m_checks.Unchecked();
+    m_out << "  " << sideBySide() << '\n' << std::flush;
   }
 
   std::uint64_t dropped() const { return m_refusedDatagrams + m_looped + m_overRate; }
@@ -395,26 +493,35 @@ class RelayRun {
         << relay::LeftAloneText(static_cast<relay::LeftAlone>(i));
     }
     o << (left ? "\n" : " none\n");
-    o << "Verdict in:  " << m_in.Model().Verdict.Text << '\n';
-    o << "Verdict out: " << m_out_check.Model().Verdict.Text << '\n';
+    if (m_checks.Unchecked()) {
+      o << "Checked: " << m_relayed - m_checks.Unchecked() << " of "
+        << Plural(m_relayed, "datagram", "datagrams") << " relayed; " << m_checks.Unchecked()
+        << " went out unchecked while the check was behind (forwarding never waits for it)\n";
+    }
+    m_checks.Read([&o](SelfCheck& in, SelfCheck& out) {
+      o << "Verdict in:  " << in.Model().Verdict.Text << '\n';
+      o << "Verdict out: " << out.Model().Verdict.Text << '\n';
+    });
     o << sideBySide() << '\n';
     writeNotChosen(o);
   }
 
   /// Dry run: what the opt-in fixes left out would change, and the verdict with them.
   void writeNotChosen(std::ostream& o) {
-    if (!m_shadow) return;
+    const relay::Rewriter* shadow = m_checks.Shadow();
+    if (!shadow) return;
     std::string names;
     for (std::size_t i = 0; i < relay::kFixCount; ++i) {
       const relay::Fix fix = relay::FixAt(i);
-      const std::uint64_t n = m_shadow->Counts().applied[i];
-      if (m_rewriter.Fixes().Has(fix) || !m_shadow->Fixes().Has(fix) || n == 0) continue;
+      const std::uint64_t n = shadow->Counts().applied[i];
+      if (m_rewriter.Fixes().Has(fix) || !shadow->Fixes().Has(fix) || n == 0) continue;
       o << "Not chosen: " << relay::FixName(fix) << " would change " << Plural(n, "datagram", "datagrams")
         << '\n';
       names += (names.empty() ? "" : ",") + std::string(relay::FixName(fix));
     }
     if (!names.empty())
-      o << "With --fix " << names << " as well, the output would be: " << m_shadowCheck->Summary() << '\n';
+      o << "With --fix " << names << " as well, the output would be: " << m_checks.ShadowCheck()->Summary()
+        << '\n';
   }
 
   const RelayOptions& m_options;
@@ -424,16 +531,12 @@ class RelayRun {
   relay::LoopGuard m_loopGuard;
   relay::RateLimit m_rate;
   TDateTime m_packetTime = 0;
-  SelfCheck m_in;
-  SelfCheck m_out_check;
-  // Dry run: the opt-in fixes not chosen, applied beside the chosen ones, to say what they would do.
-  std::unique_ptr<relay::Rewriter> m_shadow;
-  std::unique_ptr<SelfCheck> m_shadowCheck;
+  SelfChecks m_checks;
+  bool m_live = false;  // checks on their own thread
   std::unique_ptr<reception::UdpSocket> m_socket;
   std::unique_ptr<reception::UdpSender> m_sender;
   std::vector<std::uint8_t> m_slots;  // one datagram's room per place in the send batch
   int m_slot = 0;
-  std::string m_relaySender = kRelaySenderText;
   std::string m_listenText, m_destination;
   std::vector<std::string> m_allowed, m_refused;
   std::uint64_t m_unnamedRefused = 0;
@@ -479,6 +582,8 @@ int RunRelay(const RelayOptions& options, std::ostream& out, std::ostream& err) 
   } catch (const reception::SocketError& e) {
     return fail(e.what());
   }
+  // Both sockets are open: nothing more needs a privilege (a port below 1024, a large buffer).
+  if (std::string problem = DropPrivileges(); !problem.empty()) return fail(problem);
   err << kProgramName << ": " << (options.dryRun ? "dry run (nothing is sent) " : "relaying ") << "from "
       << run.ListenText() << (options.dryRun ? "" : " to " + run.Destination())
       << "; Ctrl-C ends with the report\n"

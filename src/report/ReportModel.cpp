@@ -580,11 +580,8 @@ std::string PacketFigure(const TSampledPackets& p) {
   } else if (showable == 0) {
     text = "none of the " + Packets(p.Sampled) + " is traffic Veltrix shows (IPv4 TCP or UDP)";
   } else {
-    const std::uint64_t flows = std::min(p.ToFlows, showable);
-    const std::uint64_t percent = flows * 100 / showable;
-    text = std::to_string(flows) + " of " + std::to_string(showable) +
-           " sampled packets Veltrix shows become flows (" +
-           (percent == 0 && flows > 0 ? std::string("less than 1") : std::to_string(percent)) + "%)";
+    text = std::to_string(std::min(p.ToFlows, showable)) + " of " + std::to_string(showable) +
+           " sampled packets Veltrix shows become flows (" + ShownPacketsPercent(p) + ")";
   }
   if (p.Lost()) text += "; " + std::to_string(p.Lost()) + " lost through the exporter";
   if (p.NotShown && showable)
@@ -594,6 +591,13 @@ std::string PacketFigure(const TSampledPackets& p) {
 }
 
 }  // namespace
+
+std::string ShownPacketsPercent(const TSampledPackets& p) {
+  const std::uint64_t showable = p.Showable();
+  const std::uint64_t flows = std::min(p.ToFlows, showable);
+  const std::uint64_t percent = showable == 0 ? 0 : flows * 100 / showable;
+  return (percent == 0 && flows > 0 ? std::string("less than 1") : std::to_string(percent)) + "%";
+}
 
 TVerdict JudgeVerdict(const TReportModel& m) {
   const TRuleCounters& c = m.Counters;

@@ -184,6 +184,9 @@ const char* FindingKindName(TFindingKind kind);
 const char* FindingKindId(TFindingKind kind);
 /// The verdict of a model whose counters, packets, findings and source are filled.
 TVerdict JudgeVerdict(const TReportModel& model);
+/// The share of the sampled packets Veltrix shows that become flows, as the verdict's figure gives
+/// it: "95%", "less than 1%" (some, but under 1%), "0%" (none, or none shown).
+std::string ShownPacketsPercent(const TSampledPackets& packets);
 /// "datagrams", "samples", "flow records" (or the singular for a count of 1).
 std::string UnitName(TItemUnit unit, std::uint64_t count);
 /// Where a live run listened: "0.0.0.0 port 6343" or "interface eth0, UDP to 192.0.2.1 port 6343".

@@ -479,18 +479,6 @@ TEST_F(ListenCommandTest, AStartUpProblemIsOneClearLineStatusTwoAndNothingWritte
   }
 }
 
-/// The user and group ids and the effective capabilities of a running process, from /proc.
-std::string IdsAndCapabilities(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string kept;
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Uid:", 0) == 0 || line.rfind("Gid:", 0) == 0 || line.rfind("CapEff:", 0) == 0 ||
-        line.rfind("CapPrm:", 0) == 0)
-      kept += line + '\n';
-  }
-  return kept;
-}
-
 TEST_F(ListenCommandTest, OnceListeningTheRunKeepsNoPrivilegeAndWritesAsTheUserWhoStartedIt) {
   if (!CanWatch() || ::geteuid() != 0) GTEST_SKIP() << "needs to run as root, to see the privileges dropped";
   const std::string nobody = std::to_string(kNobody);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -119,7 +120,7 @@ TEST(RelayCollectors, TsharkDecodesEveryRelayedDatagramWithoutAMalformedPacketOr
 
   TempFolder folder;
   const std::string capture = (folder.Path() / "relayed.pcap").string();
-  std::uint64_t received = 0, samples = 0;
+  std::uint64_t received = 0, samples = 0, withRawHeader = 0;
   {
     PcapFileWriter pcap(capture, DLT_EN10MB);
     std::vector<std::uint8_t> buffer(65536);
@@ -133,6 +134,8 @@ TEST(RelayCollectors, TsharkDecodesEveryRelayedDatagramWithoutAMalformedPacketOr
       ASSERT_EQ(relay::Decode(ByteView(datagram.data(), datagram.size()), tree),
                 relay::LeftAlone::NothingToFix);
       samples += tree.samples.size();
+      withRawHeader += std::any_of(tree.records.begin(), tree.records.end(),
+                                   [](const relay::DecodedRecord& r) { return r.format == 1; });
       pcap.Write(1797258125000000 + static_cast<std::int64_t>(received) * 1000,
                  WithEthernet(0x0800, UdpOverIPv4({127, 0, 0, 1}, {127, 0, 0, 1}, 40000, 6343, datagram)));
       ++received;
@@ -144,26 +147,32 @@ TEST(RelayCollectors, TsharkDecodesEveryRelayedDatagramWithoutAMalformedPacketOr
 
   TempFolder outFolder;
   const fs::path bad = outFolder.Path() / "bad.txt", counts = outFolder.Path() / "counts.txt";
-  // The sFlow layer is judged; the sampled frames inside are the builder's synthetic traffic (port
-  // prefixes without whole TCP or UDP headers), which tshark would fault whatever the relay did.
-  const std::string tsharkRead = tshark + " -o sflow.enable_dissection:FALSE -r " + capture;
+  // The sampled frames inside are decoded too (checksums included): a stripped tag or a changed
+  // length would show there.
+  const std::string tsharkRead = tshark + " -n -o ip.check_checksum:TRUE -r " + capture;
   ChildProcess errors(
       {"/bin/sh", "-c",
        tsharkRead +
            " -Y '_ws.malformed || _ws.expert.severity >= 6291456' -T fields -e frame.number -e "
            "_ws.expert.message > " +
-           bad.string() + " 2>/dev/null && " + tsharkRead + " -Y sflow -T fields -e sflow_245.numsamples > " +
-           counts.string() + " 2>/dev/null"});
+           bad.string() + " 2>/dev/null && " + tsharkRead +
+           " -Y sflow -T fields -e sflow_245.numsamples -e frame.protocols > " + counts.string() +
+           " 2>/dev/null"});
   ASSERT_EQ(errors.Wait(60000), 0);
   EXPECT_EQ(ReadBytes(bad), "");
   std::istringstream lines(ReadBytes(counts));
-  std::uint64_t frames = 0, tsharkSamples = 0;
-  for (std::uint64_t n = 0; lines >> n;) {
+  std::uint64_t frames = 0, tsharkSamples = 0, framesDecoded = 0;
+  std::uint64_t n = 0;
+  for (std::string protocols; lines >> n >> protocols;) {
     ++frames;
     tsharkSamples += n;
+    // Down through the sampled Ethernet frame to its transport.
+    framesDecoded += std::regex_search(protocols, std::regex(":sflow:eth:.*:(tcp|udp|icmp)")) ? 1 : 0;
   }
   EXPECT_EQ(frames, received);
   EXPECT_EQ(tsharkSamples, samples);
+  EXPECT_EQ(framesDecoded, withRawHeader);
+  EXPECT_GT(withRawHeader, 0u);
   // The mixture was really rewritten: counter samples dropped, sources, tags and the agent mapped.
   EXPECT_TRUE(std::regex_search(out, std::regex("drop-harmless +[1-9]")));
   EXPECT_TRUE(std::regex_search(out, std::regex("agent-map +20 datagrams")));

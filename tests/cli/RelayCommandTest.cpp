@@ -79,7 +79,8 @@ std::vector<Bytes> Collect(const UdpPortHolder& collector, std::size_t count, in
   return got;
 }
 
-TEST(RelayCommand, ADryRunOverTheOvsCaptureTurnsNotUsableIntoUsableWithSourceAsIfIndex) {
+TEST(RelayCommand,
+     ADryRunOverTheOvsCaptureBecomesUsableWithSourceAsIfIndexBesideDropHarmlessAndNamesTheFixesNotChosen) {
   if (!fs::exists(kOvsCapture)) GTEST_SKIP() << "no shared capture at " << kOvsCapture;
   {
     ChildProcess relay(RelayArgs({"--dry-run", "--from-capture", kOvsCapture}));
@@ -99,7 +100,7 @@ TEST(RelayCommand, ADryRunOverTheOvsCaptureTurnsNotUsableIntoUsableWithSourceAsI
   const int status = relay.Wait();
   const std::string& out = relay.Out();
   EXPECT_NE(out.find("Dry run (nothing sent): "), std::string::npos) << out;
-  EXPECT_NE(out.find("in: not usable, 0% of flow records -> out: "), std::string::npos) << out;
+  EXPECT_NE(out.find("in: not usable, 0% of sampled packets -> out: "), std::string::npos) << out;
   EXPECT_EQ(out.find("-> out: not usable"), std::string::npos) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex("source-as-ifindex +[1-9][0-9]* datagrams")));
   // Some of the switch's frames are doubly tagged: the one fix left out would win more.
@@ -142,7 +143,7 @@ TEST(RelayCommand, RelaysEveryDatagramRewrittenToOneCollectorAndReportsBothSides
                              ", 50 sent to 127.0.0.1:" + std::to_string(collector.Port())),
             std::string::npos)
       << relay.Out();
-  EXPECT_NE(relay.Out().find("in: not usable, 0% of flow records -> out: compatible, 100% of flow records"),
+  EXPECT_NE(relay.Out().find("in: not usable, 0% of sampled packets -> out: compatible, 100%\n"),
             std::string::npos)
       << relay.Out();
 }
@@ -194,7 +195,37 @@ TEST(RelayCommand, ALiveDryRunSendsNothingAndTellsTheVerdictTheOutputWouldGet) {
       << relay.Out();
   EXPECT_NE(relay.Out().find("drop-harmless      3 datagrams (3 counter samples"), std::string::npos)
       << relay.Out();
-  EXPECT_NE(relay.Out().find("-> out: compatible, 100% of flow records"), std::string::npos) << relay.Out();
+  EXPECT_NE(relay.Out().find("-> out: compatible, 100%\n"), std::string::npos) << relay.Out();
+}
+
+TEST(RelayCommand, OnceBothSocketsAreOpenTheRelayKeepsNoPrivilegeAndStillRelays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to run as root, to see the privileges dropped";
+  constexpr int kNobody = 65534;
+  const std::string nobody = std::to_string(kNobody), none = "0000000000000000";
+  const struct {
+    const char* what;
+    int sudoId;
+    std::string ids;
+  } cases[] = {
+      {"as root", -1, "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\nCapPrm:\t" + none + "\nCapEff:\t" + none + "\n"},
+      {"with sudo", kNobody,
+       "Uid:\t" + nobody + "\t" + nobody + "\t" + nobody + "\t" + nobody + "\nGid:\t" + nobody + "\t" +
+           nobody + "\t" + nobody + "\t" + nobody + "\nCapPrm:\t" + none + "\nCapEff:\t" + none + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UdpPortHolder collector;
+    ChildProcess relay(
+        RelayArgs({"--listen", "127.0.0.1:0", "--to", "127.0.0.1:" + std::to_string(collector.Port())}),
+        {.sudoId = c.sudoId});
+    ASSERT_TRUE(relay.WaitForErr("; Ctrl-C ends")) << relay.Err();
+    EXPECT_EQ(IdsAndCapabilities(relay.Pid()), c.ids);
+    BoundSender exporter("127.0.0.1");
+    exporter.Send(AnnouncedPort(relay.Err()), EncodeDatagram(RealisticDatagram(1)));
+    EXPECT_EQ(Collect(collector, 1).size(), 1u);
+    relay.Signal(SIGTERM);
+    EXPECT_EQ(relay.Wait(), 0) << relay.Err();
+  }
 }
 
 TEST(RelayCommand, StartUpMistakesAreOneLineAndStatus2) {

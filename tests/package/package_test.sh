@@ -101,6 +101,32 @@ check "dravik-relay@.service and its example configuration installed" bash -c "
   grep -q '^ExecStart=/usr/bin/dravik-cli relay --listen \\\${LISTEN} --to \\\${TO}' '$root/usr/lib/systemd/system/dravik-relay@.service' &&
   grep -q '^EnvironmentFile=/etc/dravik/%i.conf' '$root/usr/lib/systemd/system/dravik-relay@.service' &&
   test -s '$root/usr/share/doc/dravik/examples/relay.conf'"
+check "dravik-relay@.service belongs to the package" bash -c "
+  [[ \$(chroot '$root' dpkg -S /usr/lib/systemd/system/dravik-relay@.service) == 'dravik: '* ]]"
+# The unit's own command line, with the example configuration's options and loopback addresses, run
+# as an unprivileged user (the unit's DynamicUser): it relays what an exporter sends.
+relay_as_the_unit_runs_it() {
+  local unit=$root/usr/lib/systemd/system/dravik-relay@.service command OPTIONS LISTEN TO status=0
+  # shellcheck disable=SC1091
+  OPTIONS=$(. "$root/usr/share/doc/dravik/examples/relay.conf" && echo "$OPTIONS")
+  LISTEN=127.0.0.1:16391
+  TO=127.0.0.1:16392
+  command=$(sed -n 's/^ExecStart=//p' "$unit")
+  command=${command//'${LISTEN}'/$LISTEN}
+  command=${command//'${TO}'/$TO}
+  command=${command//'$OPTIONS'/$OPTIONS}
+  echo "   $command --count 1"
+  # shellcheck disable=SC2086
+  chroot --userspec=65534:65534 "$root" $command --count 1 >"$cache/relay.log" 2>&1 &
+  local relay=$!
+  for _ in $(seq 50); do grep -q 'Ctrl-C ends' "$cache/relay.log" && break; sleep 0.1; done
+  chroot --userspec=65534:65534 "$root" dravik-cli send --to "$LISTEN" --count 1 --profile with-counters \
+    >/dev/null 2>&1 || true
+  wait "$relay" || status=$?
+  cat "$cache/relay.log"
+  [[ $status -eq 0 ]] && grep -q "^Relayed: 1 datagram received on $LISTEN" "$cache/relay.log"
+}
+check "dravik-cli relay as dravik-relay@.service starts it" relay_as_the_unit_runs_it
 check "dravik-cli relay --dry-run on the sample capture" bash -c "
   out=\$(chroot '$root' dravik-cli relay --dry-run --from-capture /usr/share/dravik/sample-sflow.pcap 2>&1)
   echo \"\$out\" | tail -n 1

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -222,5 +223,18 @@ class ChildProcess {
   std::string m_outText;
   std::string m_errText;
 };
+
+/// The user and group ids and the effective and permitted capabilities of a running process, from
+/// /proc: its "Uid:", "Gid:", "CapPrm:" and "CapEff:" lines.
+inline std::string IdsAndCapabilities(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string kept;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Uid:", 0) == 0 || line.rfind("Gid:", 0) == 0 || line.rfind("CapEff:", 0) == 0 ||
+        line.rfind("CapPrm:", 0) == 0)
+      kept += line + '\n';
+  }
+  return kept;
+}
 
 }  // namespace dravik::test
