@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "report/JsonDocument.h"
 #include "report/TextReport.h"
 
 namespace dravik {
@@ -68,15 +69,6 @@ const char* UnitId(TItemUnit unit) {
   return "";
 }
 
-ordered_json TimeJson(TDateTime t) {
-  return t == 0 ? ordered_json(nullptr) : ordered_json(UtcDateTimeText(t));
-}
-
-/// The exact time, for a reader: the text above holds whole seconds only.
-ordered_json UnixMsJson(TDateTime t) {
-  return t == 0 ? ordered_json(nullptr) : ordered_json(DateTimeToUnixMs(t));
-}
-
 /// The timeline, compactly: each bucket as [datagrams, flows], with the failures of rules 1 to 8
 /// after them when there were any.
 ordered_json TimelineJson(const TTimeline& t) {
@@ -92,12 +84,9 @@ ordered_json TimelineJson(const TTimeline& t) {
           {"buckets", std::move(buckets)}};
 }
 
-ordered_json ReportJson(const TReportModel& m) {
-  ordered_json j;
-  j["format"] = kCheckReportFormat;
-  j["format_version"] = kReportFormatVersion;
-  j["dravik_version"] = ReportProgramVersion();
-  const TCheckSource& s = m.Source;
+}  // namespace
+
+ordered_json SourceJson(const TCheckSource& s) {
   ordered_json source;
   if (s.SourceKind == TCheckSource::Kind::Capture) {
     source["kind"] = "capture";
@@ -116,7 +105,23 @@ ordered_json ReportJson(const TReportModel& m) {
   source["port"] = s.Port;
   source["datagrams"] = s.Datagrams;
   source["notes"] = s.Notes;
-  j["source"] = source;
+  return source;
+}
+
+ordered_json TimeJson(TDateTime t) {
+  return t == 0 ? ordered_json(nullptr) : ordered_json(UtcDateTimeText(t));
+}
+
+ordered_json UnixMsJson(TDateTime t) {
+  return t == 0 ? ordered_json(nullptr) : ordered_json(DateTimeToUnixMs(t));
+}
+
+ordered_json ReportJson(const TReportModel& m) {
+  ordered_json j;
+  j["format"] = kCheckReportFormat;
+  j["format_version"] = kReportFormatVersion;
+  j["dravik_version"] = ReportProgramVersion();
+  j["source"] = SourceJson(m.Source);
   j["start"] = TimeJson(m.Start);
   j["end"] = TimeJson(m.End);
   j["start_unix_ms"] = UnixMsJson(m.Start);
@@ -207,20 +212,22 @@ ordered_json ReportJson(const TReportModel& m) {
   return j;
 }
 
-}  // namespace
-
 std::string JsonReportText(const TReportModel& model) {
   return ReportJson(model).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
+ordered_json LiveProgressJson(const TJsonLiveProgress& live) {
+  ordered_json progress = {{"elapsed_seconds", live.ElapsedSeconds},
+                           {"datagrams_per_second", live.DatagramsPerSecond},
+                           {"lost", live.Lost},
+                           {"final", live.Final}};
+  if (live.Final) progress["ended_by"] = live.EndedBy;
+  return progress;
+}
+
 std::string JsonReportLine(const TReportModel& model, const TJsonLiveProgress& live) {
   ordered_json j = ReportJson(model);
-  ordered_json& progress = j["live"];
-  progress = {{"elapsed_seconds", live.ElapsedSeconds},
-              {"datagrams_per_second", live.DatagramsPerSecond},
-              {"lost", live.Lost},
-              {"final", live.Final}};
-  if (live.Final) progress["ended_by"] = live.EndedBy;
+  j["live"] = LiveProgressJson(live);
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 

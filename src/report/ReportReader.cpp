@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "report/FleetJsonReport.h"
 #include "report/FleetReport.h"
 #include "report/JsonReport.h"
 
@@ -12,10 +13,6 @@ namespace dravik {
 namespace {
 
 using nlohmann::json;
-
-/// The "format" of the fleet document (`--by-exporter --json`), which holds a check document per
-/// exporter.
-constexpr const char* kFleetDocumentFormat = "dravik-fleet-report";
 
 [[noreturn]] void Fail(const std::string& what) { throw TReportDocumentError(what); }
 
@@ -106,17 +103,18 @@ void CheckFormat(const TMember& doc, const char* expectedFormat) {
                                   " without a \"format\" member"
                             : doc.Path() + " is not a Dravik check report");
   const std::string format = doc["format"].IsNull() ? std::string() : doc["format"].String();
-  if (format != kCheckReportFormat && format != kFleetDocumentFormat)
+  if (format != kCheckReportFormat && format != kFleetReportFormat)
     Fail("not a Dravik report: its format is " + Shown(doc["format"].Value()));
   if (expectedFormat && format != expectedFormat)
     Fail(doc.Path() + " is a \"" + format + "\", not a \"" + expectedFormat + "\"");
   const json& version = doc["format_version"].Value();
-  if (!version.is_number_integer() || version.get<std::int64_t>() != kReportFormatVersion) {
+  const int readable = format == kFleetReportFormat ? kFleetReportFormatVersion : kReportFormatVersion;
+  if (!version.is_number_integer() || version.get<std::int64_t>() != readable) {
     std::string writer;
     if (doc.Has("dravik_version") && doc["dravik_version"].Value().is_string())
       writer = ", written by Dravik " + EscapeNetworkText(doc["dravik_version"].String(), 40);
     Fail("format version " + Shown(version) + writer + "; this Dravik " + ReportProgramVersion() +
-         " reads format version " + std::to_string(kReportFormatVersion));
+         " reads format version " + std::to_string(readable));
   }
 }
 
@@ -314,7 +312,7 @@ TReportDocument ReadReportDocument(std::string_view text) {
   CheckFormat(doc, nullptr);
   TReportDocument d;
   d.ProgramVersion = doc["dravik_version"].String();
-  d.Fleet = doc["format"].String() == kFleetDocumentFormat;
+  d.Fleet = doc["format"].String() == kFleetReportFormat;
   if (!d.Fleet) {
     TReportModel model = ReadCheckModel(doc);
     d.Source = model.Source;
