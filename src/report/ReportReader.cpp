@@ -279,6 +279,14 @@ std::string ExporterOf(const TReportModel& m) {
   return m.Senders.empty() ? std::string() : m.Senders.front().Address;
 }
 
+/// The parser's message without its "[json.exception.parse_error.101] " tag: where and what.
+std::string ParseProblem(const json::parse_error& e) {
+  std::string message = e.what();
+  if (message.rfind("[json.exception.", 0) == 0 && message.find("] ") != std::string::npos)
+    message.erase(0, message.find("] ") + 2);
+  return message;
+}
+
 /// The JSON value of the text: the whole text, or the last line of JSON Lines.
 json ParseDocument(std::string_view text) {
   const std::size_t firstEnd = text.find('\n');
@@ -292,7 +300,7 @@ json ParseDocument(std::string_view text) {
       try {
         return json::parse(last);
       } catch (const json::parse_error& e) {
-        Fail("malformed JSON Lines: the last line is not JSON (" + std::string(e.what()) + ")");
+        Fail("malformed JSON Lines: the last line is not JSON (" + ParseProblem(e) + ")");
       }
     }
   }
@@ -300,7 +308,7 @@ json ParseDocument(std::string_view text) {
     return json::parse(text);
   } catch (const json::parse_error& e) {
     // e.what() names the byte and what was expected, on one line.
-    Fail("malformed JSON: " + std::string(e.what()));
+    Fail("malformed JSON: " + ParseProblem(e));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fleet/FleetRun.h"
+#include "report/FleetJsonReport.h"
 #include "report/JsonReport.h"
 #include "report/ReportMerge.h"
 #include "report/ReportReader.h"
@@ -113,7 +114,13 @@ void ExpectSameReport(const TReportModel& got, const TReportModel& expected) {
   }
 }
 
-TEST(ReportMerge, TwoHostsMergedEqualOneRunOverTheirUnion) {
+/// How a host's report reaches the merge: one `check --json` document per exporter, or one fleet
+/// document (`--by-exporter --json`) of them all.
+enum class Written { CheckDocuments, FleetDocument };
+
+class TwoHosts : public ::testing::TestWithParam<Written> {};
+
+TEST_P(TwoHosts, MergedEqualOneRunOverTheirUnion) {
   // Exporters moved from host A to host B a third of the way through (the agent that restarts does
   // so on host B); one exporter only ever sent to A, one only to B.
   const std::vector<std::pair<std::string, std::string>> senders = {
@@ -136,9 +143,14 @@ TEST(ReportMerge, TwoHostsMergedEqualOneRunOverTheirUnion) {
 
   TFleetMerge merge;
   std::size_t documents = 0;
-  for (TFleetRun* host : {runA.get(), runB.get()})
-    for (const std::string& text : CheckDocuments(*host))
+  // Host B first: the merge goes by the reports' times, not by their order.
+  for (TFleetRun* host : {runB.get(), runA.get()}) {
+    const std::vector<std::string> texts = GetParam() == Written::CheckDocuments
+                                               ? CheckDocuments(*host)
+                                               : std::vector{FleetJsonReportText(host->Report(), "1.1.2")};
+    for (const std::string& text : texts)
       merge.Add(ReadReportDocument(text), "host" + std::to_string(++documents) + ".json");
+  }
   const TFleetReport& merged = merge.Report();
 
   const TFleetReport& expected = runUnion->Report();
@@ -151,23 +163,37 @@ TEST(ReportMerge, TwoHostsMergedEqualOneRunOverTheirUnion) {
   }
   EXPECT_EQ(merged.LevelCounts, expected.LevelCounts);
   EXPECT_EQ(merged.Source.Datagrams, expected.Source.Datagrams);
+  EXPECT_EQ(DateTimeToUnixMs(merged.Start), DateTimeToUnixMs(expected.Start));
+  EXPECT_EQ(DateTimeToUnixMs(merged.End), DateTimeToUnixMs(expected.End));
   EXPECT_GE(merged.Count(TVerdictLevel::NotUsable), 3u);
   EXPECT_GE(merged.Count(TVerdictLevel::UsableWithLosses), 2u);
 }
 
+INSTANTIATE_TEST_SUITE_P(ReportMerge, TwoHosts,
+                         ::testing::Values(Written::CheckDocuments, Written::FleetDocument),
+                         [](const auto& info) {
+                           return info.param == Written::CheckDocuments ? "FromCheckDocuments"
+                                                                        : "FromFleetDocuments";
+                         });
+
 TEST(ReportMerge, OneDocumentMergedAloneComesBackUnchanged) {
-  const std::vector<Sent> traffic = Traffic({{"sequence-reset", "192.0.2.1"}}, 40);
+  const std::vector<Sent> traffic = Traffic({{"sequence-reset", "192.0.2.1"}, {"qinq", "192.0.2.2"}}, 40);
   std::vector<const Sent*> all;
   for (const Sent& s : traffic) all.push_back(&s);
   const auto run = RunOver(all, "one.pcap");
-  const std::string text = JsonReportText(run->RunAt(0).Report());
 
-  TFleetMerge merge;
-  merge.Add(ReadReportDocument(text), "one.json");
-  const TFleetReport& merged = merge.Report();
+  const std::string check = JsonReportText(run->RunAt(0).Report());
+  TFleetMerge one;
+  one.Add(ReadReportDocument(check), "one.json");
+  const TFleetReport& merged = one.Report();
   ASSERT_EQ(merged.Exporters.size(), 1u);
   EXPECT_EQ(merged.Exporters[0].Address, "192.0.2.1");
-  EXPECT_EQ(JsonReportText(*merged.Exporters[0].Model), text);
+  EXPECT_EQ(JsonReportText(*merged.Exporters[0].Model), check);
+
+  const std::string fleet = FleetJsonReportText(run->Report(), ReportProgramVersion());
+  TFleetMerge all_;
+  all_.Add(ReadReportDocument(fleet), "fleet.json");
+  EXPECT_EQ(FleetJsonReportText(all_.Report(), ReportProgramVersion()), fleet);
 }
 
 TEST(ReportMerge, ValuesBeyondTheBoundOfACauseJoinItsOtherValues) {
