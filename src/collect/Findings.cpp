@@ -58,9 +58,10 @@ std::string EscapeNetworkText(std::string_view text, std::size_t maxBytes) {
 
 TFindingsCollector::TFindingsCollector() {
   m_other.fill(-1);
-  // A datagram of 8192 bytes holds at most about a thousand items: staging never allocates again.
-  m_staged.reserve(1024);
-  m_committed.reserve(1024);
+  // Room for the items of a usual datagram; a larger one grows it once, and it stays. Not the
+  // thousand items of the largest datagram up front: a fleet holds a collector per exporter.
+  m_staged.reserve(64);
+  m_committed.reserve(64);
 }
 
 void TFindingsCollector::StageText(TFindingCause cause, std::string_view text) {
