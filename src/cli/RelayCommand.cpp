@@ -108,7 +108,7 @@ class SelfChecks {
   // Room for a burst of about 10,000 datagrams of 400 bytes, in and out.
   static constexpr std::size_t kRingBytes = 8u << 20;
   static constexpr std::size_t kPerLock = 256;
-  static constexpr int kCheckNiceness = 10;
+  static constexpr int kCheckNiceness = 10;  // added to the relay's own
   static constexpr std::uint64_t kWakeAfterCopies = 64;
   static constexpr auto kWakeAfter = std::chrono::milliseconds(20);
 
@@ -126,7 +126,10 @@ class SelfChecks {
     m_thread = std::thread([this] {
       // Behind the forwarding when both want the processor: a datagram the check skips is counted,
       // one the forwarding misses is lost.
-      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kCheckNiceness);
+      const auto thread = static_cast<id_t>(::gettid());
+      errno = 0;
+      const int niceness = ::getpriority(PRIO_PROCESS, thread);
+      if (errno == 0) ::setpriority(PRIO_PROCESS, thread, std::min(niceness + kCheckNiceness, 19));
       while (m_ring.Wait()) {
         std::lock_guard lock(m_mutex);
         m_ring.Pop(kPerLock, [this](std::span<const std::uint8_t> in, std::span<const std::uint8_t> out,
