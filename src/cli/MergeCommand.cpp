@@ -60,16 +60,6 @@ bool ReadWholeFile(const std::string& path, std::string& text, FileId& id, std::
   return true;
 }
 
-int FleetExitStatus(const TFleetReport& fleet, bool strict) {
-  int status = fleet.Exporters.empty() ? kCannotMerge : 0;
-  for (const TFleetExporter& e : fleet.Exporters) {
-    const int s = ExitStatusOf(e.Model->Verdict.Level, strict);
-    if (s == 1) return 1;
-    if (s == 2) status = 2;
-  }
-  return status;
-}
-
 }  // namespace
 
 int RunMerge(const MergeOptions& options, std::ostream& out, std::ostream& err) {
@@ -138,9 +128,9 @@ Command AddMergeCommand(CLI::App& app, const CliContext& context) {
       "\n"
       "Example: dravik-cli merge host1.json host2.json --report fleet.html\n"
       "\n"
-      "Exit status: 1 when an exporter is usable with losses or not usable (or, with --strict, only\n"
-      "compatible for flows); else 2 when one has no data or is incomplete, when there is no exporter, or\n"
-      "a file could not be merged; else 0.");
+      "Exit status: that of the worst exporter, as check gives it: 0 compatible or compatible for flows\n"
+      "(1 with --strict), 1 usable with losses or not usable, 2 no data or incomplete; 2 also when there\n"
+      "is no exporter or a file could not be merged.");
   return {merge, [options, &context] { return RunMerge(*options, context.out, context.err); }};
 }
 

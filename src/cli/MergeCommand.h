@@ -19,8 +19,7 @@ struct MergeOptions {
 /// Reads every file as a report document and writes one fleet report of their exporters, merged by
 /// address, on out (text or JSON) and with reportPath as HTML. A file that cannot be read, is not
 /// such a document or is of another format version is one line on err naming it, and status 2.
-/// Otherwise the status of the fleet: 1 when an exporter's verdict exits 1, else 2 when one has no
-/// data or is incomplete (or there is no exporter at all), else 0.
+/// Otherwise the status of the fleet: that of its worst exporter (2 when there is none).
 int RunMerge(const MergeOptions& options, std::ostream& out, std::ostream& err);
 
 /// Adds `merge FILE... [--json] [--report FILE] [--strict]` to dravik-cli.
