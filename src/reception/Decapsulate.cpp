@@ -257,4 +257,12 @@ bool SenderAddress::operator==(const SenderAddress& o) const {
   return isV6 == o.isV6 && std::memcmp(bytes, o.bytes, isV6 ? 16 : 4) == 0;
 }
 
+std::optional<SenderAddress> ParseSenderAddress(const std::string& text) {
+  SenderAddress a;
+  if (inet_pton(AF_INET, text.c_str(), a.bytes) == 1) return a;
+  a.isV6 = true;
+  if (inet_pton(AF_INET6, text.c_str(), a.bytes) == 1) return a;
+  return std::nullopt;
+}
+
 }  // namespace dravik::reception

@@ -47,6 +47,10 @@ struct SenderAddress {
   bool operator==(const SenderAddress& o) const;
 };
 
+/// An IPv4 or IPv6 address as text (e.g. from the command line), so that its ToText is the very text
+/// a datagram from it is shown with; nullopt when it is neither.
+std::optional<SenderAddress> ParseSenderAddress(const std::string& text);
+
 /// The outcome of decapsulating one packet. For a Datagram, payload points into the packet's bytes.
 struct DecapResult {
   PacketKind kind = PacketKind::NotUdp;
