@@ -128,5 +128,5 @@ if (( exporters > 0 )); then
 fi
 echo
 echo "Done. Each profile's report and Dravik_Flows.txt are in $work/<profile>/."
-if [[ -n $fleet_ran ]]; then echo "The fleet's report and each exporter's flow lines are in $work/fleet/."; fi
+if [[ -n $fleet_ran ]]; then echo "The fleet's report is $work/fleet/report.txt."; fi
 echo "A real exporter pointed at dravik-cli listen (or the window) gets the same reports."
