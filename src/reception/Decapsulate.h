@@ -47,8 +47,8 @@ struct SenderAddress {
   bool operator==(const SenderAddress& o) const;
 };
 
-/// An IPv4 or IPv6 address as text (e.g. from the command line), so that its ToText is the very text
-/// a datagram from it is shown with; nullopt when it is neither.
+/// The sender a text names: an IPv4 or IPv6 address, never a host name. An IPv4-mapped IPv6 address
+/// is its IPv4 address, as reception reports such a sender. Nothing for any other text.
 std::optional<SenderAddress> ParseSenderAddress(const std::string& text);
 
 /// The outcome of decapsulating one packet. For a Datagram, payload points into the packet's bytes.
