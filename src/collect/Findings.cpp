@@ -58,9 +58,8 @@ std::string EscapeNetworkText(std::string_view text, std::size_t maxBytes) {
 
 TFindingsCollector::TFindingsCollector() {
   m_other.fill(-1);
-  // A datagram of 8192 bytes holds at most about a thousand items: staging never allocates again.
-  m_staged.reserve(1024);
-  m_committed.reserve(1024);
+  // No room reserved up front: a checker made for a few datagrams stays cheap, and as both lists keep
+  // their storage when cleared, staging stops allocating once the largest datagram has been seen.
 }
 
 void TFindingsCollector::StageText(TFindingCause cause, std::string_view text) {

@@ -106,8 +106,10 @@ class TLineList {
   std::size_t m_ringSize = 0;
   std::size_t m_head = 0;
   std::size_t m_count = 0;
-  std::deque<Block> m_blocks;  // in use, oldest first
-  std::vector<Block> m_free;   // kept for reuse, up to a bound in bytes
+  std::deque<Block> m_blocks;    // in use, oldest first
+  std::size_t m_blockBytes = 0;  // capacity of m_blocks
+  std::size_t m_nextBlockSize;   // of the next block allocated: small at first, then doubling
+  std::vector<Block> m_free;     // kept for reuse, up to a bound in bytes
   std::size_t m_freeBytes = 0;
 };
 
