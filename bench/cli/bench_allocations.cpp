@@ -6,11 +6,13 @@
 // report at the end cancel out). listen: datagrams sent over loopback, read in batches with
 // UdpSocket::ReceiveBatch and checked with listen's fold every 4096 datagrams, counted after a
 // warm-up. Goal for both: 0 allocations per datagram, with and without --debug. send: the profile
-// generator's datagrams made into reused buffers after its first cycle, per profile (those with
-// counter samples are built afresh, the rest renumbered).
+// generator's datagrams made into reused buffers after its first cycle, per profile (NetFlow
+// included: kept datagrams renumbered), and a fleet of 1,000 exporters of every profile but
+// two-agents in turn, with what making the fleet allocates per exporter.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <pcap/dlt.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,29 +37,38 @@
 
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};
+std::atomic<std::int64_t> g_live{0};  // bytes allocated and not yet freed
+void* Counted(void* p) {
+  g_live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  return p;
 }
+void Free(void* p) noexcept {
+  if (p) g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+}  // namespace
 
 void* operator new(std::size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
+  if (void* p = std::malloc(n ? n : 1)) return Counted(p);
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t n) { return operator new(n); }
 void* operator new(std::size_t n, std::align_val_t a) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   const auto align = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
+  if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return Counted(p);
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { Free(p); }
+void operator delete[](void* p) noexcept { Free(p); }
+void operator delete(void* p, std::size_t) noexcept { Free(p); }
+void operator delete[](void* p, std::size_t) noexcept { Free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { Free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { Free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { Free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { Free(p); }
 
 namespace {
 
@@ -207,6 +218,54 @@ void BM_SendAllocationsPerDatagram(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SendAllocationsPerDatagram)->DenseRange(0, 12)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_SendFleetAllocationsPerDatagram(benchmark::State& state) {
+  constexpr std::size_t kExporters = 1000;
+  std::vector<dravik::sflowgen::FleetGenerator::Member> members;
+  std::vector<const dravik::sflowgen::Profile*> profiles;
+  for (const auto& p : dravik::sflowgen::Profiles())
+    if (!p.twoAgents) profiles.push_back(&p);
+  for (std::size_t k = 0; k < kExporters; ++k) {
+    const auto n = static_cast<std::uint8_t>(k % 250 + 1);
+    members.push_back(
+        {profiles[k % profiles.size()],
+         profiles[k % profiles.size()]->ipv6Agent
+             ? std::vector<std::uint8_t>{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, n}
+             : std::vector<std::uint8_t>{127, 0, static_cast<std::uint8_t>(k / 250), n}});
+  }
+  const std::int64_t liveBefore = g_live.load();
+  dravik::sflowgen::FleetGenerator fleet(members, 0, 10);
+  const std::int64_t made = g_live.load() - liveBefore;
+  dravik::sflowgen::Outgoing out;
+  for (std::uint64_t i = 0; i < 100 * kExporters; ++i) fleet.Next(out);  // every buffer at its largest
+  constexpr std::uint64_t kDatagrams = 1'000'000;
+  std::uint64_t allocations = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = g_allocations.load();
+    for (std::uint64_t i = 0; i < kDatagrams; ++i) fleet.Next(out);
+    allocations += g_allocations.load() - before;
+  }
+  state.counters["allocations_per_datagram"] =
+      static_cast<double>(allocations) / static_cast<double>(kDatagrams * state.iterations());
+  state.counters["ns_per_datagram"] =
+      benchmark::Counter(static_cast<double>(kDatagrams * state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // What the fleet holds: the kept cycles (one per profile) and each exporter's numbers.
+  state.counters["fleet_MB"] = static_cast<double>(made) / 1e6;
+  // Per exporter: what a fleet twice as large holds more, divided by the exporters added.
+  std::vector<dravik::sflowgen::FleetGenerator::Member> twice = members;
+  twice.insert(twice.end(), members.begin(), members.end());
+  const std::int64_t twiceBefore = g_live.load();
+  std::int64_t twiceMade = 0;
+  {
+    dravik::sflowgen::FleetGenerator larger(twice, 0, 10);
+    twiceMade = g_live.load() - twiceBefore;
+  }
+  state.counters["bytes_per_exporter"] =
+      static_cast<double>(twiceMade - made) / static_cast<double>(kExporters);
+  state.counters["kept_cycles"] = static_cast<double>(profiles.size());
+}
+BENCHMARK(BM_SendFleetAllocationsPerDatagram)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

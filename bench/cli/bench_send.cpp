@@ -1,7 +1,9 @@
 // Pacing of dravik-cli send, measured at the receiving end on loopback with the kernel's arrival
 // times (so the receiver's own scheduling does not blur them): for each rate, the rate achieved over
 // the run, the most datagrams that arrived in any one second (against the rate plus 1%), and how
-// many were lost. Each arm sends for 5 s; run by hand: build/bench/cli/bench_send.
+// many were lost; and the longest time without an arrival, which tells a second short of the rate
+// because the sender was not scheduled from one the pacing caused. The fleet arms send from 1,000
+// loopback exporters (--exporters). Each arm sends for 5 s; run by hand: build/bench/cli/bench_send.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -85,6 +87,7 @@ class TimestampedSocket {
 
 void BM_SendPacing(benchmark::State& state) {
   const auto rate = static_cast<double>(state.range(0));
+  const auto exporters = state.range(1);
   constexpr double kSeconds = 5;
   for (auto _ : state) {
     TimestampedSocket socket;
@@ -92,6 +95,8 @@ void BM_SendPacing(benchmark::State& state) {
     options.to = "127.0.0.1:" + std::to_string(socket.Port());
     options.rate = std::to_string(static_cast<long long>(rate));
     options.duration = std::to_string(kSeconds);
+    if (exporters > 1) options.exporters = std::to_string(exporters);
+    if (exporters > 1) options.profile = "compatible";
     std::atomic<bool> stop{false};
     options.stop = &stop;
     std::atomic<bool> done{false};
@@ -122,6 +127,9 @@ void BM_SendPacing(benchmark::State& state) {
       while (end < arrivals.size() && arrivals[end] - arrivals[begin] < 1.0) ++end;
       fewest = std::min(fewest, end - begin);
     }
+    double longestGap = 0;
+    for (std::size_t i = 1; i < arrivals.size(); ++i)
+      longestGap = std::max(longestGap, arrivals[i] - arrivals[i - 1]);
     const double span =
         arrivals.size() > 1 ? std::chrono::duration<double>(arrivals.back() - arrivals.front()).count() : 0;
     std::uint64_t sent = 0;
@@ -131,14 +139,18 @@ void BM_SendPacing(benchmark::State& state) {
         span > 0 ? (static_cast<double>(arrivals.size() - 1) / span) / rate : 0;
     state.counters["most_in_1s_share_of_rate"] = static_cast<double>(most) / rate;
     state.counters["fewest_in_1s_share_of_rate"] = static_cast<double>(fewest) / rate;
+    state.counters["longest_gap_ms"] = longestGap * 1000;
     state.counters["lost"] = static_cast<double>(sent) - static_cast<double>(arrivals.size());
   }
 }
 BENCHMARK(BM_SendPacing)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Arg(300000)
+    ->ArgNames({"rate", "exporters"})
+    ->Args({1000, 1})
+    ->Args({10000, 1})
+    ->Args({100000, 1})
+    ->Args({300000, 1})
+    ->Args({200000, 1000})
+    ->Args({300000, 1000})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -7,9 +7,6 @@
 namespace dravik {
 
 namespace {
-// Results are folded this often so that memory stays flat however long the run.
-constexpr std::uint64_t kFoldEvery = 4096;
-
 std::string Plural(std::uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -44,7 +41,8 @@ void TCheckRun::checkNow(std::uint64_t packet, const std::uint8_t* data, std::si
   m_model.Source.LastPacket = packet;
   m_checker.SetPacketNumber(packet);
   m_checker.ProcessPacket(data, size, sender);
-  if (++m_datagrams % kFoldEvery == 0) Fold();
+  // Folded this often so that memory stays flat however long the run.
+  if (++m_datagrams % m_foldEvery == 0) Fold();
 }
 
 void TCheckRun::Fold() {

@@ -15,6 +15,9 @@
 
 namespace dravik {
 
+/// Datagrams a check run folds its results after, on its own.
+inline constexpr std::uint64_t kFoldEvery = 4096;
+
 /// One check of one exporter, from the first datagram to the verdict: owns the checker, the rule
 /// counters and timeline its results are folded into, the counts of datagrams and the times of the
 /// first and last one, and the report model every renderer reads. Front ends hand it datagrams and
@@ -60,6 +63,11 @@ class TCheckRun {
 
   /// Keeps the newest maxLines flow lines (default kMaxFlowLines); before the first datagram.
   void SetFlowLineBound(std::size_t maxLines) { m_checker.SetFlowLineBound(maxLines); }
+  /// Folds on its own every datagrams datagrams (default kFoldEvery): the results waiting to be
+  /// folded take about 128 bytes a datagram, which a fleet of thousands of runs keeps low.
+  void SetFoldEvery(std::uint64_t datagrams) { m_foldEvery = datagrams == 0 ? 1 : datagrams; }
+  /// Keeps at most maxBuckets in the timeline (default kTimelineMaxBuckets); before the first datagram.
+  void SetTimelineBuckets(std::size_t maxBuckets) { m_model.Timeline = TTimeline(maxBuckets); }
 
   TSFlowThread& Checker() { return m_checker; }
   const TSFlowThread& Checker() const { return m_checker; }
@@ -89,6 +97,7 @@ class TCheckRun {
   std::uint64_t m_datagrams = 0;
   std::uint64_t m_checked = 0;
   std::uint64_t m_lostBeforeChecking = 0;
+  std::uint64_t m_foldEvery = kFoldEvery;
   TDateTime m_firstTime = 0, m_lastTime = 0;
 };
 

@@ -27,6 +27,13 @@ std::uint64_t Pacer::DueCount(Clock::time_point now, std::uint64_t max) const {
   return std::min(max, static_cast<std::uint64_t>((elapsed - next) / m_interval) + 1);
 }
 
+std::uint64_t Pacer::BatchCount(Clock::time_point now, std::uint64_t max) const {
+  const std::uint64_t due = DueCount(now, max);
+  if (due == 0) return 0;
+  const auto ahead = static_cast<std::uint64_t>(kBatchSeconds / m_interval);
+  return std::min(max, std::max(due, ahead));
+}
+
 void Pacer::Sent(Clock::time_point now, std::uint64_t n) {
   m_next = dueSeconds(now) + static_cast<double>(n) * m_interval;
   m_sent += n;

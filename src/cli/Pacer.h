@@ -5,21 +5,28 @@
 
 namespace dravik::cli {
 
-/// Spaces datagrams at a fixed rate: each is due one interval after the one before. After a stall
-/// (the process was not scheduled, a slow send) it catches up by at most kCatchUp worth of
-/// datagrams, so a stall never turns into a burst above the rate.
+/// Spaces datagrams at a fixed rate on an absolute schedule: each is due one interval after the one
+/// before, counted from the start, not from when the one before went. A batch sender sends a batch
+/// when its first datagram is due: the datagrams due within the next kBatchSeconds, or all that are
+/// overdue, so it wakes once per batch rather than once per datagram. After a stall (the process
+/// was not scheduled, a slow send) it catches up by at most kCatchUpSeconds worth of datagrams, so a
+/// stall never turns into a burst above the rate.
 class Pacer {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr double kCatchUpSeconds = 0.005;
+  static constexpr double kCatchUpSeconds = 0.008;  // with a batch ahead, under 1% of a second
+  static constexpr double kBatchSeconds = 0.001;
 
   Pacer(double ratePerSecond, Clock::time_point start);
 
   /// When the next datagram may go, given the time now.
   Clock::time_point Due(Clock::time_point now) const;
-  /// How many datagrams are due at now, at most max (0 while the next one is still ahead): a batch
-  /// sender sends them at once.
+  /// How many datagrams are due at now, at most max (0 while the next one is still ahead).
   std::uint64_t DueCount(Clock::time_point now, std::uint64_t max) const;
+  /// How many datagrams go in the batch at now, at most max (0 while its first is still ahead):
+  /// those due at now or within the next kBatchSeconds, whichever are more. A batch runs ahead of
+  /// the schedule by less than kBatchSeconds.
+  std::uint64_t BatchCount(Clock::time_point now, std::uint64_t max) const;
   /// Records that the next n datagrams went at now (at or after their due times).
   void Sent(Clock::time_point now, std::uint64_t n = 1);
   std::uint64_t Count() const { return m_sent; }

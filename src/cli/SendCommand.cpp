@@ -267,6 +267,27 @@ std::string RoomForSockets(std::size_t sockets) {
          " files; raise the limit (ulimit -n) or send fewer exporters";
 }
 
+/// --exporters N: from 1 to kMaxSendExporters.
+std::optional<std::size_t> ParseExporters(const std::string& t, std::string& error) {
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || end != t.data() + t.size() || n == 0 || n > kMaxSendExporters) {
+    error = "--exporters needs a number of exporters from 1 to " + std::to_string(kMaxSendExporters) +
+            ", not '" + t + "'";
+    return std::nullopt;
+  }
+  return n;
+}
+
+/// The agent address the exporter at place k of a fleet writes into its datagrams: its source
+/// address, or for the ipv6-agent profile 2001:db8::K.
+std::vector<std::uint8_t> FleetAgent(const sflowgen::Profile& profile, std::size_t k) {
+  if (profile.ipv6Agent) return FleetIpv6Agent(k);
+  const std::uint32_t a = FleetSourceAddress(k);
+  return {static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16),
+          static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a)};
+}
+
 /// The profiles a fleet's exporters take in turn: NAME,NAME... or all. Empty and error set when a
 /// name is unknown or cannot be part of a fleet.
 std::vector<const sflowgen::Profile*> FleetProfiles(const std::string& text, std::string& error) {
@@ -392,6 +413,22 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
     return 0;
   }
   std::string error;
+  if (options.listExporters) {
+    if (options.exporters.empty()) return fail("--list-exporters lists the fleet of --exporters N: give it");
+    const auto n = ParseExporters(options.exporters, error);
+    if (!n) return fail(error);
+    const auto profiles = FleetProfiles(options.profile, error);
+    if (profiles.empty()) return fail(error);
+    // One line per exporter: source address, profile, and the agent address its datagrams carry.
+    for (std::size_t k = 0; k < *n; ++k) {
+      const sflowgen::Profile& p = *profiles[k % profiles.size()];
+      const std::vector<std::uint8_t> agent = FleetAgent(p, k);
+      char text[INET6_ADDRSTRLEN] = {};
+      ::inet_ntop(agent.size() == 16 ? AF_INET6 : AF_INET, agent.data(), text, sizeof text);
+      out << Ipv4Text(FleetSourceAddress(k)) << ' ' << p.name << ' ' << (p.netflow ? "-" : text) << '\n';
+    }
+    return 0;
+  }
   const auto destination = ParseDestination(options.to, error);
   if (!destination) return fail(error);
   const auto rate = ParseRate(options.rate, error);
@@ -430,11 +467,9 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
   std::size_t exporters = 0;
   std::vector<const sflowgen::Profile*> fleetProfiles;
   if (!options.exporters.empty()) {
-    const std::string& t = options.exporters;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), exporters);
-    if (ec != std::errc() || end != t.data() + t.size() || exporters == 0 || exporters > kMaxSendExporters)
-      return fail("--exporters needs a number of exporters from 1 to " + std::to_string(kMaxSendExporters) +
-                  ", not '" + t + "'");
+    const auto n = ParseExporters(options.exporters, error);
+    if (!n) return fail(error);
+    exporters = *n;
     if (replay) return fail("give either --exporters or --from-capture, not both");
     if (!options.agent.empty())
       return fail("--exporters gives each exporter its source address as agent address; leave out --agent");
@@ -485,13 +520,7 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
     std::vector<sflowgen::FleetGenerator::Member> members(exporters);
     for (std::size_t k = 0; k < exporters; ++k) {
       members[k].profile = fleetProfiles[k % fleetProfiles.size()];
-      if (members[k].profile->ipv6Agent) {
-        members[k].agent = FleetIpv6Agent(k);
-      } else {
-        const std::uint32_t a = FleetSourceAddress(k);
-        members[k].agent = {static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16),
-                            static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a)};
-      }
+      members[k].agent = FleetAgent(*members[k].profile, k);
     }
     fleetGenerator = std::make_unique<sflowgen::FleetGenerator>(
         members, static_cast<std::uint64_t>(planned / static_cast<double>(exporters)),
@@ -573,7 +602,7 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
       stopped = true;
       break;
     }
-    std::uint64_t want = std::max<std::uint64_t>(1, pacer.DueCount(Clock::now(), kBatch));
+    std::uint64_t want = std::max<std::uint64_t>(1, pacer.BatchCount(Clock::now(), kBatch));
     if (count) want = std::min(want, *count - pacer.Count());
     if (deadline != Clock::time_point::max()) {
       // Only datagrams due before the end go.
@@ -671,6 +700,9 @@ Command AddSendCommand(CLI::App& app, const CliContext& context) {
       ->type_name("N");
   send->add_flag("--list-profiles", options->listProfiles,
                  "list the profiles and what a check reports for each");
+  send->add_flag(
+      "--list-exporters", options->listExporters,
+      "with --exporters: list each exporter (source address, profile, agent address); send nothing");
   send->footer(
       "Sends real UDP datagrams, paced at the rate, until the duration (default 10 s) or the count;\n"
       "a capture is sent once through unless --duration or --count ends it sooner. Prints what it sent.\n"

@@ -27,6 +27,7 @@ struct SendOptions {
   std::string capturePort = "6343";  // the sFlow port in that capture
   std::string exporters;             // a fleet of this many exporters from loopback addresses; empty: one
   bool listProfiles = false;
+  bool listExporters = false;  // print the fleet's exporters (address, profile, agent) and send nothing
   /// Set from elsewhere (a signal handler, a test) to end the run early; it still reports.
   const std::atomic<bool>* stop = nullptr;
 };

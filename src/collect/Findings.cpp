@@ -58,8 +58,10 @@ std::string EscapeNetworkText(std::string_view text, std::size_t maxBytes) {
 
 TFindingsCollector::TFindingsCollector() {
   m_other.fill(-1);
-  // No room reserved up front: a checker made for a few datagrams stays cheap, and as both lists keep
-  // their storage when cleared, staging stops allocating once the largest datagram has been seen.
+  // Room for the items of a usual datagram; a larger one grows it once, and it stays. Not the
+  // thousand items of the largest datagram up front: a fleet holds a collector per exporter.
+  m_staged.reserve(64);
+  m_committed.reserve(64);
 }
 
 void TFindingsCollector::StageText(TFindingCause cause, std::string_view text) {

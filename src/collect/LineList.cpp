@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -11,11 +12,6 @@ namespace dravik {
 
 namespace {
 constexpr std::size_t kBlockSize = 256 * 1024;
-// A new list starts with a small block and doubles the size of each new one up to kBlockSize: a
-// checker made for a few datagrams (a fuzz input, a short capture) allocates a few KiB, not
-// 256 KiB that an allocator maps, faults in and unmaps again; a long list reaches full blocks
-// after a few.
-constexpr std::size_t kFirstBlockSize = 4 * 1024;
 // A list that holds this much in blocks (a debug list of a long check) takes its further blocks in
 // huge pages where the system offers them: one page fault per 2 MiB instead of 512.
 constexpr std::size_t kHugeBlockSize = 2 * 1024 * 1024;
@@ -28,12 +24,30 @@ constexpr std::size_t kFirstRingSize = 256;
 // line; longer ones (the debug list, a million lines) grow it by doubling, so that a checker made
 // for a few datagrams (a fuzz input, a short capture) does not allocate and free 16 MiB.
 constexpr std::size_t kMaxRingAtOnce = std::size_t{1} << 16;
+// A short bounded list takes blocks sized to its lines: a fleet keeps 100 flow lines for each of
+// thousands of exporters, and two 256 KiB blocks each would be most of its memory.
+// Its lines span a few blocks, so that the block being emptied while the newest fill another is a
+// small part of it.
+// Every list starts with a block of kMinBlockSize and doubles the size of each new one up to its
+// block size: a checker made for a few datagrams (a fuzz input, a short capture) allocates a few
+// KiB, not 256 KiB that an allocator maps, faults in and unmaps again; a long list reaches full
+// blocks after a few.
+constexpr std::size_t kMinBlockSize = 4096;
+constexpr std::size_t kBytesPerLineGuess = 128;  // a flow line is about 100 bytes
+constexpr std::size_t kBlocksPerShortList = 4;
+
+std::size_t BlockSizeFor(std::size_t maxLines) {
+  if (maxLines >= kBlockSize * kBlocksPerShortList / kBytesPerLineGuess) return kBlockSize;
+  return std::max(kMinBlockSize, std::bit_ceil(maxLines * kBytesPerLineGuess / kBlocksPerShortList));
+}
 }  // namespace
 
 void TLineList::FreeBytes::operator()(char* p) const { std::free(p); }
 
 TLineList::TLineList(std::size_t maxLines)
-    : m_maxLines(maxLines == 0 ? 1 : maxLines), m_nextBlockSize(kFirstBlockSize) {}
+    : m_maxLines(maxLines == 0 ? 1 : maxLines),
+      m_blockSize(BlockSizeFor(m_maxLines)),
+      m_nextBlockSize(std::min(kMinBlockSize, m_blockSize)) {}
 
 void TLineList::retire(Block&& block) {
   if (m_freeBytes + block.capacity > kMaxFreeBytes) return;  // freed with block
@@ -54,9 +68,10 @@ char* TLineList::reserve(std::size_t len) {
       m_freeBytes -= block.capacity;
       m_free.erase(std::next(fits).base());
     } else {
-      const bool huge = m_blockBytes >= kBytesBeforeHuge && len <= kHugeBlockSize;
+      const bool huge =
+          m_blockSize == kBlockSize && m_blockBytes >= kBytesBeforeHuge && len <= kHugeBlockSize;
       block.capacity = huge ? kHugeBlockSize : std::max(m_nextBlockSize, len);
-      m_nextBlockSize = std::min(2 * m_nextBlockSize, kBlockSize);
+      m_nextBlockSize = std::min(2 * m_nextBlockSize, m_blockSize);
       void* p = huge ? std::aligned_alloc(kHugeBlockSize, kHugeBlockSize) : std::malloc(block.capacity);
       if (!p) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE

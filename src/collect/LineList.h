@@ -13,11 +13,11 @@
 namespace dravik {
 
 /// An ordered list of text lines, oldest first, optionally bounded: when a line is added beyond
-/// MaxLines the oldest one is dropped and counted. Lines are packed into large blocks so that
-/// adding a line costs no allocation of its own. Storage stays warm: blocks of dropped or cleared
-/// lines and the line index are kept for the next lines, so a list that is filled and cleared again
-/// and again (a periodic fold) neither allocates nor faults pages in once it has reached its size.
-/// Each line carries a tag, a number its writer gives it (the checker: which finding it shows).
+/// MaxLines the oldest one is dropped and counted. Lines are packed into blocks (large ones, small
+/// for a short bounded list) so that adding a line costs no allocation of its own. Storage stays warm: blocks
+/// of dropped or cleared lines and the line index are kept for the next lines, so a list that is filled and
+/// cleared again and again (a periodic fold) neither allocates nor faults pages in once it has reached its
+/// size. Each line carries a tag, a number its writer gives it (the checker: which finding it shows).
 class TLineList {
  public:
   static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
@@ -99,6 +99,7 @@ class TLineList {
   void retire(Block&& block);
 
   std::size_t m_maxLines;
+  std::size_t m_blockSize;  // of a full block (a line longer than it gets a block of its own size)
   std::uint64_t m_dropped = 0;
   // The lines, oldest at m_head, wrapping around. A bounded list gets room for all its lines at
   // once (pages are touched only as lines arrive); an unbounded one doubles.

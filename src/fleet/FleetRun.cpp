@@ -27,7 +27,10 @@ TCheckRun* TFleetRun::runOf(std::string_view sender, bool& filteredOut) {
     // all exporters share one time base.
     auto made = std::make_unique<TCheckRun>(m_options.Clock, m_options.Formatter, m_options.KeepDebugLines);
     made->SetFlowLineBound(m_options.FlowLinesPerExporter);
-    made->Checker().AddDebugHeader();
+    made->SetFoldEvery(m_options.FoldEvery);
+    made->SetTimelineBuckets(m_options.TimelineBuckets);
+    // Without debug lines kept, the header would be each exporter's only debug line, and its block.
+    if (m_options.KeepDebugLines) made->Checker().AddDebugHeader();
     run = made.get();
     m_index.emplace(std::string(sender), m_runs.size());
     m_addresses.emplace_back(sender);

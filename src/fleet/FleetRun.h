@@ -14,6 +14,12 @@
 
 namespace dravik {
 
+/// Datagrams after which each exporter's run folds its results: the results waiting take memory in
+/// every one of thousands of runs.
+inline constexpr std::uint64_t kFleetFoldEvery = 128;
+/// Buckets of each exporter's timeline: enough for its chart, a few KiB beside a single check's 900.
+inline constexpr std::size_t kFleetTimelineBuckets = 120;
+
 /// A check of a whole fleet: one check run per exporter (the UDP sender address), each seeing only
 /// that sender's datagrams, so that its counters, findings, health, flow lines and verdict are the
 /// ones a check of that exporter alone would give. Up to maxExporters senders get a run of their
@@ -28,6 +34,9 @@ class TFleetRun {
     bool KeepDebugLines = false;      // each exporter keeps its debug lines (for files per exporter)
     std::size_t MaxExporters = kMaxFleetExporters;
     std::size_t FlowLinesPerExporter = kFleetFlowLinesPerExporter;
+    /// Each exporter's run folds its results this often (see TCheckRun::SetFoldEvery).
+    std::uint64_t FoldEvery = kFleetFoldEvery;
+    std::size_t TimelineBuckets = kFleetTimelineBuckets;
     /// When not empty: judge only these sender addresses (as SenderAddress text gives them); the
     /// datagrams of others are counted as filtered out, not as other exporters.
     std::vector<std::string> Only;

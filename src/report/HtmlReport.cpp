@@ -1,5 +1,6 @@
 #include "report/HtmlReport.h"
 
+#include "report/HtmlPage.h"
 #include "report/HtmlText.h"
 #include "report/TextFile.h"
 
@@ -83,6 +84,8 @@ const char* LevelClass(THtmlVerdictLevel level) {
   return "not-usable";
 }
 
+}  // namespace
+
 void FactsTable(std::string& out, const char* cssClass,
                 const std::vector<std::pair<std::string, std::string>>& rows) {
   out += "<table class=\"facts ";
@@ -120,59 +123,77 @@ void CountersTable(std::string& out, const TRuleCounters& c) {
   out += "</table>";
 }
 
-void Paragraph(std::string& out, const std::string& text, const char* cssClass = nullptr) {
+void Paragraph(std::string& out, const std::string& text, const char* cssClass) {
   out += cssClass ? std::string("<p class=\"") + cssClass + "\">" : std::string("<p>");
   AppendHtmlEscaped(out, text);
   out += "</p>";
 }
 
-}  // namespace
-
-std::string RenderHtmlReport(const THtmlReport& r) {
-  std::string out;
-  out.reserve(64 * 1024);
+void AppendHtmlHead(std::string& out, std::string_view title, std::string_view version,
+                    std::string_view extraStyle) {
   out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">";
   out +=
       "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src "
       "'unsafe-inline'\">";
   out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">";
   out += "<meta name=\"generator\" content=\"Dravik ";
-  AppendHtmlEscaped(out, r.Version);
-  out += "\"><title>Dravik report: ";
-  AppendHtmlEscaped(out, r.VerdictTitle);
+  AppendHtmlEscaped(out, version);
+  out += "\"><title>";
+  AppendHtmlEscaped(out, title);
   out += "</title><style>";
   out += kStyle;
+  out += extraStyle;
   out += "</style></head><body>\n";
+}
 
-  out += "<header><h1>Dravik report: sFlow exporter check for Veltrix</h1>";
+void AppendHtmlFooter(std::string& out, std::string_view version) {
+  out += "<footer>Made by Dravik ";
+  AppendHtmlEscaped(out, version);
+  out += ". This file is self-contained: it loads nothing and runs no script.</footer>\n</body></html>\n";
+}
+
+void AppendVerdictBanner(std::string& out, const THtmlReport& r, const THtmlLayout& layout) {
   out += "<div class=\"verdict ";
   out += LevelClass(r.Level);
-  out += "\" id=\"verdict\"><div class=\"title\">";
+  out += "\" id=\"" + layout.IdPrefix + "verdict\"><div class=\"title\">";
   AppendHtmlEscaped(out, r.VerdictTitle);
   out += "</div><div class=\"text\">";
   AppendHtmlEscaped(out, r.VerdictText);
-  out += "</div></div></header>\n";
+  out += "</div></div>";
+}
 
-  out += "<section id=\"exporter\"><h2>Exporter</h2>";
+void AppendReportSections(std::string& out, const THtmlReport& r, const THtmlLayout& layout) {
+  const std::string h = std::to_string(layout.Heading), sub = std::to_string(layout.Heading + 1);
+  // "<section id="funnel"><h2>Caption</h2>", the id and heading level as the layout says.
+  auto open = [&](const char* id, const char* caption, const char* cssClass = nullptr) {
+    out += "<section id=\"" + layout.IdPrefix + id + "\"";
+    if (cssClass) out += std::string(" class=\"") + cssClass + "\"";
+    out += "><h" + h + ">";
+    out += caption;
+    out += "</h" + h + ">";
+  };
+  open("exporter", "Exporter");
   FactsTable(out, "exporter", r.Exporter);
-  out += "</section>\n<section id=\"checked\"><h2>What was checked</h2>";
+  out += "</section>\n";
+  open("checked", "What was checked");
   auto checked = r.Checked;
   checked.emplace_back("Checked by", "Dravik " + r.Version);
   FactsTable(out, "checked", checked);
   out += "</section>\n";
 
-  out += "<section id=\"funnel\"><h2>Where the exporter's data is lost</h2><figure>";
-  out += FunnelSvg(FunnelSteps(r.Counters, r.LossCauses));
+  open("funnel", "Where the exporter's data is lost");
+  out += "<figure>";
+  out += FunnelSvg(FunnelSteps(r.Counters, r.LossCauses), layout.IdPrefix);
   out +=
       "<figcaption>Each bar is what is left after the rules above it; red is what a rule removed, with its "
       "main cause.</figcaption></figure></section>\n";
 
-  out += "<section id=\"timeline\"><h2>Over time</h2>";
+  open("timeline", "Over time");
   if (r.Timeline.Empty()) {
     Paragraph(out, "No datagram was checked, so there is nothing to draw.", "muted");
   } else {
     out += "<figure>";
-    out += TimelineSvg(r.Timeline, r.Markers, r.LossCauses, r.CaptureTime);
+    out += TimelineSvg(r.Timeline, r.Markers, r.LossCauses, r.CaptureTime, layout.IdPrefix);
     out +=
         "<figcaption>Datagrams and TCP/UDP flows per second, and failures of each rule that failed; the "
         "numbered marks show when a finding was first seen (UTC):</figcaption>";
@@ -181,9 +202,10 @@ std::string RenderHtmlReport(const THtmlReport& r) {
   }
   out += "</section>\n";
 
-  out += "<section id=\"counters\"><h2>Rule table</h2>";
+  open("counters", "Rule table");
   CountersTable(out, r.Counters);
-  out += "</section>\n<section id=\"senders\"><h2>UDP Packets received (SrcIP:#)</h2>";
+  out += "</section>\n";
+  open("senders", "UDP Packets received (SrcIP:#)");
   if (r.Senders.empty()) {
     Paragraph(out, "No datagram was received.", "muted");
   } else {
@@ -202,41 +224,41 @@ std::string RenderHtmlReport(const THtmlReport& r) {
   }
   out += "</section>\n";
 
-  out += "<section id=\"findings\"><h2>Findings</h2>";
+  open("findings", "Findings");
   if (r.Findings.empty())
     Paragraph(out, "Nothing to report: every datagram, sample and record passed.", "muted");
   for (const THtmlFinding& f : r.Findings) {
     out += std::string("<div class=\"finding") + (f.CostsFlows ? "" : " harmless") + "\" data-rule=\"" +
-           std::to_string(f.Rule) + "\"><h3>";
+           std::to_string(f.Rule) + "\"><h" + sub + ">";
     AppendHtmlEscaped(out, f.Title);
-    out += "</h3>";
+    out += "</h" + sub + ">";
     for (const std::string& d : f.Details) Paragraph(out, d);
     if (!f.Advice.empty()) Paragraph(out, "What to change: " + f.Advice, "advice");
     out += "</div>";
   }
   out += "</section>\n";
 
-  out += "<section id=\"health\"><h2>Exporter health</h2>";
+  open("health", "Exporter health");
   if (r.Health.empty()) Paragraph(out, "Nothing unusual.", "muted");
   if (!r.Health.empty()) {
     out += "<ul>";
-    for (const std::string& h : r.Health) {
+    for (const std::string& line : r.Health) {
       out += "<li>";
-      AppendHtmlEscaped(out, h);
+      AppendHtmlEscaped(out, line);
       out += "</li>";
     }
     out += "</ul>";
   }
   out += "</section>\n";
 
-  out += "<section id=\"flows\"><h2>Decoded Flows</h2>";
+  open("flows", "Decoded Flows");
   if (r.FlowLines.empty()) {
     Paragraph(out, "No TCP/UDP flow was decoded.", "muted");
   } else {
     Paragraph(out,
               "The first " + std::to_string(r.FlowLines.size()) + " of the " +
-                  std::to_string(r.FlowLinesTotal) +
-                  " flow lines kept (the newest 1000 flows, oldest first):",
+                  std::to_string(r.FlowLinesTotal) + " flow lines kept (the newest " +
+                  std::to_string(r.FlowLinesBound) + " flows, oldest first):",
               "muted");
     out += "<pre class=\"flows\">";
     for (const std::string& line : r.FlowLines) {
@@ -248,16 +270,16 @@ std::string RenderHtmlReport(const THtmlReport& r) {
   out += "</section>\n";
 
   if (r.DebugAppendix) {
-    out += "<section id=\"evidence\" class=\"appendix\"><h2>Appendix: evidence from the debug lines</h2>";
+    open("evidence", "Appendix: evidence from the debug lines", "appendix");
     Paragraph(out, "The first debug lines of each finding, columns " + std::string(kDebugHeaderLine) + ".",
               "muted");
     bool any = false;
     for (const THtmlFinding& f : r.Findings) {
       if (f.Evidence.empty()) continue;
       any = true;
-      out += "<h3>";
+      out += "<h" + sub + ">";
       AppendHtmlEscaped(out, f.Title);
-      out += "</h3><pre class=\"evidence\" data-rule=\"" + std::to_string(f.Rule) + "\">";
+      out += "</h" + sub + "><pre class=\"evidence\" data-rule=\"" + std::to_string(f.Rule) + "\">";
       for (const std::string& line : f.Evidence) {
         AppendHtmlEscaped(out, line);
         out += '\n';
@@ -267,15 +289,25 @@ std::string RenderHtmlReport(const THtmlReport& r) {
     if (!any) Paragraph(out, "No finding has debug lines.", "muted");
     out += "</section>\n";
   }
+}
 
-  out += "<footer>Made by Dravik ";
-  AppendHtmlEscaped(out, r.Version);
-  out += ". This file is self-contained: it loads nothing and runs no script.</footer>\n</body></html>\n";
+std::string RenderHtmlReport(const THtmlReport& r) {
+  std::string out;
+  out.reserve(64 * 1024);
+  AppendHtmlHead(out, "Dravik report: " + r.VerdictTitle, r.Version, {});
+  out += "<header><h1>Dravik report: sFlow exporter check for Veltrix</h1>";
+  AppendVerdictBanner(out, r, {});
+  out += "</header>\n";
+  AppendReportSections(out, r, {});
+  AppendHtmlFooter(out, r.Version);
   return out;
 }
 
 void SaveHtmlReport(const std::string& path, const THtmlReport& report, const std::string& shownAs) {
-  const std::string html = RenderHtmlReport(report);
+  SaveHtmlPage(path, RenderHtmlReport(report), shownAs);
+}
+
+void SaveHtmlPage(const std::string& path, const std::string& html, const std::string& shownAs) {
   TTextFileWriter file(path, shownAs);
   std::string_view rest = html;
   while (!rest.empty()) {

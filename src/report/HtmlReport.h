@@ -48,9 +48,10 @@ struct THtmlReport {
   std::uint64_t OtherSenders = 0;  // datagrams of senders beyond the listed ones (TSenderList)
   std::vector<THtmlFinding> Findings;
   std::vector<std::string> Health;
-  std::vector<std::string> FlowLines;  // the first lines of the flow list
-  std::size_t FlowLinesTotal = 0;      // lines in the whole flow list
-  bool DebugAppendix = false;          // show each finding's evidence in an appendix
+  std::vector<std::string> FlowLines;          // the first lines of the flow list
+  std::size_t FlowLinesTotal = 0;              // lines in the whole flow list
+  std::size_t FlowLinesBound = kMaxFlowLines;  // the newest flows the list keeps
+  bool DebugAppendix = false;                  // show each finding's evidence in an appendix
 };
 
 struct TReportModel;

@@ -203,6 +203,7 @@ THtmlReport HtmlReportOf(const TReportModel& m, const THtmlReportOptions& option
 
   if (m.FlowLines) {
     r.FlowLinesTotal = m.FlowLines->Count();
+    r.FlowLinesBound = m.FlowLines->MaxLines();
     for (std::size_t i = 0; i < r.FlowLinesTotal && i < kHtmlReportFlowLines; ++i)
       r.FlowLines.emplace_back((*m.FlowLines)[i]);
   }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "report/JsonDocument.h"
 #include "report/TextReport.h"
 
 namespace dravik {
@@ -65,13 +66,9 @@ const char* UnitId(TItemUnit unit) {
   return "";
 }
 
-ordered_json TimeJson(TDateTime t) {
-  return t == 0 ? ordered_json(nullptr) : ordered_json(UtcDateTimeText(t));
-}
+}  // namespace
 
-ordered_json ReportJson(const TReportModel& m) {
-  ordered_json j;
-  const TCheckSource& s = m.Source;
+ordered_json SourceJson(const TCheckSource& s) {
   ordered_json source;
   if (s.SourceKind == TCheckSource::Kind::Capture) {
     source["kind"] = "capture";
@@ -90,7 +87,16 @@ ordered_json ReportJson(const TReportModel& m) {
   source["port"] = s.Port;
   source["datagrams"] = s.Datagrams;
   source["notes"] = s.Notes;
-  j["source"] = source;
+  return source;
+}
+
+ordered_json TimeJson(TDateTime t) {
+  return t == 0 ? ordered_json(nullptr) : ordered_json(UtcDateTimeText(t));
+}
+
+ordered_json ReportJson(const TReportModel& m) {
+  ordered_json j;
+  j["source"] = SourceJson(m.Source);
   j["start"] = TimeJson(m.Start);
   j["end"] = TimeJson(m.End);
 
@@ -174,20 +180,22 @@ ordered_json ReportJson(const TReportModel& m) {
   return j;
 }
 
-}  // namespace
-
 std::string JsonReportText(const TReportModel& model) {
   return ReportJson(model).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
+ordered_json LiveProgressJson(const TJsonLiveProgress& live) {
+  ordered_json progress = {{"elapsed_seconds", live.ElapsedSeconds},
+                           {"datagrams_per_second", live.DatagramsPerSecond},
+                           {"lost", live.Lost},
+                           {"final", live.Final}};
+  if (live.Final) progress["ended_by"] = live.EndedBy;
+  return progress;
+}
+
 std::string JsonReportLine(const TReportModel& model, const TJsonLiveProgress& live) {
   ordered_json j = ReportJson(model);
-  ordered_json& progress = j["live"];
-  progress = {{"elapsed_seconds", live.ElapsedSeconds},
-              {"datagrams_per_second", live.DatagramsPerSecond},
-              {"lost", live.Lost},
-              {"final", live.Final}};
-  if (live.Final) progress["ended_by"] = live.EndedBy;
+  j["live"] = LiveProgressJson(live);
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 

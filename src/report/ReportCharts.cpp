@@ -88,7 +88,7 @@ std::vector<TFunnelStep> FunnelSteps(const TRuleCounters& c, const std::array<TF
   };
 }
 
-std::string FunnelSvg(const std::vector<TFunnelStep>& steps) {
+std::string FunnelSvg(const std::vector<TFunnelStep>& steps, std::string_view idPrefix) {
   constexpr int kNameX = 8, kLossX = 24, kCountX = 214, kBarX = 222, kBarWidth = 390, kUnitX = 620;
   constexpr int kRowHeight = 24, kLossHeight = 16, kBarHeight = 16;
   int height = 8;
@@ -97,9 +97,9 @@ std::string FunnelSvg(const std::vector<TFunnelStep>& steps) {
 
   std::string svg;
   svg += "<svg class=\"funnel\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
-         std::to_string(kChartWidth) + " " + std::to_string(height) +
-         "\" role=\"img\" aria-labelledby=\"funnel-title\">";
-  svg += "<title id=\"funnel-title\">What is left after each rule</title>";
+         std::to_string(kChartWidth) + " " + std::to_string(height) + "\" role=\"img\" aria-labelledby=\"" +
+         std::string(idPrefix) + "funnel-title\">";
+  svg += "<title id=\"" + std::string(idPrefix) + "funnel-title\">What is left after each rule</title>";
   int y = 8;
   double groupMax = 0;
   double previousWidth = 0;
@@ -214,7 +214,8 @@ std::vector<MarkerPlace> PlaceMarkers(const std::vector<double>& xs, const std::
 }  // namespace
 
 std::string TimelineSvg(const TTimeline& timeline, const std::vector<TTimelineMarker>& markers,
-                        const std::array<TFunnelCause, 8>& causes, bool captureTime) {
+                        const std::array<TFunnelCause, 8>& causes, bool captureTime,
+                        std::string_view idPrefix) {
   const std::size_t buckets = timeline.Buckets().size();
   if (buckets == 0) return {};
   const double seconds = static_cast<double>(timeline.BucketSeconds());
@@ -263,9 +264,10 @@ std::string TimelineSvg(const TTimeline& timeline, const std::vector<TTimelineMa
   std::string svg = "<svg class=\"timeline\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
                     std::to_string(kChartWidth) + " " + std::to_string(height) + "\" data-buckets=\"" +
                     std::to_string(buckets) + "\" data-bucket-seconds=\"" +
-                    std::to_string(timeline.BucketSeconds()) +
-                    "\" role=\"img\" aria-labelledby=\"timeline-title\">";
-  svg += "<title id=\"timeline-title\">Datagrams and failures per second over time</title>";
+                    std::to_string(timeline.BucketSeconds()) + "\" role=\"img\" aria-labelledby=\"" +
+                    std::string(idPrefix) + "timeline-title\">";
+  svg += "<title id=\"" + std::string(idPrefix) +
+         "timeline-title\">Datagrams and failures per second over time</title>";
 
   // Main panel: datagrams and flows per second.
   const double mainMax = std::max(Max(datagrams.perSecond), Max(flows.perSecond));

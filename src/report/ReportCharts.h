@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "collect/Tally.h"
@@ -41,7 +42,8 @@ struct TFunnelStep {
 /// of each rule.
 std::vector<TFunnelStep> FunnelSteps(const TRuleCounters& counters,
                                      const std::array<TFunnelCause, 8>& causes);
-std::string FunnelSvg(const std::vector<TFunnelStep>& steps);
+/// idPrefix keeps the picture's ids unique where a page shows several reports.
+std::string FunnelSvg(const std::vector<TFunnelStep>& steps, std::string_view idPrefix = {});
 
 /// A moment worth marking on the timeline, e.g. a second sender's first datagram.
 struct TTimelineMarker {
@@ -54,7 +56,8 @@ struct TTimelineMarker {
 /// the wall clock's (both UTC). Markers are drawn numbered from 1, in the order given, in as many
 /// rows as keep their numbers apart; MarkerLegend lists them.
 std::string TimelineSvg(const TTimeline& timeline, const std::vector<TTimelineMarker>& markers,
-                        const std::array<TFunnelCause, 8>& causes, bool captureTime);
+                        const std::array<TFunnelCause, 8>& causes, bool captureTime,
+                        std::string_view idPrefix = {});
 
 /// The numbered list of what the timeline's markers stand for, as HTML.
 std::string MarkerLegend(const std::vector<TTimelineMarker>& markers);

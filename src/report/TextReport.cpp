@@ -80,8 +80,7 @@ void WriteHealth(std::ostream& out, const TReportModel& model) {
   for (const std::string& line : model.Health.Lines) out << "  " << line << '\n';
 }
 
-void WriteTextReport(std::ostream& out, const TReportModel& model) {
-  const TCheckSource& s = model.Source;
+void WriteSourceLines(std::ostream& out, const TCheckSource& s) {
   if (s.SourceKind == TCheckSource::Kind::Capture) {
     out << "Capture: " << s.CaptureFile << " (" << s.LinkName << ", "
         << Plural(s.Packets, "packet", "packets") << ")\n";
@@ -96,6 +95,10 @@ void WriteTextReport(std::ostream& out, const TReportModel& model) {
     out << "Datagrams checked: " << s.Datagrams << '\n';
   }
   for (const std::string& note : s.Notes) out << note << '\n';
+}
+
+void WriteTextReport(std::ostream& out, const TReportModel& model) {
+  WriteSourceLines(out, model.Source);
   out << '\n';
   WriteRuleTable(out, model.Counters);
   out << '\n';

@@ -16,6 +16,9 @@ void WriteRuleTable(std::ostream& out, const TRuleCounters& counters);
 void WriteFindings(std::ostream& out, const TReportModel& model);
 /// The exporter health section: a heading and one line per fact.
 void WriteHealth(std::ostream& out, const TReportModel& model);
+/// What was checked: the capture (or where a live run listened), the datagrams checked and the
+/// notes on the input, one line each.
+void WriteSourceLines(std::ostream& out, const TCheckSource& source);
 /// The whole text report of a capture check: what was checked, the rule table, the findings,
 /// the exporter health, the senders and the verdict.
 void WriteTextReport(std::ostream& out, const TReportModel& model);

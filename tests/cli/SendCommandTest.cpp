@@ -362,6 +362,44 @@ TEST(SendFleet, MoreThan254ExportersGoOnAt127_0_1_1) {
   EXPECT_EQ(arrived, expected);
 }
 
+TEST(SendFleet, ListExportersSaysWhereEachExporterSendsFromWhatAndWithWhichAgent) {
+  std::ostringstream out, err;
+  ASSERT_EQ(
+      RunCli({"send", "--exporters", "256", "--profile", "ipv6-agent,compatible,netflow", "--list-exporters"},
+             out, err, {}, false),
+      0)
+      << err.str();
+  std::vector<std::string> lines;
+  std::istringstream in(out.str());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 256u);
+  EXPECT_EQ(lines[0], "127.0.0.1 ipv6-agent 2001:db8::1");
+  EXPECT_EQ(lines[1], "127.0.0.2 compatible 127.0.0.2");
+  EXPECT_EQ(lines[2], "127.0.0.3 netflow -");
+  EXPECT_EQ(lines[3], "127.0.0.4 ipv6-agent 2001:db8::4");
+  EXPECT_EQ(lines[253], "127.0.0.254 compatible 127.0.0.254");
+  EXPECT_EQ(lines[254], "127.0.1.1 netflow -");
+  EXPECT_EQ(lines[255], "127.0.1.2 ipv6-agent 2001:db8::100");
+
+  // Without a list, every profile but two-agents in turn.
+  std::ostringstream all;
+  ASSERT_EQ(RunCli({"send", "--exporters", "20", "--list-exporters"}, all, err, {}, false), 0);
+  std::string expected;
+  std::size_t k = 0;
+  for (const auto& p : sflowgen::Profiles()) {
+    if (p.name == "two-agents") continue;
+    expected += " " + std::string(p.name) + " ";
+    ++k;
+  }
+  std::string seen;
+  std::istringstream listed(all.str());
+  for (std::string address, profile, agent;
+       listed >> address >> profile >> agent && seen.size() < expected.size();)
+    seen += " " + profile + " ";
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(k, sflowgen::Profiles().size() - 1);
+}
+
 TEST(SendCommand, ListProfilesShowsEveryProfileWithWhatItSendsAndWhatACheckReports) {
   std::ostringstream out, err;
   EXPECT_EQ(RunCli({"send", "--list-profiles"}, out, err, {}, false), 0);
@@ -516,6 +554,7 @@ TEST(SendCommand, BadInputIsOneLineAndStatus2) {
        "either --exporters or --from-capture"},
       {{"--to", "127.0.0.1", "--profile", "compatible,qinq"}, "is for a fleet: add --exporters N"},
       {{"--to", "127.0.0.1", "--profile", "all"}, "is for a fleet: add --exporters N"},
+      {{"--list-exporters"}, "--list-exporters lists the fleet of --exporters N"},
   };
   for (const BadInput& c : cases) {
     std::vector<std::string> args{"send"};
@@ -568,8 +607,8 @@ TEST(Pacer, NeverExceedsTheRateByMoreThanOnePercentAndKeepsUpAfterStalls) {
   }
 }
 
-/// The same for a batch sender: it sends every datagram that is due at once (up to 64), as send
-/// does with sendmmsg, at rates up to 300,000/s.
+/// The same for a batch sender, as send is with sendmmsg, at rates up to 300,000/s: it wakes once
+/// per batch (a millisecond's datagrams, at most 64), not once per datagram.
 TEST(Pacer, BatchesOfDueDatagramsKeepTheRateInEverySecond) {
   using Clock = Pacer::Clock;
   for (double rate : {1000.0, 100000.0, 300000.0}) {
@@ -579,10 +618,12 @@ TEST(Pacer, BatchesOfDueDatagramsKeepTheRateInEverySecond) {
     std::vector<Clock::time_point> sends;
     Clock::time_point now = start;
     Clock::time_point nextStall = start + std::chrono::milliseconds(1700);
+    std::uint64_t wakes = 0;
     while (now < start + std::chrono::seconds(10)) {
       if (pacer.Due(now) > now) now = pacer.Due(now) + std::chrono::microseconds(60);
-      const std::uint64_t n = pacer.DueCount(now, 64);
+      const std::uint64_t n = pacer.BatchCount(now, 64);
       ASSERT_GE(n, 1u);
+      ++wakes;
       sends.insert(sends.end(), n, now);
       pacer.Sent(now, n);
       now += std::chrono::microseconds(30);  // one sendmmsg call
@@ -601,6 +642,7 @@ TEST(Pacer, BatchesOfDueDatagramsKeepTheRateInEverySecond) {
     const double seconds = std::chrono::duration<double>(sends.back() - start).count();
     EXPECT_GE(static_cast<double>(sends.size()), rate * seconds * 0.95);
     EXPECT_LE(static_cast<double>(sends.size()), rate * seconds + 64);
+    EXPECT_LE(static_cast<double>(wakes), seconds * std::max(rate / 64, std::min(rate, 1000.0)) * 1.05 + 100);
   }
 }
 
