@@ -10,7 +10,10 @@
 #    datagram on the relay's forwarding thread once warmed up.
 #
 #   bench/relay/relay-speed.sh [BUILD_DIR]
-#   RATE (default 200000), DURATION (10), LATENCY_RATE (10000), LATENCY_SECONDS (5)
+#   RATE (default 200000), DURATION (10), LATENCY_RATE (10000), LATENCY_SECONDS (5),
+#   NICE (default 0): the niceness of everything measured (send, the relay, the receivers); -10 as
+#   root puts them ahead of whatever else keeps a shared machine busy, as on a machine that relays
+#   for a living, so that what is measured is the relay and not the neighbours.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$top/build}
@@ -18,6 +21,7 @@ rate=${RATE:-200000}
 seconds=${DURATION:-10}
 latency_rate=${LATENCY_RATE:-10000}
 latency_seconds=${LATENCY_SECONDS:-5}
+niceness=${NICE:-0}
 cli=$build/src/cli/dravik-cli
 counter=$build/bench/relay/relay_counter
 bench=$build/bench/relay/bench_relay
@@ -42,25 +46,30 @@ wait_for() {
   cat "$1" >&2
   exit 1
 }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# CPU ticks (user + system) of a process or thread: /proc/PID/stat or /proc/PID/task/TID/stat.
+cpu_ticks() { awk '{print $14 + $15}' "$1"; }
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
-"$counter" 0 3 > "$out/counter.txt" &
+nice -n "$niceness" "$counter" 0 3 > "$out/counter.txt" &
 pids+=($!)
 counter_pid=$!
 counter_port=$(wait_for "$out/counter.txt" '^port [0-9]+' | cut -d' ' -f2)
 
-"$cli" relay --listen 127.0.0.1:0 --to "127.0.0.1:$counter_port" --interval 3600 \
+nice -n "$niceness" "$cli" relay --listen 127.0.0.1:0 --to "127.0.0.1:$counter_port" --interval 3600 \
   > "$out/relay.txt" 2> "$out/relay.err" &
 pids+=($!)
 relay_pid=$!
 relay_port=$(wait_for "$out/relay.err" 'from 127\.0\.0\.1:[0-9]+' | sed 's/.*://')
 
-ticks_before=$(cpu_ticks "$relay_pid")
-"$cli" send --to "127.0.0.1:$relay_port" --profile with-counters --rate "$rate" --duration "$seconds" \
+# The forwarding thread is the process's first; the checking thread the other one.
+check_tid=$(ls "/proc/$relay_pid/task" | grep -v "^$relay_pid\$" | head -1)
+forward_before=$(cpu_ticks "/proc/$relay_pid/task/$relay_pid/stat")
+check_before=$(cpu_ticks "/proc/$relay_pid/task/$check_tid/stat")
+nice -n "$niceness" "$cli" send --to "127.0.0.1:$relay_port" --profile with-counters --rate "$rate" --duration "$seconds" \
   > "$out/send.txt" 2>&1 || true
 wait "$counter_pid" || true  # it ends 3 s after the last datagram
-ticks_after=$(cpu_ticks "$relay_pid")
+forward_after=$(cpu_ticks "/proc/$relay_pid/task/$relay_pid/stat")
+check_after=$(cpu_ticks "/proc/$relay_pid/task/$check_tid/stat")
 kill -TERM "$relay_pid"
 wait "$relay_pid" || true
 
@@ -72,14 +81,15 @@ if [[ -z $sent || -z $received ]]; then
   exit 1
 fi
 hz=$(getconf CLK_TCK)
-echo "throughput at $rate/s for $seconds s:"
+echo "throughput at $rate/s for $seconds s (niceness $niceness):"
 sed 's/^/  send:    /' "$out/send.txt" | grep -E 'Sent|could not|refused' || true
 grep -E '^(Relayed|Dropped|Checked):' "$out/relay.txt" | sed 's/^/  relay:   /'
 sed 's/^/  counter: /' "$out/counter.txt" | grep received
 echo "  lost between send and the counter: $((sent - received)) of $sent"
-awk -v t=$((ticks_after - ticks_before)) -v hz="$hz" -v n="$sent" \
-  'BEGIN { if (n > 0) printf "  relay CPU time: %.2f s, %.2f us per datagram (both threads)\n", t / hz, t / hz * 1e6 / n }'
+awk -v f=$((forward_after - forward_before)) -v c=$((check_after - check_before)) -v hz="$hz" -v n="$received" \
+  'BEGIN { if (n > 0) printf "  relay CPU time per datagram relayed: forwarding %.2f us, checking %.2f us (%.2f s and %.2f s)\n",
+           f / hz * 1e6 / n, c / hz * 1e6 / n, f / hz, c / hz }'
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-"$bench" --only latency --latency-rate "$latency_rate" --latency-seconds "$latency_seconds"
+nice -n "$niceness" "$bench" --only latency --latency-rate "$latency_rate" --latency-seconds "$latency_seconds"
 "$bench" --only allocations

@@ -98,7 +98,9 @@ class SelfChecks {
   // Room for a burst of about 10,000 datagrams of 400 bytes, in and out.
   static constexpr std::size_t kRingBytes = 8u << 20;
   static constexpr std::size_t kPerLock = 256;
-  static constexpr int kCheckNiceness = 10;
+  static constexpr int kCheckNiceness = 10;  // added to the relay's own
+  static constexpr std::uint64_t kWakeAfterCopies = 64;
+  static constexpr auto kWakeAfter = std::chrono::milliseconds(20);
 
   SelfChecks(TCheckRun::Clock clock, TimeFormatter formatter, std::unique_ptr<relay::Rewriter> shadow)
       : m_in(clock, formatter), m_out(clock, formatter), m_shadow(std::move(shadow)), m_ring(kRingBytes) {
@@ -114,7 +116,10 @@ class SelfChecks {
     m_thread = std::thread([this] {
       // Behind the forwarding when both want the processor: a datagram the check skips is counted,
       // one the forwarding misses is lost.
-      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kCheckNiceness);
+      const auto thread = static_cast<id_t>(::gettid());
+      errno = 0;
+      const int niceness = ::getpriority(PRIO_PROCESS, thread);
+      if (errno == 0) ::setpriority(PRIO_PROCESS, thread, std::min(niceness + kCheckNiceness, 19));
       while (m_ring.Wait()) {
         std::lock_guard lock(m_mutex);
         m_ring.Pop(kPerLock, [this](std::span<const std::uint8_t> in, std::span<const std::uint8_t> out,
@@ -125,11 +130,27 @@ class SelfChecks {
   /// Forwarding side, after Start: a copy of a datagram as it came and, when the relay changed it,
   /// as it goes out. Never waits: with the ring full the datagram is counted as not checked.
   void Offer(std::span<const std::uint8_t> in, std::span<const std::uint8_t> out, bool changed,
-             std::string_view sender) {
-    if (!m_ring.Push(in, changed ? out : std::span<const std::uint8_t>(), sender)) ++m_unchecked;
+             std::string_view sender, Clock::time_point now) {
+    if (!m_ring.Push(in, changed ? out : std::span<const std::uint8_t>(), sender)) {
+      ++m_unchecked;
+      return;
+    }
+    if (m_waiting++ == 0) m_firstWaiting = now;
   }
-  /// Forwarding side: after a batch of Offers, wakes the checking thread if it sleeps.
-  void Offered() { m_ring.Ring(); }
+  /// Forwarding side, after a batch of Offers: wakes the checking thread if it sleeps, once enough
+  /// copies wait or the oldest has waited long enough (or always, with now), so that at a low rate
+  /// it is not woken for every datagram, to take the processor from the forwarding.
+  void Offered(Clock::time_point now, bool always = false) {
+    if (m_waiting == 0) return;
+    if (!always && m_waiting < kWakeAfterCopies && now - m_firstWaiting < kWakeAfter) return;
+    m_ring.Ring();
+    m_waiting = 0;
+  }
+  /// Forwarding side: how long it may wait before calling Offered again with copies waiting.
+  std::optional<Clock::duration> WakeDue(Clock::time_point now) const {
+    if (m_waiting == 0) return std::nullopt;
+    return std::max(Clock::duration::zero(), m_firstWaiting + kWakeAfter - now);
+  }
   /// Checks at once, on the caller's thread (a capture: nothing to keep up with).
   void CheckNow(std::span<const std::uint8_t> in, std::span<const std::uint8_t> out,
                 std::string_view sender) {
@@ -172,6 +193,8 @@ class SelfChecks {
   std::string m_relaySender = kRelaySenderText;
   relay::CopyRing m_ring;
   std::uint64_t m_unchecked = 0;
+  std::uint64_t m_waiting = 0;  // copies offered since the checking thread was last woken
+  Clock::time_point m_firstWaiting;
   std::thread m_thread;
 };
 
@@ -277,16 +300,20 @@ class RelayRun {
       const auto now = Clock::now();
       if (now >= end) break;
       if (now >= nextShow) {
+        m_checks.Offered(now, true);
         showInterval();
         nextShow += interval;
         if (nextShow <= now) nextShow = now + interval;
         continue;
       }
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min(nextShow, end) - now).count();
+      auto due = std::min(nextShow, end);
+      if (const auto wake = m_checks.WakeDue(now)) due = std::min(due, now + *wake);
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
       pollfd fds[2] = {{m_socket->Fd(), POLLIN, 0}, {m_options.stopFd, POLLIN, 0}};
       const int ready =
           ::poll(fds, m_options.stopFd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(wait, 1000)));
       if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) m_checks.Offered(Clock::now());
       if (m_options.stopFd >= 0 && (fds[1].revents & POLLIN)) break;
       if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR))) drain(Clock::now() + kMaxDrain);
     }
@@ -390,7 +417,7 @@ class RelayRun {
     relay::RewriteResult result;
     const std::span<const std::uint8_t> rewritten = m_rewriter.Rewrite(datagram, result);
     if (m_live)
-      m_checks.Offer(datagram, rewritten, result.changed, sender);
+      m_checks.Offer(datagram, rewritten, result.changed, sender, now);
     else
       m_checks.CheckNow(datagram, rewritten, sender);
     m_loopGuard.Sent(rewritten);
@@ -414,7 +441,7 @@ class RelayRun {
         m_sender->Flush();
         m_slot = 0;
       }
-      m_checks.Offered();
+      m_checks.Offered(now);
       if (Clock::now() >= until) return;
     }
   }

@@ -107,8 +107,8 @@ check "dravik-relay@.service belongs to the package" bash -c "
 # as an unprivileged user (the unit's DynamicUser): it relays what an exporter sends.
 relay_as_the_unit_runs_it() {
   local unit=$root/usr/lib/systemd/system/dravik-relay@.service command OPTIONS LISTEN TO status=0
-  # shellcheck disable=SC1091
-  OPTIONS=$(. "$root/usr/share/doc/dravik/examples/relay.conf" && echo "$OPTIONS")
+  # Read as systemd reads an environment file (its values need no shell quoting).
+  OPTIONS=$(sed -n 's/^OPTIONS=//p' "$root/usr/share/doc/dravik/examples/relay.conf")
   LISTEN=127.0.0.1:16391
   TO=127.0.0.1:16392
   command=$(sed -n 's/^ExecStart=//p' "$unit")
@@ -124,7 +124,9 @@ relay_as_the_unit_runs_it() {
     >/dev/null 2>&1 || true
   wait "$relay" || status=$?
   cat "$cache/relay.log"
-  [[ $status -eq 0 ]] && grep -q "^Relayed: 1 datagram received on $LISTEN" "$cache/relay.log"
+  # The example's fixes reached the relay: source-as-ifindex is among the fixes applied.
+  [[ $status -eq 0 && -n $OPTIONS ]] && grep -q "^Relayed: 1 datagram received on $LISTEN" "$cache/relay.log" &&
+    grep -q "^  source-as-ifindex " "$cache/relay.log"
 }
 check "dravik-cli relay as dravik-relay@.service starts it" relay_as_the_unit_runs_it
 check "dravik-cli relay --dry-run on the sample capture" bash -c "
