@@ -1,6 +1,7 @@
 #include "cli/ListenCommand.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,11 +29,17 @@
 #include "collect/OutputFiles.h"
 #include "environment/DisplayText.h"
 #include "environment/NoxTimezone.h"
+#include "fleet/FleetRun.h"
 #include "reception/CaptureReader.h"
 #include "reception/Decapsulate.h"
 #include "reception/LiveCapture.h"
 #include "reception/ReceiveAhead.h"
 #include "reception/UdpSocket.h"
+#include "report/FleetHtmlReport.h"
+#include "report/FleetJsonReport.h"
+#include "report/FleetLive.h"
+#include "report/FleetReport.h"
+#include "report/FleetTextReport.h"
 #include "report/HtmlReport.h"
 #include "report/JsonReport.h"
 #include "report/ReportModel.h"
@@ -102,6 +109,12 @@ std::string UtcNowText() {
   return text;
 }
 
+/// The exit status of a fleet: that of its worst exporter (2 when there is none).
+int FleetExitStatus(const TFleetReport& fleet, bool strict) {
+  if (fleet.Exporters.empty()) return kCannotCheck;
+  return ExitStatusOf(fleet.Exporters.front().Model->Verdict.Level, strict);
+}
+
 std::string FormatRate(double perSecond) {
   std::ostringstream s;
   s << std::fixed << std::setprecision(perSecond < 100 ? 1 : 0) << perSecond;
@@ -149,7 +162,16 @@ class ListenRun {
       : m_options(options),
         m_out(out),
         m_err(err),
-        m_run(nullptr, options.timeFormatter ? options.timeFormatter : FixedTimeFormatter(), options.debug) {}
+        m_run(nullptr, options.timeFormatter ? options.timeFormatter : FixedTimeFormatter(), options.debug) {
+    if (options.byExporter) {
+      TFleetRun::Options o;
+      o.Formatter = options.timeFormatter ? options.timeFormatter : FixedTimeFormatter();
+      // Also in watch mode, where the kernel filter drops the others: a list of senders too long for
+      // a kernel filter is filtered here.
+      o.Only = options.exporters;
+      m_fleet = std::make_unique<TFleetRun>(std::move(o));
+    }
+  }
 
   bool Watching() const { return !m_options.interface.empty(); }
 
@@ -161,16 +183,21 @@ class ListenRun {
       o.port = m_options.port;
       o.address = m_options.address;
       o.program = m_options.program;
+      if (m_fleet) o.senders = m_options.exporters;
       m_capture = std::make_unique<LiveCapture>(o);
     } else {
       m_socket = std::make_unique<UdpSocket>();
       m_socket->Open(m_options.address, m_options.port);
     }
-    m_run.Checker().AddDebugHeader();
+    if (!m_fleet) m_run.Checker().AddDebugHeader();
   }
 
   /// The files written at the end: checked before listening, so that a wrong path is told at once.
   std::vector<std::string> OutputFiles() const {
+    // A fleet's verdicts are its report: the flow lines of thousands of exporters in one file would
+    // answer nothing.
+    if (m_fleet)
+      return m_options.reportPath.empty() ? std::vector<std::string>{} : std::vector{m_options.reportPath};
     std::vector<std::string> files{JoinPath(m_options.outputDir, kFlowsFileName)};
     if (m_options.debug) files.push_back(JoinPath(m_options.outputDir, kDebugFileName));
     if (!m_options.reportPath.empty()) files.push_back(m_options.reportPath);
@@ -187,8 +214,17 @@ class ListenRun {
     m_capture->SaveTo(stream, EscapeControlBytes(m_options.saveCapture));
   }
 
-  /// "address 0.0.0.0 port 6343 (UDP socket)" or "interface eth0, UDP to port 6343".
-  std::string Source() const { return where() + (Watching() ? "" : " (UDP socket)"); }
+  /// "address 0.0.0.0 port 6343 (UDP socket)" or "interface eth0, UDP to port 6343", with "from
+  /// 192.0.2.1 and 192.0.2.2" when only some exporters are judged.
+  std::string Source() const {
+    std::string text = where() + (Watching() ? "" : " (UDP socket)");
+    if (m_fleet && !m_options.exporters.empty()) {
+      text += ", from ";
+      for (std::size_t i = 0; i < m_options.exporters.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == m_options.exporters.size() ? " and " : ", ") + m_options.exporters[i];
+    }
+    return text;
+  }
 
   void Run() {
     m_start = Clock::now();
@@ -257,16 +293,13 @@ class ListenRun {
     }
     const double elapsed = seconds(m_stop - m_start);
     updateModel(elapsed, true);
+    if (m_fleet) return finishFleet(elapsed, status);
     if (m_run.Datagrams() == 0) {
       // Nothing checked: no file is written, so those of an earlier run stay as they are.
       if (m_options.terminal && !m_options.json) m_out << kRedraw;
       renderFinal(elapsed);
       m_out << std::flush;
-      m_err
-          << kProgramName << ": no sFlow datagram arrived on " << EscapeControlBytes(Source()) << " in "
-          << FormatRate(elapsed)
-          << " s: point the exporter's collector at this address and port, and check firewalls on the way\n";
-      return kCannotCheck;
+      return nothingArrived(elapsed);
     }
 
     // The files are complete before the final report says so: whatever then happens to the output
@@ -321,15 +354,56 @@ class ListenRun {
     m_reason = reason;
   }
 
+  /// Datagrams checked so far (in a fleet: by the exporters judged, and counted for the others).
+  std::uint64_t datagrams() const { return m_fleet ? m_fleet->Datagrams() : m_run.Datagrams(); }
+
   /// Ends the run once --count datagrams are checked.
   void counted() {
-    if (m_options.count > 0 && m_run.Datagrams() >= m_options.count) endWith(EndReason::Count);
+    if (m_options.count > 0 && datagrams() >= m_options.count) endWith(EndReason::Count);
+  }
+
+  /// No datagram checked: one line saying where to look, and status 2.
+  int nothingArrived(double elapsed) {
+    m_err << kProgramName << ": no sFlow datagram arrived on " << EscapeControlBytes(Source()) << " in "
+          << FormatRate(elapsed)
+          << " s: point the exporter's collector at this address and port, and check firewalls on the way\n";
+    return kCannotCheck;
+  }
+
+  /// The end of a fleet run: the HTML report when asked, then the fleet report; the status of the
+  /// worst exporter.
+  int finishFleet(double elapsed, int status) {
+    const TFleetReport& fleet = *m_fleetReport;
+    std::ostringstream wrote;
+    if (m_fleet->Datagrams() > 0 && !m_options.reportPath.empty()) {
+      try {
+        SaveFleetHtmlReport(m_options.reportPath, fleet, {DRAVIK_VERSION, false});
+        wrote << "Wrote " << EscapeControlBytes(m_options.reportPath) << '\n';
+      } catch (const FileCreateError& e) {
+        m_err << kProgramName << ": " << e.English() << '\n';
+        return kCannotCheck;
+      }
+    }
+    if (m_options.terminal && !m_options.json) m_out << kRedraw;
+    renderFinal(elapsed);
+    (m_options.json ? m_err : m_out) << wrote.str();
+    m_out << std::flush;
+    if (m_fleet->Datagrams() == 0) return nothingArrived(elapsed);
+    if (!m_out) {
+      m_err << kProgramName << ": the report could not be written to standard output\n";
+      return kCannotCheck;
+    }
+    if (status >= 0) return status;
+    return FleetExitStatus(fleet, m_options.strict);
   }
 
   void drain(Clock::time_point until) {
     if (m_ahead) {
       auto take = [this](const std::uint8_t* data, std::size_t size, std::string_view sender) {
-        m_run.Check(data, size, sender);
+        if (m_fleet)
+          m_fleet->Check(data, size, sender);
+        else
+          m_run.Check(data, size, sender);
         counted();
         return !m_ended;
       };
@@ -348,8 +422,11 @@ class ListenRun {
         m_senderText = d.sender.ToText();
       }
       // The checker's clock in watch mode is the packet's capture time, as in a capture check.
-      m_run.CheckAt(reception::CaptureTimeToDateTime(packet.unixSeconds, packet.microseconds), 0, d.payload,
-                    d.payloadSize, m_senderText);
+      const TDateTime time = reception::CaptureTimeToDateTime(packet.unixSeconds, packet.microseconds);
+      if (m_fleet)
+        m_fleet->CheckAt(time, 0, d.payload, d.payloadSize, m_senderText);
+      else
+        m_run.CheckAt(time, 0, d.payload, d.payloadSize, m_senderText);
       counted();
       if (m_ended) m_capture->BreakLoop();
     };
@@ -420,7 +497,7 @@ class ListenRun {
 
   /// The report model of the run so far: the one every renderer reads.
   void updateModel(double elapsed, bool final) {
-    TCheckSource& source = m_run.Source();
+    TCheckSource& source = m_fleet ? m_fleet->Source() : m_run.Source();
     source.SourceKind = TCheckSource::Kind::Live;
     source.Interface = m_options.interface;
     source.Address = Watching() || !m_options.address.empty() ? m_options.address : std::string("0.0.0.0");
@@ -428,13 +505,21 @@ class ListenRun {
     source.DurationSeconds = elapsed;
     std::vector<std::string> notes;
     if (final) notes.push_back(std::string("Ended by: ") + reasonText());
-    m_run.SetLostBeforeChecking(lost());
+    if (!m_fleet) m_run.SetLostBeforeChecking(lost());
     if (auto n = lost()) {
       notes.push_back("Lost before checking: " + Plural(n, "datagram", "datagrams") +
                       (m_socket ? " (the receive buffer was full; raising net.core.rmem_max helps)"
                                 : " (the capture buffer was full)"));
     }
     for (const std::string& note : skipNotes()) notes.push_back("Skipped: " + note);
+    if (m_fleet) {
+      if (auto n = m_fleet->FilteredOutDatagrams())
+        notes.push_back("Not judged: " + Plural(n, "datagram", "datagrams") +
+                        " from other senders than --exporter");
+      m_fleet->SetNotes(std::move(notes));
+      m_fleetReport = &m_fleet->Report();
+      return;
+    }
     m_run.SetNotes(std::move(notes));
     m_run.Report();
   }
@@ -449,10 +534,14 @@ class ListenRun {
   void showInterval(Clock::time_point now) {
     const double elapsed = seconds(now - m_start);
     const double span = seconds(now - m_lastShow);
-    const std::uint64_t datagrams = m_run.Datagrams();
+    const std::uint64_t datagrams = this->datagrams();
     const double rate = span > 0 ? static_cast<double>(datagrams - m_shownDatagrams) / span : 0;
     m_lastShow = now;
     m_shownDatagrams = datagrams;
+    if (m_fleet) {
+      showFleetInterval(elapsed, rate, datagrams);
+      return;
+    }
     if (m_options.json) {
       updateModel(elapsed, false);
       m_out << JsonReportLine(m_run.Model(), progressJson(elapsed, rate, false)) << std::flush;
@@ -476,7 +565,58 @@ class ListenRun {
     m_out << '\n' << std::flush;
   }
 
+  /// Rows and columns of the terminal the live display is drawn on; 0 where unknown.
+  std::pair<std::size_t, std::size_t> terminalSize() const {
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) return {size.ws_row, size.ws_col};
+    return {static_cast<std::size_t>(std::max(m_options.terminalRows, 0)), 0};
+  }
+
+  /// The live display of a fleet: the table, worst first and cut to the terminal, redrawn; one log
+  /// line to a pipe; a compact JSON line with --json.
+  void showFleetInterval(double elapsed, double rate, std::uint64_t datagrams) {
+    updateModel(elapsed, false);
+    const TFleetReport& fleet = *m_fleetReport;
+    if (m_options.json) {
+      m_out << FleetLiveJsonLine(fleet, progressJson(elapsed, rate, false)) << std::flush;
+      return;
+    }
+    if (m_options.terminal) {
+      m_out << kRedraw << "Listening on " << Source() << ": " << Elapsed(elapsed) << " elapsed, "
+            << Plural(datagrams, "datagram", "datagrams") << ", " << FormatRate(rate) << "/s";
+      if (auto n = lost()) m_out << ", " << n << " lost";
+      m_out << "  (Ctrl-C ends)\n"
+            << Plural(fleet.Exporters.size(), "exporter", "exporters") << ": " << FleetSummaryText(fleet)
+            << "\n\n";
+      TFleetTableLayout layout;
+      layout.Advice = false;
+      const auto [rows, columns] = terminalSize();
+      // The three lines above, the table's header, the "and N more" line, the other exporters' line
+      // and the cursor's line below the table.
+      constexpr std::size_t kLinesAround = 7;
+      if (rows > 0) layout.MaxRows = rows > kLinesAround ? rows - kLinesAround : 1;
+      if (columns > 0) layout.Width = std::max<std::size_t>(columns, 60);
+      WriteFleetTable(m_out, fleet, layout);
+      m_out << std::flush;
+      return;
+    }
+    // One line per interval, for logs and pipes.
+    m_out << UtcNowText() << " elapsed " << static_cast<long long>(elapsed) << "s datagrams " << datagrams
+          << " rate " << FormatRate(rate) << "/s lost " << lost() << ' ' << FleetCountsText(fleet) << '\n'
+          << std::flush;
+  }
+
   void renderFinal(double elapsed) {
+    if (m_fleet) {
+      const TFleetReport& fleet = *m_fleetReport;
+      if (m_options.json) {
+        const double rate = elapsed > 0 ? static_cast<double>(datagrams()) / elapsed : 0;
+        m_out << FleetJsonReportLine(fleet, DRAVIK_VERSION, progressJson(elapsed, rate, true));
+        return;
+      }
+      WriteFleetTextReport(m_out, fleet);
+      return;
+    }
     if (m_options.json) {
       const double rate = elapsed > 0 ? static_cast<double>(m_run.Datagrams()) / elapsed : 0;
       m_out << JsonReportLine(m_run.Model(), progressJson(elapsed, rate, true));
@@ -489,6 +629,8 @@ class ListenRun {
   std::ostream& m_out;
   std::ostream& m_err;
   TCheckRun m_run;
+  std::unique_ptr<TFleetRun> m_fleet;  // with --by-exporter: the run of each exporter, in place of m_run
+  const TFleetReport* m_fleetReport = nullptr;  // the fleet's report as updateModel last filled it
   std::unique_ptr<UdpSocket> m_socket;
   std::unique_ptr<reception::ReceiveAhead> m_ahead;  // after the socket: ends before it closes
   std::unique_ptr<CaptureFile> m_captureFile;        // outlives the capture, which closes its stream
@@ -633,6 +775,17 @@ Command AddListenCommand(CLI::App& app, const CliContext& context) {
                    "also write the final report as one self-contained HTML file there (with --debug: "
                    "with the evidence appendix)")
       ->type_name("FILE");
+  CLI::Option* byExporter = listen->add_flag(
+      "--by-exporter", options->byExporter,
+      "a verdict for each exporter (UDP sender address) instead of one for all: the fleet table, worst "
+      "first, redrawn every interval");
+  listen
+      ->add_option(
+          "--exporter", options->exporters,
+          "with --by-exporter: judge only this sender (an IPv4 or IPv6 address; repeatable); in watch "
+          "mode the kernel drops the others")
+      ->needs(byExporter)
+      ->type_name("ADDR");
   // Needs --interface: said by the run in one line, not by a remark in the help and the man page.
   listen
       ->add_option("--save-capture", options->saveCapture,
@@ -645,14 +798,35 @@ Command AddListenCommand(CLI::App& app, const CliContext& context) {
       "SIGTERM or SIGHUP with the final report, and writes Dravik_Flows.txt (and with --debug\n"
       "Dravik_Debug.txt). A second Ctrl-C ends at once, writing nothing.\n"
       "\n"
+      "With --by-exporter each sender is judged alone (up to " +
+      std::to_string(kMaxFleetExporters) +
+      "; further ones are counted as other\n"
+      "exporters) and the fleet report replaces the files: text, --json or --report.\n"
+      "\n"
       "Example: sudo dravik-cli listen --interface eth0 --duration 600 --save-capture exporter.pcap\n"
       "\n"
       "Exit status: 0 compatible or compatible for flows (1 with --strict), 1 usable with losses or not\n"
-      "usable, 2 it could not listen, or no data arrived.");
+      "usable, 2 it could not listen, or no data arrived. With --by-exporter: that of the worst exporter.");
   return {listen, [options, &context] {
             if (options->port == 0 && !options->interface.empty()) {
               context.err << kProgramName << ": watching an interface needs a --port from 1 to 65535 (see "
                           << kProgramName << " listen --help)\n";
+              return static_cast<int>(kCannotCheck);
+            }
+            for (std::string& exporter : options->exporters) {
+              const auto parsed = reception::ParseSenderAddress(exporter);
+              if (!parsed) {
+                context.err << kProgramName << ": --exporter '" << EscapeControlBytes(exporter)
+                            << "' is not an IPv4 or IPv6 address (e.g. 192.0.2.1 or 2001:db8::1)\n";
+                return static_cast<int>(kCannotCheck);
+              }
+              // As reception writes the sender, so that the same address in another spelling matches.
+              exporter = parsed->ToText();
+            }
+            if (options->byExporter && options->debug) {
+              context.err << kProgramName
+                          << ": --by-exporter writes the fleet report, not the debug lines of one exporter: "
+                             "leave out --debug\n";
               return static_cast<int>(kCannotCheck);
             }
             char self[4096] = {};

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "cli/CommandLine.h"
 #include "collect/OutputFiles.h"
@@ -31,6 +32,13 @@ struct ListenOptions {
   bool terminal = false;               // out is a terminal: redraw the live view in place
   int stopFd = -1;                     // readable when the run should end (see StopSignals); -1: none
   std::string program = "dravik-cli";  // the executable, named in the remedy for a missing permission
+  /// A verdict per exporter (UDP sender address) instead of one for everything received.
+  bool byExporter = false;
+  /// With byExporter: judge only these senders (IPv4 or IPv6 addresses); in watch mode the kernel
+  /// filter drops the others.
+  std::vector<std::string> exporters;
+  /// Rows the terminal has room for (the live fleet table is cut to fit); 0: unknown.
+  int terminalRows = 0;
 };
 
 /// Receives sFlow datagrams live, on a UDP socket or by watching an interface, and checks each one

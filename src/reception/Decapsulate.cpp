@@ -253,6 +253,20 @@ std::string SenderAddress::ToText() const {
   return text;
 }
 
+std::optional<SenderAddress> ParseSenderAddress(const std::string& text) {
+  SenderAddress a;
+  if (inet_pton(AF_INET, text.c_str(), a.bytes) == 1) return a;
+  if (inet_pton(AF_INET6, text.c_str(), a.bytes) != 1) return std::nullopt;
+  static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::memcmp(a.bytes, kMappedPrefix, sizeof kMappedPrefix) == 0) {
+    std::memmove(a.bytes, a.bytes + 12, 4);
+    std::memset(a.bytes + 4, 0, 12);
+    return a;
+  }
+  a.isV6 = true;
+  return a;
+}
+
 bool SenderAddress::operator==(const SenderAddress& o) const {
   return isV6 == o.isV6 && std::memcmp(bytes, o.bytes, isV6 ? 16 : 4) == 0;
 }

@@ -47,6 +47,10 @@ struct SenderAddress {
   bool operator==(const SenderAddress& o) const;
 };
 
+/// The sender a text names: an IPv4 or IPv6 address, never a host name. An IPv4-mapped IPv6 address
+/// is its IPv4 address, as reception reports such a sender. Nothing for any other text.
+std::optional<SenderAddress> ParseSenderAddress(const std::string& text);
+
 /// The outcome of decapsulating one packet. For a Datagram, payload points into the packet's bytes.
 struct DecapResult {
   PacketKind kind = PacketKind::NotUdp;

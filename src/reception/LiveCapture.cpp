@@ -11,6 +11,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace dravik::reception {
 
@@ -25,19 +27,37 @@ constexpr int kBlockTimeoutMs = 100;
 
 using Cause = LiveCaptureError::Cause;
 
-/// The kernel filter: incoming UDP to the port and, when given, to the address. Built from parsed
-/// values only, so no text from the command line reaches the filter language; nullopt when the
-/// address is not an IPv4 or IPv6 address.
-std::optional<std::string> FilterFor(const std::string& address, std::uint16_t port) {
-  std::string filter = "udp dst port " + std::to_string(port);
-  if (address.empty()) return filter;
+/// The numeric text of an IPv4 or IPv6 address, with its pcap filter qualifier ("ip" or "ip6");
+/// nullopt for any other text. Only such texts reach the filter language, never the user's own.
+std::optional<std::pair<std::string, std::string>> HostText(const std::string& address) {
   unsigned char bytes[16] = {};
   char text[INET6_ADDRSTRLEN] = {};
   if (inet_pton(AF_INET, address.c_str(), bytes) == 1 && inet_ntop(AF_INET, bytes, text, sizeof text))
-    return "ip dst host " + std::string(text) + " and " + filter;
+    return std::pair<std::string, std::string>("ip", text);
   if (inet_pton(AF_INET6, address.c_str(), bytes) == 1 && inet_ntop(AF_INET6, bytes, text, sizeof text))
-    return "ip6 dst host " + std::string(text) + " and " + filter;
+    return std::pair<std::string, std::string>("ip6", text);
   return std::nullopt;
+}
+
+/// The kernel filter: incoming UDP to the port and, when given, to the address and from the senders.
+/// Built from parsed values only, so no text from the command line reaches the filter language.
+std::string FilterFor(const std::string& address, std::uint16_t port,
+                      const std::vector<std::string>& senders) {
+  std::string filter = "udp dst port " + std::to_string(port);
+  if (!address.empty()) {
+    const auto host = HostText(address);
+    filter = host->first + " dst host " + host->second + " and " + filter;
+  }
+  if (!senders.empty()) {
+    std::string from;
+    for (const std::string& sender : senders) {
+      // "src host" matches an address of either family; an IPv4-mapped IPv6 address arrives as IPv4.
+      if (const auto host = HostText(sender))
+        from += (from.empty() ? "" : " or ") + ("src host " + host->second);
+    }
+    if (!from.empty()) filter += " and (" + from + ")";
+  }
+  return filter;
 }
 
 /// "lo, eth0": the interfaces of this host, for the message about a mistyped name.
@@ -68,8 +88,7 @@ bool InterfaceExists(const std::string& name) {
 
 LiveCapture::LiveCapture(const LiveCaptureOptions& options) {
   const std::string where = "cannot watch interface " + options.interface + ": ";
-  const std::optional<std::string> filter = FilterFor(options.address, options.port);
-  if (!filter) {
+  if (!options.address.empty() && !HostText(options.address)) {
     throw LiveCaptureError(Cause::Other, "'" + options.address +
                                              "' is not an IPv4 or IPv6 address (watch mode takes an address, "
                                              "not a name; e.g. 192.0.2.1 or 2001:db8::1)");
@@ -118,13 +137,26 @@ LiveCapture::LiveCapture(const LiveCaptureOptions& options) {
   ::setsockopt(pcap_fileno(m_pcap), SOL_PACKET, PACKET_IGNORE_OUTGOING, &ignoreOutgoing,
                sizeof ignoreOutgoing);
 #endif
-  bpf_program program{};
-  if (pcap_compile(m_pcap, &program, filter->c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
-    fail(Cause::Other, "the filter '" + *filter + "' cannot be used: " + pcap_geterr(m_pcap));
+  // With the senders first; a list of senders too long for the kernel's filter (thousands) falls
+  // back to the port and address alone, and the caller filters the senders.
+  for (const bool withSenders : {true, false}) {
+    if (withSenders && options.senders.empty()) continue;
+    const std::string filter =
+        FilterFor(options.address, options.port, withSenders ? options.senders : std::vector<std::string>{});
+    bpf_program program{};
+    if (pcap_compile(m_pcap, &program, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+      if (withSenders) continue;
+      fail(Cause::Other, "the filter '" + filter + "' cannot be used: " + pcap_geterr(m_pcap));
+    }
+    const int set = pcap_setfilter(m_pcap, &program);
+    pcap_freecode(&program);
+    if (set == 0) {
+      m_sendersFiltered = withSenders;
+      break;
+    }
+    if (!withSenders)
+      fail(Cause::Other, std::string("the kernel filter cannot be set: ") + pcap_geterr(m_pcap));
   }
-  const int set = pcap_setfilter(m_pcap, &program);
-  pcap_freecode(&program);
-  if (set != 0) fail(Cause::Other, std::string("the kernel filter cannot be set: ") + pcap_geterr(m_pcap));
 
   auto link = LinkTypeOfDlt(pcap_datalink(m_pcap));
   if (!link) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "reception/CaptureReader.h"
 #include "reception/Decapsulate.h"
@@ -35,6 +36,9 @@ struct LiveCaptureOptions {
   std::string interface;  // a name as `ip link` lists it, or "any"
   std::uint16_t port = 6343;
   std::string address;  // only datagrams to this IPv4 or IPv6 address (never a name); empty for all
+  /// Only datagrams from these IPv4 or IPv6 addresses (never names); empty for all. The kernel drops
+  /// the others, so they cost nothing; a list too long for a kernel filter is left to the caller.
+  std::vector<std::string> senders;
   /// The executable, named in the remedy when the permission is missing.
   std::string program = "dravik-cli";
 };
@@ -58,6 +62,9 @@ class LiveCapture {
   /// The descriptor to wait on for readability.
   int Fd() const { return m_fd; }
   LinkType Link() const { return m_link; }
+  /// Whether the kernel filter passes only the senders asked for (false when none were asked for,
+  /// or when the list was too long for a kernel filter: then every sender passes).
+  bool SendersFiltered() const { return m_sendersFiltered; }
 
   /// Hands at most maxCount packets that are waiting, without blocking, to handler(const
   /// CapturedPacket&), saving each when saving. Returns how many were read; 0 when none waits.
@@ -93,6 +100,7 @@ class LiveCapture {
   std::uint64_t m_seen = 0;
   RawHandler m_handler = nullptr;
   void* m_user = nullptr;
+  bool m_sendersFiltered = false;
   bool m_breakRequested = false;  // packets of the same read after BreakLoop are neither saved nor handed on
 };
 

@@ -9,6 +9,19 @@ namespace dravik {
 
 using nlohmann::ordered_json;
 
+ordered_json FleetSummaryJson(const TFleetReport& fleet) {
+  ordered_json summary;
+  summary["exporters"] = fleet.Exporters.size();
+  for (TVerdictLevel level :
+       {TVerdictLevel::Compatible, TVerdictLevel::CompatibleForFlows, TVerdictLevel::UsableWithLosses,
+        TVerdictLevel::NotUsable, TVerdictLevel::NoData, TVerdictLevel::Incomplete})
+    summary[VerdictLevelId(level)] = fleet.Count(level);
+  summary["other_exporters"] = fleet.OtherExporters;
+  summary["other_exporters_at_least"] = fleet.OtherExportersAtLeast;
+  summary["other_exporters_datagrams"] = fleet.OtherExportersDatagrams;
+  return summary;
+}
+
 namespace {
 
 ordered_json FleetJson(const TFleetReport& fleet, std::string_view dravikVersion) {
@@ -19,16 +32,7 @@ ordered_json FleetJson(const TFleetReport& fleet, std::string_view dravikVersion
   j["source"] = SourceJson(fleet.Source);
   j["start"] = TimeJson(fleet.Start);
   j["end"] = TimeJson(fleet.End);
-  ordered_json summary;
-  summary["exporters"] = fleet.Exporters.size();
-  for (TVerdictLevel level :
-       {TVerdictLevel::Compatible, TVerdictLevel::CompatibleForFlows, TVerdictLevel::UsableWithLosses,
-        TVerdictLevel::NotUsable, TVerdictLevel::NoData, TVerdictLevel::Incomplete})
-    summary[VerdictLevelId(level)] = fleet.Count(level);
-  summary["other_exporters"] = fleet.OtherExporters;
-  summary["other_exporters_at_least"] = fleet.OtherExportersAtLeast;
-  summary["other_exporters_datagrams"] = fleet.OtherExportersDatagrams;
-  j["summary"] = summary;
+  j["summary"] = FleetSummaryJson(fleet);
   ordered_json exporters = ordered_json::array();
   for (const TFleetExporter& e : fleet.Exporters)
     exporters.push_back({{"exporter", e.Address}, {"report", ReportJson(*e.Model)}});

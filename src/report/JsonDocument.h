@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "report/FleetReport.h"
 #include "report/JsonReport.h"
 #include "report/ReportModel.h"
 
@@ -18,5 +19,7 @@ nlohmann::ordered_json TimeJson(TDateTime t);
 nlohmann::ordered_json LiveProgressJson(const TJsonLiveProgress& live);
 /// The whole document of one check.
 nlohmann::ordered_json ReportJson(const TReportModel& model);
+/// The "summary" member of a fleet document: exporters per verdict level and other exporters.
+nlohmann::ordered_json FleetSummaryJson(const TFleetReport& fleet);
 
 }  // namespace dravik
