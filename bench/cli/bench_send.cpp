@@ -33,8 +33,11 @@ class TimestampedSocket {
     m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     int on = 1;
     ::setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    int buffer = 16 << 20;
-    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    // A deep buffer (past the system's maximum where allowed), so that the receiver's own stalls
+    // lose nothing and the arrivals show the sender's pacing.
+    int buffer = 64 << 20;
+    if (::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+      ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

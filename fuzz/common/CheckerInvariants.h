@@ -3,6 +3,7 @@
 // What every datagram checked by TSFlowThread must leave behind, whatever its bytes: shared by the
 // fuzz targets that drive the checker (one datagram, a sequence, whole captures).
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -80,7 +81,11 @@ inline void CheckDatagram(TSFlowThread& checker, const std::uint8_t* data, std::
 
   const std::uint64_t newFlows = checker.Flows().Count() + checker.Flows().Dropped() - flowsBefore;
   Require(checker.Flows().Count() <= kMaxFlowLines, "the flow list never exceeds 1000 lines");
-  for (std::string_view flow : checker.Flows()) Require(IsPrintableLine(flow), "flow lines are printable");
+  // Only the lines this datagram added: the older ones were checked by the datagrams that added them.
+  const TLineList& flows = checker.Flows();
+  for (std::size_t i = flows.Count() - std::min<std::uint64_t>(newFlows, flows.Count()); i < flows.Count();
+       ++i)
+    Require(IsPrintableLine(flows[i]), "flow lines are printable");
   if (newInfos == 1) {
     const TSFlowInfo& r = checker.Infos().back();
     Require(r.Samples >= r.SupportedSamples && r.SupportedSamples >= r.SequencedSamples,

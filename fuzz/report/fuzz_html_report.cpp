@@ -13,6 +13,7 @@
 
 #include "common/CheckerInvariants.h"
 #include "report/HtmlReport.h"
+#include "report/ReportModel.h"
 
 namespace {
 
@@ -34,7 +35,9 @@ struct Input {
 dravik::THtmlReport Build(const std::uint8_t* data, std::size_t size, bool plain) {
   Input in{data, size};
   dravik::THtmlReport r;
-  r.Level = static_cast<dravik::THtmlVerdictLevel>(static_cast<std::uint32_t>(in.Int()) % 3);
+  // Any of the six verdict levels, with the banner the report gives it.
+  r.Level = dravik::HtmlVerdictLevelOf(
+      static_cast<dravik::TVerdictLevel>(static_cast<std::uint32_t>(in.Int()) % 6));
   std::int32_t* counters[] = {
       &r.Counters.ok1,   &r.Counters.ok2,        &r.Counters.ok3,     &r.Counters.ok4,   &r.Counters.ok5,
       &r.Counters.ok6,   &r.Counters.ok7,        &r.Counters.ok8,     &r.Counters.fail1, &r.Counters.fail2,
@@ -82,7 +85,7 @@ dravik::THtmlReport Build(const std::uint8_t* data, std::size_t size, bool plain
   r.VerdictTitle = text();
   r.VerdictText = text();
   r.Version = text();
-  for (std::size_t i = 0; i < r.LossCauses.size(); ++i) r.LossCauses[i] = {text(), (i & 1) != 0};
+  for (std::size_t i = 0; i < r.LossCauses.size(); ++i) r.LossCauses[i] = {text(), (i & 1) != 0, text()};
   for (std::size_t i = 0; i < std::min<std::size_t>(texts.size(), 40); ++i) {
     switch (i % 8) {
       case 0:

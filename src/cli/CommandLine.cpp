@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cstdint>
+#include <ctime>
 #include <ostream>
 
 #include "cli/CheckCommand.h"
@@ -10,6 +12,7 @@
 #include "cli/RelayCommand.h"
 #include "cli/SendCommand.h"
 #include "environment/DisplayText.h"
+#include "environment/NoxTimezone.h"
 
 namespace dravik::cli {
 
@@ -45,6 +48,16 @@ std::string CommandNames(const CLI::App& app) {
 }  // namespace
 
 std::string CliVersionText() { return std::string(kCliProgramName) + " " + DRAVIK_VERSION; }
+
+std::string UtcNowText() {
+  const std::int64_t ms = DateTimeToUnixMs(NowUTC());
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
 
 int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
            TimeFormatter timeFormatter, bool progress) {

@@ -37,6 +37,10 @@ using CommandRegistration = Command (*)(CLI::App& app, const CliContext& context
 extern const char* const kCliProgramName;
 std::string CliVersionText();
 
+/// The wall-clock time in UTC, ISO 8601 ("2026-12-14T18:44:30Z"): what the log lines of listen
+/// and relay start with.
+std::string UtcNowText();
+
 /// Runs dravik-cli with its arguments (without the program name). --help, help COMMAND and
 /// --version print on out and give 0; usage errors are one line on err and exit status 2.
 /// timeFormatter and progress are passed on to the commands.

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -96,16 +95,6 @@ std::string Elapsed(double seconds) {
   } else {
     std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
   }
-  return text;
-}
-
-/// The wall-clock time in UTC, ISO 8601, for log lines.
-std::string UtcNowText() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return text;
 }
 

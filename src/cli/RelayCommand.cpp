@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <iomanip>
 #include <memory>
 #include <mutex>
@@ -61,15 +60,6 @@ std::string Plural(std::uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-std::string UtcNowText() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
-
 /// One check run over a stream of datagrams and the summary the relay shows of it. The relay has
 /// two: what it receives and what it sends.
 class SelfCheck {
@@ -105,15 +95,14 @@ class SelfCheck {
 /// were relayed and say so.
 class SelfChecks {
  public:
-  // Room for a burst of about 10,000 datagrams of 400 bytes, in and out.
-  static constexpr std::size_t kRingBytes = 8u << 20;
   static constexpr std::size_t kPerLock = 256;
   static constexpr int kCheckNiceness = 10;  // added to the relay's own
   static constexpr std::uint64_t kWakeAfterCopies = 64;
   static constexpr auto kWakeAfter = std::chrono::milliseconds(20);
 
-  SelfChecks(TCheckRun::Clock clock, TimeFormatter formatter, std::unique_ptr<relay::Rewriter> shadow)
-      : m_in(clock, formatter), m_out(clock, formatter), m_shadow(std::move(shadow)), m_ring(kRingBytes) {
+  SelfChecks(TCheckRun::Clock clock, TimeFormatter formatter, std::unique_ptr<relay::Rewriter> shadow,
+             std::size_t ringBytes)
+      : m_in(clock, formatter), m_out(clock, formatter), m_shadow(std::move(shadow)), m_ring(ringBytes) {
     if (m_shadow) m_shadowCheck = std::make_unique<SelfCheck>(clock, formatter);
   }
   ~SelfChecks() { Finish(); }
@@ -258,7 +247,8 @@ class RelayRun {
         m_err(err),
         m_rewriter(std::move(fixes)),
         m_rate(options.rate),
-        m_checks(clock(), formatter(), shadowRewriter(options, m_rewriter.Fixes())),
+        m_checks(clock(), formatter(), shadowRewriter(options, m_rewriter.Fixes()),
+                 static_cast<std::size_t>(options.checkBufferBytes)),
         m_slots(reception::UdpSender::kBatch * kMaxDatagramSize) {
     for (const std::string& a : options.allow) m_allowed.push_back(a);
   }
@@ -653,6 +643,12 @@ Command AddRelayCommand(CLI::App& app, const CliContext& context) {
       ->add_option("--rate", options->rate,
                    "relay at most this many datagrams a second; the rest are dropped")
       ->type_name("N");
+  relay
+      ->add_option("--check-buffer", options->checkBufferBytes,
+                   "room for copies of datagrams waiting to be checked (default " +
+                       std::to_string(kDefaultCheckBufferBytes) +
+                       "); when it is full, datagrams are relayed unchecked and counted")
+      ->type_name("BYTES");
   relay->add_option("--duration", options->durationSeconds, "end after this many seconds")->type_name("S");
   relay->add_option("--count", options->count, "end after this many datagrams received")->type_name("N");
   relay
@@ -680,6 +676,12 @@ Command AddRelayCommand(CLI::App& app, const CliContext& context) {
                             << ": --rate, --duration and --interval need a number of 0 or more\n";
                 return static_cast<int>(kCannotCheck);
               }
+            }
+            if (options->checkBufferBytes < kMinCheckBufferBytes ||
+                options->checkBufferBytes > kMaxCheckBufferBytes) {
+              context.err << kProgramName << ": --check-buffer needs " << kMinCheckBufferBytes << " to "
+                          << kMaxCheckBufferBytes << " bytes, not " << options->checkBufferBytes << '\n';
+              return static_cast<int>(kCannotCheck);
             }
             StopSignals stop;
             options->stopFd = stop.Fd();

@@ -10,6 +10,12 @@
 
 namespace dravik::cli {
 
+/// Room for copies of datagrams waiting for the relay's self-check: a burst of some 10,000
+/// datagrams of 400 bytes, in and out.
+inline constexpr std::uint64_t kDefaultCheckBufferBytes = 8u << 20;
+inline constexpr std::uint64_t kMinCheckBufferBytes = 4096;
+inline constexpr std::uint64_t kMaxCheckBufferBytes = 1u << 30;
+
 /// What `dravik-cli relay` is asked to do.
 struct RelayOptions {
   std::string listen;                 // ADDR:PORT to receive on (only that address is bound)
@@ -23,8 +29,9 @@ struct RelayOptions {
   double durationSeconds = 0;         // end after this long; 0: no limit
   std::uint64_t count = 0;            // end after this many datagrams received; 0: no limit
   double intervalSeconds = 5;         // one line in and out side by side this often
-  TimeFormatter timeFormatter;        // how time texts look; HH:MM:SS when empty
-  int stopFd = -1;                    // readable when the run should end; -1: none
+  std::uint64_t checkBufferBytes = kDefaultCheckBufferBytes;  // copies waiting for the self-check
+  TimeFormatter timeFormatter;                                // how time texts look; HH:MM:SS when empty
+  int stopFd = -1;                                            // readable when the run should end; -1: none
 };
 
 /// Receives an exporter's datagrams on one address, rewrites each with the chosen fixes and sends

@@ -12,10 +12,10 @@ namespace dravik {
 
 namespace {
 constexpr std::size_t kBlockSize = 256 * 1024;
-// A list that has grown past a few blocks (a debug list of a long check) takes its blocks in huge
-// pages where the system offers them: one page fault per 2 MiB instead of 512.
+// A list that holds this much in blocks (a debug list of a long check) takes its further blocks in
+// huge pages where the system offers them: one page fault per 2 MiB instead of 512.
 constexpr std::size_t kHugeBlockSize = 2 * 1024 * 1024;
-constexpr std::size_t kBlocksBeforeHuge = 4;
+constexpr std::size_t kBytesBeforeHuge = 1024 * 1024;
 // Blocks kept for reuse beyond what the list holds now: enough for a periodic fold of thousands
 // of datagrams, small beside a full debug list.
 constexpr std::size_t kMaxFreeBytes = 16 * 1024 * 1024;
@@ -28,6 +28,10 @@ constexpr std::size_t kMaxRingAtOnce = std::size_t{1} << 16;
 // thousands of exporters, and two 256 KiB blocks each would be most of its memory.
 // Its lines span a few blocks, so that the block being emptied while the newest fill another is a
 // small part of it.
+// Every list starts with a block of kMinBlockSize and doubles the size of each new one up to its
+// block size: a checker made for a few datagrams (a fuzz input, a short capture) allocates a few
+// KiB, not 256 KiB that an allocator maps, faults in and unmaps again; a long list reaches full
+// blocks after a few.
 constexpr std::size_t kMinBlockSize = 4096;
 constexpr std::size_t kBytesPerLineGuess = 128;  // a flow line is about 100 bytes
 constexpr std::size_t kBlocksPerShortList = 4;
@@ -41,7 +45,9 @@ std::size_t BlockSizeFor(std::size_t maxLines) {
 void TLineList::FreeBytes::operator()(char* p) const { std::free(p); }
 
 TLineList::TLineList(std::size_t maxLines)
-    : m_maxLines(maxLines == 0 ? 1 : maxLines), m_blockSize(BlockSizeFor(m_maxLines)) {}
+    : m_maxLines(maxLines == 0 ? 1 : maxLines),
+      m_blockSize(BlockSizeFor(m_maxLines)),
+      m_nextBlockSize(std::min(kMinBlockSize, m_blockSize)) {}
 
 void TLineList::retire(Block&& block) {
   if (m_freeBytes + block.capacity > kMaxFreeBytes) return;  // freed with block
@@ -63,8 +69,9 @@ char* TLineList::reserve(std::size_t len) {
       m_free.erase(std::next(fits).base());
     } else {
       const bool huge =
-          m_blockSize == kBlockSize && m_blocks.size() >= kBlocksBeforeHuge && len <= kHugeBlockSize;
-      block.capacity = huge ? kHugeBlockSize : std::max(m_blockSize, len);
+          m_blockSize == kBlockSize && m_blockBytes >= kBytesBeforeHuge && len <= kHugeBlockSize;
+      block.capacity = huge ? kHugeBlockSize : std::max(m_nextBlockSize, len);
+      m_nextBlockSize = std::min(2 * m_nextBlockSize, m_blockSize);
       void* p = huge ? std::aligned_alloc(kHugeBlockSize, kHugeBlockSize) : std::malloc(block.capacity);
       if (!p) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
@@ -72,6 +79,7 @@ char* TLineList::reserve(std::size_t len) {
 #endif
       block.data.reset(static_cast<char*>(p));
     }
+    m_blockBytes += block.capacity;
     m_blocks.push_back(std::move(block));
   }
   Block& b = m_blocks.back();
@@ -109,6 +117,7 @@ void TLineList::dropOldest() {
   Block& front = m_blocks.front();
   if (--front.lines == 0) {
     if (m_blocks.size() > 1) {
+      m_blockBytes -= front.capacity;
       retire(std::move(front));
       m_blocks.pop_front();
     } else {
@@ -124,6 +133,7 @@ void TLineList::Clear() {
   // Newest first, so that the next lines go to the oldest block again, in the same order.
   for (auto b = m_blocks.rbegin(); b != m_blocks.rend(); ++b) retire(std::move(*b));
   m_blocks.clear();
+  m_blockBytes = 0;
 }
 
 std::vector<std::string> TLineList::ToVector() const {

@@ -99,7 +99,7 @@ class TLineList {
   void retire(Block&& block);
 
   std::size_t m_maxLines;
-  std::size_t m_blockSize;  // of a new block (a line longer than it gets a block of its own size)
+  std::size_t m_blockSize;  // of a full block (a line longer than it gets a block of its own size)
   std::uint64_t m_dropped = 0;
   // The lines, oldest at m_head, wrapping around. A bounded list gets room for all its lines at
   // once (pages are touched only as lines arrive); an unbounded one doubles.
@@ -107,8 +107,10 @@ class TLineList {
   std::size_t m_ringSize = 0;
   std::size_t m_head = 0;
   std::size_t m_count = 0;
-  std::deque<Block> m_blocks;  // in use, oldest first
-  std::vector<Block> m_free;   // kept for reuse, up to a bound in bytes
+  std::deque<Block> m_blocks;    // in use, oldest first
+  std::size_t m_blockBytes = 0;  // capacity of m_blocks
+  std::size_t m_nextBlockSize;   // of the next block allocated: small at first, then doubling
+  std::vector<Block> m_free;     // kept for reuse, up to a bound in bytes
   std::size_t m_freeBytes = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -84,9 +85,13 @@ CaptureReader::CaptureReader(const std::string& rawPath)
   }
 
   // Our own stream buffer, and a large one: libpcap reads each packet with small freads, and a
-  // 4 KiB stdio buffer would cost one read system call per few packets.
-  m_buffer = std::make_unique<char[]>(kReadBufferSize);
-  std::setvbuf(file, m_buffer.get(), _IOFBF, kReadBufferSize);
+  // 4 KiB stdio buffer would cost one read system call per few packets. A smaller file gets a
+  // buffer of its size (one read), left unzeroed: stdio fills it before reading from it.
+  const std::size_t bufferSize =
+      m_fileSize > 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(m_fileSize + 1, kReadBufferSize))
+                     : kReadBufferSize;
+  m_buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
+  std::setvbuf(file, m_buffer.get(), _IOFBF, bufferSize);
 
   char error[PCAP_ERRBUF_SIZE] = {};
   m_pcap = pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_MICRO, error);
@@ -108,6 +113,10 @@ CaptureReader::CaptureReader(const std::string& rawPath)
   }
   m_link = *link;
 }
+
+int CaptureReader::Datalink() const { return pcap_datalink(m_pcap); }
+
+int CaptureReader::SnapshotLength() const { return pcap_snapshot(m_pcap); }
 
 CaptureReader::~CaptureReader() {
   if (m_pcap) pcap_close(m_pcap);  // closes the stream before its buffer goes

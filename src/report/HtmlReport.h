@@ -16,6 +16,10 @@ namespace dravik {
 
 /// How the verdict banner looks.
 enum class THtmlVerdictLevel { Compatible, UsableWithLosses, NotUsable, NoData };
+enum class TVerdictLevel;
+/// The banner of a verdict level: "compatible for flows" green as "compatible", "incomplete" grey
+/// as "no data".
+THtmlVerdictLevel HtmlVerdictLevelOf(TVerdictLevel level);
 
 /// One finding as the report shows it; every text may come from the network and is escaped.
 struct THtmlFinding {

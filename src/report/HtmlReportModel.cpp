@@ -37,22 +37,6 @@ std::string Duration(double seconds) {
   return text;
 }
 
-THtmlVerdictLevel LevelOf(TVerdictLevel level) {
-  switch (level) {
-    case TVerdictLevel::Compatible:
-    case TVerdictLevel::CompatibleForFlows:
-      return THtmlVerdictLevel::Compatible;
-    case TVerdictLevel::UsableWithLosses:
-      return THtmlVerdictLevel::UsableWithLosses;
-    case TVerdictLevel::NoData:
-    case TVerdictLevel::Incomplete:
-      return THtmlVerdictLevel::NoData;
-    case TVerdictLevel::NotUsable:
-      break;
-  }
-  return THtmlVerdictLevel::NotUsable;
-}
-
 std::vector<std::pair<std::string, std::string>> ExporterFacts(const TReportModel& m) {
   std::vector<std::pair<std::string, std::string>> rows;
   if (!m.RememberedSource.empty()) rows.emplace_back("Sender", m.RememberedSource);
@@ -142,9 +126,25 @@ void CollectEvidence(const TLineList& debug, const std::vector<TFinding>& findin
 
 }  // namespace
 
+THtmlVerdictLevel HtmlVerdictLevelOf(TVerdictLevel level) {
+  switch (level) {
+    case TVerdictLevel::Compatible:
+    case TVerdictLevel::CompatibleForFlows:
+      return THtmlVerdictLevel::Compatible;
+    case TVerdictLevel::UsableWithLosses:
+      return THtmlVerdictLevel::UsableWithLosses;
+    case TVerdictLevel::NoData:
+    case TVerdictLevel::Incomplete:
+      return THtmlVerdictLevel::NoData;
+    case TVerdictLevel::NotUsable:
+      break;
+  }
+  return THtmlVerdictLevel::NotUsable;
+}
+
 THtmlReport HtmlReportOf(const TReportModel& m, const THtmlReportOptions& options) {
   THtmlReport r;
-  r.Level = LevelOf(m.Verdict.Level);
+  r.Level = HtmlVerdictLevelOf(m.Verdict.Level);
   r.VerdictTitle = m.Verdict.LevelName;
   if (!r.VerdictTitle.empty()) r.VerdictTitle[0] = static_cast<char>(std::toupper(r.VerdictTitle[0]));
   r.VerdictText = m.Verdict.Text;
@@ -169,6 +169,13 @@ THtmlReport HtmlReportOf(const TReportModel& m, const THtmlReportOptions& option
     label.Text = causes.front()->Value;
     label.Harmless =
         std::none_of(causes.begin(), causes.end(), [](const TFinding* f) { return f->CostsFlows; });
+    // Harmless items and traffic Veltrix does not show both cost no flow, for different reasons.
+    const TFindingKind kind = causes.front()->Kind;
+    if (label.Harmless)
+      label.Why =
+          std::all_of(causes.begin(), causes.end(), [kind](const TFinding* f) { return f->Kind == kind; })
+              ? FindingKindText(kind)
+              : "harmless or traffic Veltrix does not show: costs no flows";
     if (causes.size() > 1) label.Text += " and " + Plural(causes.size() - 1, "other cause", "other causes");
   }
 

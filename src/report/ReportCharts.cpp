@@ -17,6 +17,11 @@ constexpr int kChartWidth = 760;
 // Loss causes are shown in full in the findings; the picture keeps one line per loss.
 constexpr std::size_t kMaxCauseBytes = 72;
 
+/// Why a harmless cause loses no flow, in words; a cause made without them still says so.
+std::string_view NoLossWords(const TFunnelCause& cause) {
+  return cause.Why.empty() ? std::string_view("costs no flows") : std::string_view(cause.Why);
+}
+
 std::string Num(double v) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", v);
@@ -137,7 +142,7 @@ std::string FunnelSvg(const std::vector<TFunnelStep>& steps, std::string_view id
              std::to_string(l.Count) + " " + (l.Count == 1 ? OneOf(s.Unit) : std::string(s.Unit)) +
              ", rule " + std::to_string(l.Rule) + " (" + HtmlEscaped(RuleName(l.Rule)) + ")";
       if (!l.Cause.Text.empty()) svg += ": " + HtmlEscaped(ShortenedUtf8(l.Cause.Text, kMaxCauseBytes));
-      if (l.Cause.Harmless) svg += " (harmless)";
+      if (l.Cause.Harmless) svg += ", " + HtmlEscaped(NoLossWords(l.Cause));
       svg += "</text>";
       y += kLossHeight;
     }
@@ -295,7 +300,8 @@ std::string TimelineSvg(const TTimeline& timeline, const std::vector<TTimelineMa
     svg += "<text class=\"legend " + s.cssClass + "\" x=\"" + std::to_string(kPlotLeft) + "\" y=\"" +
            std::to_string(top + 12) + "\">rule " + std::to_string(s.rule) + " (" +
            HtmlEscaped(RuleName(s.rule)) + ") failures/s, at most " + Rate(max) + "/s" +
-           (causes[s.rule - 1].Harmless ? ", harmless: no flow lost" : "") + "</text>";
+           (causes[s.rule - 1].Harmless ? ", " + HtmlEscaped(NoLossWords(causes[s.rule - 1])) : "") +
+           "</text>";
     const int plotTop = top + kStripGap - 4;
     svg += "<rect class=\"plot\" x=\"" + std::to_string(kPlotLeft) + "\" y=\"" + std::to_string(plotTop) +
            "\" width=\"" + std::to_string(kPlotWidth) + "\" height=\"" + std::to_string(kStripHeight) +

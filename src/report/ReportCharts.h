@@ -17,7 +17,8 @@ namespace dravik {
 /// The main cause of a rule's failures, as the findings name it.
 struct TFunnelCause {
   std::string Text;       // from the network: escaped when drawn; empty when unknown
-  bool Harmless = false;  // the items were not needed: Veltrix loses no flow by them
+  bool Harmless = false;  // Veltrix loses no flow by the items: drawn grey, not red
+  std::string Why;        // when Harmless, why, in words: "traffic Veltrix does not show ..."
 };
 
 /// Items a rule removed on the way into a funnel step, with the cause the findings give.

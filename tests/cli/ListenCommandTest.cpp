@@ -27,6 +27,7 @@
 #include "reception/LiveCapture.h"
 #include "testsupport/CaptureBuilder.h"
 #include "testsupport/ChildProcess.h"
+#include "testsupport/CliOutput.h"
 #include "testsupport/Files.h"
 #include "testsupport/SpoofedSender.h"
 #include "testsupport/UdpLoopback.h"
@@ -46,13 +47,6 @@ std::vector<std::string> ListenArgs(const std::vector<std::string>& more) {
   return args;
 }
 
-/// The port the child says it listens on ("... port 41234 (UDP socket)").
-std::uint16_t AnnouncedPort(const std::string& err) {
-  std::smatch m;
-  if (!std::regex_search(err, m, std::regex(" port ([0-9]+) \\(UDP socket\\)"))) return 0;
-  return static_cast<std::uint16_t>(std::stoi(m[1]));
-}
-
 /// The part of a report from the rule table to the verdict: what live and capture must agree on.
 /// Where a finding was first seen (a time, and a packet number in a capture) is left out.
 std::string RuleTableToVerdict(const std::string& report) {
@@ -65,10 +59,6 @@ std::string RuleTableToVerdict(const std::string& report) {
     if (line.find("First:") == std::string::npos) kept += line + '\n';
   }
   return kept;
-}
-
-std::size_t LineCount(const std::string& text) {
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 /// Flow lines without their time column (the time of the check, which differs between live and replay).
@@ -144,7 +134,7 @@ TEST_F(ListenCommandTest, SocketModeChecksEveryDatagramFromIPv4AndIPv6Loopback) 
     ChildProcess child(ListenArgs({"--address", address, "--port", "0", "--count",
                                    std::to_string(datagrams.size()), "--output-dir", out.Str()}));
     ASSERT_TRUE(child.WaitForErr("Ctrl-C ends")) << child.Err();
-    const std::uint16_t port = AnnouncedPort(child.Err());
+    const std::uint16_t port = ListenAnnouncedPort(child.Err());
     ASSERT_NE(port, 0) << child.Err();
     UdpSender sender(port, address);
     for (const Bytes& d : datagrams) sender.Send(d);
@@ -172,7 +162,7 @@ TEST_F(ListenCommandTest, ReportWritesTheHtmlReportOfTheRunInWallTime) {
       ListenArgs({"--address", "127.0.0.1", "--port", "0", "--count", std::to_string(datagrams.size()),
                   "--output-dir", Out(), "--report", report}));
   ASSERT_TRUE(child.WaitForErr("Ctrl-C ends")) << child.Err();
-  const std::uint16_t port = AnnouncedPort(child.Err());
+  const std::uint16_t port = ListenAnnouncedPort(child.Err());
   ASSERT_NE(port, 0) << child.Err();
   UdpSender sender(port, "127.0.0.1");
   for (const Bytes& d : datagrams) sender.Send(d);
@@ -192,22 +182,14 @@ TEST_F(ListenCommandTest, LiveAndACaptureOfTheSameDatagramsGiveTheSameReport) {
   ChildProcess child(ListenArgs({"--address", "127.0.0.1", "--port", "0", "--count",
                                  std::to_string(datagrams.size()), "--output-dir", live.Str()}));
   ASSERT_TRUE(child.WaitForErr("Ctrl-C ends")) << child.Err();
-  const std::uint16_t port = AnnouncedPort(child.Err());
+  const std::uint16_t port = ListenAnnouncedPort(child.Err());
   UdpSender sender(port);
   for (const Bytes& d : datagrams) sender.Send(d);
   ASSERT_EQ(child.Wait(), kRulesFailed) << child.Err();
 
   // The same datagrams as a capture would have them: from 127.0.0.1 to the port.
   const std::string capture = (m_dir.Path() / "same.pcap").string();
-  {
-    PcapFileWriter w(capture, DLT_EN10MB);
-    std::int64_t time = 1768471200LL * 1000000;
-    for (const Bytes& d : datagrams) {
-      w.Write(time += 1000,
-              WithEthernet(0x0800, UdpOverIPv4({127, 0, 0, 1}, {127, 0, 0, 1}, 50000, port, d)));
-    }
-    w.Close();
-  }
+  WriteDatagramCapture(capture, datagrams, {127, 0, 0, 1}, {127, 0, 0, 1}, port);
   TempFolder replay;
   CheckOptions options;
   options.capturePath = capture;
@@ -228,7 +210,7 @@ TEST_F(ListenCommandTest, SigintOrSigtermEndsTheRunWithItsReportAndFiles) {
     ChildProcess child(ListenArgs({"--address", "127.0.0.1", "--port", "0", "--debug", "--interval", "0.1",
                                    "--output-dir", out.Str()}));
     ASSERT_TRUE(child.WaitForErr("Ctrl-C ends")) << child.Err();
-    UdpSender sender(AnnouncedPort(child.Err()));
+    UdpSender sender(ListenAnnouncedPort(child.Err()));
     for (std::uint32_t seq = 1; seq <= 5; ++seq) sender.Send(EncodeDatagram(RealisticDatagram(seq)));
     // Not a terminal: one line per interval; wait until it shows all five checked.
     ASSERT_TRUE(child.WaitForOut(" datagrams 5 ")) << child.Out();
@@ -276,7 +258,7 @@ TEST_F(ListenCommandTest, JsonGivesOneObjectPerIntervalThenTheFinalReport) {
   ChildProcess child(ListenArgs({"--address", "127.0.0.1", "--port", "0", "--json", "--interval", "0.05",
                                  "--count", "3", "--output-dir", Out()}));
   ASSERT_TRUE(child.WaitForErr("Ctrl-C ends")) << child.Err();
-  UdpSender sender(AnnouncedPort(child.Err()));
+  UdpSender sender(ListenAnnouncedPort(child.Err()));
   for (std::uint32_t seq = 1; seq <= 3; ++seq) {
     ASSERT_TRUE(child.WaitForOut("\"datagrams\":" + std::to_string(seq - 1) + ",")) << child.Out();
     sender.Send(EncodeDatagram(RealisticDatagram(seq)));
@@ -309,7 +291,7 @@ TEST_F(ListenCommandTest, RefreshesSlowerThanTheIntervalStretchItAndStarveNeithe
       {"--address", "127.0.0.1", "--port", "0", "--json", "--interval", "0.001", "--output-dir", Out()}));
   ASSERT_TRUE(child.WaitForErr("Ctrl-C ends")) << child.Err();
   std::uint64_t sent = 0;
-  std::thread flood([&sent, port = AnnouncedPort(child.Err())] {
+  std::thread flood([&sent, port = ListenAnnouncedPort(child.Err())] {
     sent = SpoofedSender(port).Run(10000, std::chrono::seconds(2));
   });
   child.WaitForOut("(output read while the flood lasts)", 2500);
@@ -512,7 +494,7 @@ TEST_F(ListenCommandTest, OnceListeningTheRunKeepsNoPrivilegeAndWritesAsTheUserW
     ChildProcess child(ListenArgs(args), {.dropNetRaw = false, .readOutput = true, .sudoId = c.sudoId});
     ASSERT_TRUE(child.WaitForErr("Ctrl-C ends")) << child.Err();
     EXPECT_EQ(IdsAndCapabilities(child.Pid()), c.ids);
-    UdpSender sender(c.watch ? collector.Port() : AnnouncedPort(child.Err()));
+    UdpSender sender(c.watch ? collector.Port() : ListenAnnouncedPort(child.Err()));
     sender.Send(EncodeDatagram(RealisticDatagram(1)));
     EXPECT_EQ(child.Wait(), kAllPassed) << child.Err();
     // The interface has a field of its own; the address is the one listened on, if any.

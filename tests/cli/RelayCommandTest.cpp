@@ -198,6 +198,29 @@ TEST(RelayCommand, ALiveDryRunSendsNothingAndTellsTheVerdictTheOutputWouldGet) {
   EXPECT_NE(relay.Out().find("-> out: compatible, 100%\n"), std::string::npos) << relay.Out();
 }
 
+TEST(RelayCommand, WhenTheCheckFallsBehindDatagramsStillGoOutAndTheSummarySaysHowManyWentUnchecked) {
+  UdpPortHolder collector;
+  // Room for a few copies only: a burst fills it before the checking thread is woken.
+  ChildProcess relay(
+      RelayArgs({"--listen", "127.0.0.1:0", "--to", "127.0.0.1:" + std::to_string(collector.Port()),
+                 "--check-buffer", "4096", "--count", "50"}));
+  ASSERT_TRUE(relay.WaitForErr("; Ctrl-C ends")) << relay.Err();
+  BoundSender exporter("127.0.0.1");
+  for (std::uint32_t seq = 1; seq <= 50; ++seq)
+    exporter.Send(AnnouncedPort(relay.Err()), EncodeDatagram(RealisticDatagram(seq)));
+  EXPECT_EQ(Collect(collector, 50).size(), 50u);
+  EXPECT_EQ(relay.Wait(), 0) << relay.Err();
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(relay.Out(), m,
+                        std::regex("\nChecked: ([0-9]+) of 50 datagrams relayed; ([0-9]+) went out unchecked "
+                                   "while the check was behind \\(forwarding never waits for it\\)\n")))
+      << relay.Out();
+  EXPECT_EQ(std::stoi(m[1]) + std::stoi(m[2]), 50);
+  EXPECT_GT(std::stoi(m[2]), 0);
+  EXPECT_GT(std::stoi(m[1]), 0);
+}
+
 TEST(RelayCommand, OnceBothSocketsAreOpenTheRelayKeepsNoPrivilegeAndStillRelays) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs to run as root, to see the privileges dropped";
   constexpr int kNobody = 65534;
@@ -246,6 +269,8 @@ TEST(RelayCommand, StartUpMistakesAreOneLineAndStatus2) {
        "another program already receives on this port"},
       {{"--listen", "127.0.0.1:0", "--to", "127.0.0.1:9", "--fix", "renumber"}, "unknown fix 'renumber'"},
       {{"--from-capture", "x.pcap"}, "--from-capture needs --dry-run"},
+      {{"--listen", "127.0.0.1:0", "--to", "127.0.0.1:9", "--check-buffer", "100"},
+       "--check-buffer needs 4096 to 1073741824 bytes, not 100"},
       {{"--dry-run", "--from-capture", "/nonexistent.pcap"}, "/nonexistent.pcap"},
   };
   for (const auto& c : cases) {

@@ -3,21 +3,19 @@
 // that a race between the signals and the save shows.
 
 #include <gtest/gtest.h>
-#include <pcap/dlt.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "cli/CheckCommand.h"
 #include "testsupport/CaptureBuilder.h"
 #include "testsupport/ChildProcess.h"
+#include "testsupport/CliOutput.h"
 #include "testsupport/Files.h"
 #include "testsupport/UdpLoopback.h"
 
@@ -30,29 +28,14 @@ using namespace dravik::test;
 
 const std::string kProgram = DRAVIK_CLI_PROGRAM;
 constexpr int kRuns = 20;
-constexpr std::int64_t kStart = 1768471200LL * 1000000;  // 2026-01-15 10:00:00 UTC
-
-std::size_t LineCount(const std::string& text) {
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-std::uint16_t AnnouncedPort(const std::string& err) {
-  std::smatch m;
-  if (!std::regex_search(err, m, std::regex(" port ([0-9]+) \\(UDP socket\\)"))) return 0;
-  return static_cast<std::uint16_t>(std::stoi(m[1]));
-}
 
 /// The bytes of a pcap capture of n realistic datagrams that pass every rule.
 std::string PassingCaptureBytes(const TempFolder& dir, int n) {
   const std::string path = (dir.Path() / "in.pcap").string();
-  PcapFileWriter w(path, DLT_EN10MB);
-  for (int i = 1; i <= n; ++i) {
-    w.Write(
-        kStart + i * 1000,
-        WithEthernet(0x0800, UdpOverIPv4({192, 0, 2, 10}, {192, 0, 2, 1}, 50000, 6343,
-                                         EncodeDatagram(RealisticDatagram(static_cast<std::uint32_t>(i))))));
-  }
-  w.Close();
+  std::vector<Bytes> datagrams;
+  for (int i = 1; i <= n; ++i)
+    datagrams.push_back(EncodeDatagram(RealisticDatagram(static_cast<std::uint32_t>(i))));
+  WriteDatagramCapture(path, datagrams, {192, 0, 2, 10}, {192, 0, 2, 1}, 6343);
   return ReadBytes(path);
 }
 
@@ -64,7 +47,7 @@ std::unique_ptr<ChildProcess> ListenWithThreeDatagrams(const TempFolder& out, Ch
                                "0.05", "--output-dir", out.Str()},
       options);
   if (!child->WaitForErr("Ctrl-C ends")) return child;
-  UdpSender sender(AnnouncedPort(child->Err()));
+  UdpSender sender(ListenAnnouncedPort(child->Err()));
   for (std::uint32_t seq = 1; seq <= 3; ++seq) sender.Send(EncodeDatagram(RealisticDatagram(seq)));
   return child;
 }
@@ -151,7 +134,7 @@ TEST(StoppingTest, AClosedOutputPipeStillWritesTheFilesAndFailsWithOneLine) {
                         "--output-dir", out.Str()},
                        {.outputClosed = true});
     ASSERT_TRUE(child.WaitForErr("Ctrl-C ends")) << child.Err();
-    UdpSender sender(AnnouncedPort(child.Err()));
+    UdpSender sender(ListenAnnouncedPort(child.Err()));
     for (std::uint32_t seq = 1; seq <= 3; ++seq) sender.Send(EncodeDatagram(RealisticDatagram(seq)));
     EXPECT_EQ(child.Wait(), kCannotCheck);
     EXPECT_NE(child.Err().find(message), std::string::npos) << child.Err();

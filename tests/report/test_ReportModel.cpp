@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 
+#include "report/HtmlReport.h"
 #include "report/JsonReport.h"
 #include "report/ReportModel.h"
 #include "report/TextReport.h"
@@ -164,6 +166,49 @@ TEST(ReportModel, FindingsInWordsLargestLossFirstAndHarmlessOnesLast) {
   EXPECT_EQ(j["counters"]["fail4"], 3);
   EXPECT_EQ(j["verdict"]["level"], "usable_with_losses");
   EXPECT_EQ(j["remembered_source"], "192.0.2.7");
+}
+
+// Every level gets a banner the page styles: "compatible for flows" green as "compatible",
+// "incomplete" grey as "no data".
+TEST(HtmlReport, EveryVerdictLevelGetsAStyledBanner) {
+  const std::pair<TVerdictLevel, const char*> cases[] = {
+      {TVerdictLevel::Compatible, "compatible"},
+      {TVerdictLevel::CompatibleForFlows, "compatible"},
+      {TVerdictLevel::UsableWithLosses, "usable-with-losses"},
+      {TVerdictLevel::NotUsable, "not-usable"},
+      {TVerdictLevel::NoData, "no-data"},
+      {TVerdictLevel::Incomplete, "no-data"}};
+  for (const auto& [level, cssClass] : cases) {
+    SCOPED_TRACE(cssClass);
+    THtmlReport r;
+    r.Level = HtmlVerdictLevelOf(level);
+    const std::string page = RenderHtmlReport(r);
+    EXPECT_NE(page.find(std::string("<div class=\"verdict ") + cssClass + "\""), std::string::npos);
+    EXPECT_NE(page.find(std::string(".verdict.") + cssClass + " { background:"), std::string::npos);
+  }
+}
+
+// Items that cost no flow are labelled with why: harmless, or traffic Veltrix does not show.
+TEST(HtmlReport, TheFunnelSaysInWordsWhyACauseCostsNoFlows) {
+  TFindingsCollector collector;
+  collector.Stage(TFindingCause::CounterSample, 2);  // rule 4, harmless
+  collector.Stage(TFindingCause::IpProtocol, 1);     // rule 8, ICMP: not shown
+  collector.Commit(UnixMsToDateTime(1797258125000), "192.0.2.7", 1);
+  TReportModel model;
+  TRuleCounters c = Counters(10, 9, 1);
+  model.Source.Datagrams = 1;
+  model.Packets = {10, 9, 1, 0, 9};
+  model.SetResults(c, TSenderList(), "192.0.2.7", collector, TExporterHealth());
+  const std::string page = RenderHtmlReport(model, {});
+  auto label = [&page](int rule) {
+    std::smatch m;
+    const std::regex loss("class=\"funnel-loss[^\"]*\" data-rule=\"" + std::to_string(rule) +
+                          "\"[^>]*>([^<]*)</text>");
+    return std::regex_search(page, m, loss) ? m[1].str() : "(no label for rule " + std::to_string(rule) + ")";
+  };
+  EXPECT_TRUE(label(4).ends_with(", harmless (costs no flows)")) << label(4);
+  EXPECT_TRUE(label(8).ends_with(", traffic Veltrix does not show (not counted against the exporter)"))
+      << label(8);
 }
 
 }  // namespace
