@@ -764,16 +764,14 @@ Command AddListenCommand(CLI::App& app, const CliContext& context) {
                    "also write the final report as one self-contained HTML file there (with --debug: "
                    "with the evidence appendix)")
       ->type_name("FILE");
-  CLI::Option* byExporter = listen->add_flag(
+  listen->add_flag(
       "--by-exporter", options->byExporter,
       "a verdict for each exporter (UDP sender address) instead of one for all: the fleet table, worst "
       "first, redrawn every interval");
   listen
-      ->add_option(
-          "--exporter", options->exporters,
-          "with --by-exporter: judge only this sender (an IPv4 or IPv6 address; repeatable); in watch "
-          "mode the kernel drops the others")
-      ->needs(byExporter)
+      ->add_option("--exporter", options->exporters,
+                   "judge only this sender (an IPv4 or IPv6 address; repeatable); implies --by-exporter; in "
+                   "watch mode the kernel drops the others")
       ->type_name("ADDR");
   // Needs --interface: said by the run in one line, not by a remark in the help and the man page.
   listen
@@ -812,6 +810,8 @@ Command AddListenCommand(CLI::App& app, const CliContext& context) {
               // As reception writes the sender, so that the same address in another spelling matches.
               exporter = parsed->ToText();
             }
+            // As in check: naming the senders to judge asks for a verdict per exporter.
+            if (!options->exporters.empty()) options->byExporter = true;
             if (options->byExporter && options->debug) {
               context.err << kProgramName
                           << ": --by-exporter writes the fleet report, not the debug lines of one exporter: "
