@@ -764,8 +764,8 @@ Command AddListenCommand(CLI::App& app, const CliContext& context) {
       "first, redrawn every interval");
   listen
       ->add_option("--exporter", options->exporters,
-                   "judge only this sender, by exporter (an IPv4 or IPv6 address; repeatable); in watch mode "
-                   "the kernel drops the others")
+                   "judge only this sender (an IPv4 or IPv6 address; repeatable); implies --by-exporter; in "
+                   "watch mode the kernel drops the others")
       ->type_name("ADDR");
   // Needs --interface: said by the run in one line, not by a remark in the help and the man page.
   listen
@@ -802,6 +802,7 @@ Command AddListenCommand(CLI::App& app, const CliContext& context) {
               return static_cast<int>(kCannotCheck);
             }
             options->exporters = std::move(exporters);
+            // As in check: naming the senders to judge asks for a verdict per exporter.
             if (!options->exporters.empty()) options->byExporter = true;
             if (options->byExporter && options->debug) {
               context.err << kProgramName

@@ -195,8 +195,8 @@ TEST_F(ListenFleetTest, ToAPipeEachIntervalIsOneLineAndExporterJudgesOnlyTheChos
       refused.Err(),
       "dravik-cli: --exporter needs an IPv4 or IPv6 address (no name, no port), not 'switch1.example'\n");
 
-  // The chosen ones, one in another spelling than reception writes it: the same address. --exporter
-  // judges by exporter without --by-exporter.
+  // The chosen ones, one in another spelling than reception writes it: the same address. Naming them
+  // asks for the fleet report without --by-exporter, as in check.
   ChildProcess run({kProgram, "listen", "--exporter", "::ffff:127.0.0.12", "--exporter", "127.0.0.14",
                     "--address", "127.0.0.1", "--port", "0", "--interval", "0.1", "--count",
                     std::to_string(2 * kRounds)});
