@@ -51,9 +51,4 @@ void TFleetReport::Order() {
   for (const TFleetExporter& e : Exporters) ++LevelCounts[static_cast<std::size_t>(e.Model->Verdict.Level)];
 }
 
-int FleetExitStatus(const TFleetReport& fleet, bool strict) {
-  if (fleet.Exporters.empty()) return ExitStatusOf(TVerdictLevel::NoData, strict);
-  return ExitStatusOf(fleet.Exporters.front().Model->Verdict.Level, strict);
-}
-
 }  // namespace dravik

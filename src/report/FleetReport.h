@@ -47,10 +47,6 @@ struct TFleetReport {
   void Order();
 };
 
-/// The exit status of a fleet: that of its worst exporter (see ExitStatusOf), 2 when it has none.
-/// Call after Order().
-int FleetExitStatus(const TFleetReport& fleet, bool strict);
-
 /// How bad a level is for the fleet's order: not usable first, then usable with losses, incomplete,
 /// no data, compatible for flows, compatible.
 int FleetSeverity(TVerdictLevel level);
