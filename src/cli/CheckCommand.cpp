@@ -21,8 +21,12 @@
 #include "cli/StopSignals.h"
 #include "collect/OutputFiles.h"
 #include "environment/DisplayText.h"
+#include "fleet/FleetRun.h"
 #include "reception/CaptureReader.h"
 #include "reception/Decapsulate.h"
+#include "report/FleetHtmlReport.h"
+#include "report/FleetJsonReport.h"
+#include "report/FleetTextReport.h"
 #include "report/HtmlReport.h"
 #include "report/JsonReport.h"
 #include "report/ReportModel.h"
@@ -155,9 +159,10 @@ class ProgressLine {
   bool m_shown = false;
 };
 
-/// Feeds every sFlow datagram of the capture to the check run, at its packet's capture time.
-ReplayStats Replay(CaptureReader& reader, const CheckOptions& options, TCheckRun& run,
-                   ProgressLine& progress) {
+/// Feeds every sFlow datagram of the capture to the check run (one exporter's, or the fleet's), at
+/// its packet's capture time.
+template <class Run>
+ReplayStats Replay(CaptureReader& reader, const CheckOptions& options, Run& run, ProgressLine& progress) {
   ReplayStats stats;
   SenderAddress lastSender;
   std::string lastSenderText;
@@ -205,7 +210,113 @@ std::string NoDatagramMessage(const CaptureReader& reader, const CheckOptions& o
   return message;
 }
 
+/// How the reading of the capture ended, and what the report says of its input.
+struct InputEnd {
+  int stoppedBy = 0;         // the stop signal that ended the input, 0 when none did
+  bool cutShortEnd = false;  // only the last packet is cut short: a warning
+  std::uint64_t unreadFrom = 0;
+  std::string breakNote;
+};
+
+InputEnd InputEndOf(const CaptureReader& reader, const ReplayStats& stats) {
+  InputEnd end;
+  end.stoppedBy = StopSignals::Received();
+  // A last packet cut short is only a warning; a damaged record leaves the rest of the capture unread.
+  end.cutShortEnd = end.stoppedBy == 0 && reader.BreakIsCutShortEnd();
+  end.unreadFrom = end.stoppedBy != 0 || reader.Break().empty() || end.cutShortEnd ? 0 : stats.packets + 1;
+  // After a stop the input was cut by us, so what libpcap says about its end is no damage.
+  if (!reader.Break().empty() && end.stoppedBy == 0) {
+    std::string packet = std::to_string(stats.packets + 1);
+    end.breakNote = (end.cutShortEnd ? "the capture ends in the middle of packet " + packet
+                                     : "the capture cannot be read from packet " + packet + " on") +
+                    " (" + reader.Break() + ")";
+  }
+  return end;
+}
+
+/// The warning or error line about a capture that ends early.
+void ReportInputEnd(std::ostream& err, const std::string& shownCapture, const InputEnd& end,
+                    const ReplayStats& stats) {
+  if (end.cutShortEnd) {
+    err << kProgramName << ": warning: "
+        << EscapeControlBytes(shownCapture + ": " + end.breakNote + "; checked the " +
+                              Plural(stats.packets, "packet", "packets") + " before the break")
+        << '\n';
+  } else if (end.unreadFrom != 0) {
+    err << kProgramName << ": error: "
+        << EscapeControlBytes(
+               shownCapture + ": " + end.breakNote + "; the rest of the capture could not be read, " +
+               "so the report covers only the " + Plural(stats.packets, "packet", "packets") + " before it")
+        << '\n';
+  }
+}
+
+/// The capture as the report names it, and the notes on what it held beside the datagrams checked.
+void DescribeInput(TCheckSource& source, std::vector<std::string>& notes, const CaptureReader& reader,
+                   const std::string& shownCapture, const CheckOptions& options, const ReplayStats& stats,
+                   const InputEnd& end) {
+  source.CaptureFile = shownCapture;
+  source.LinkName = reader.LinkName();
+  source.Packets = stats.packets;
+  source.Port = options.port;
+  source.UnreadFrom = end.unreadFrom;
+  for (const std::string& note : SkipNotes(stats)) notes.push_back("Skipped: " + note);
+  if (auto other = stats.Count(PacketKind::NotUdp) + stats.Count(PacketKind::OtherPort)) {
+    notes.push_back("Other traffic: " + Plural(other, "packet", "packets") + " (not UDP to port " +
+                    std::to_string(options.port) + ")");
+  }
+  if (end.stoppedBy != 0) {
+    notes.push_back("Ended by: a stop signal (SIG" + std::string(sigabbrev_np(end.stoppedBy)) +
+                    ") after packet " + std::to_string(stats.packets) +
+                    "; the report covers the packets read before it");
+  }
+}
+
+/// --exporter values as the report names senders; empty with the bad value in problem otherwise.
+std::vector<std::string> ExporterAddresses(const std::vector<std::string>& given, std::string& problem) {
+  std::vector<std::string> addresses;
+  for (const std::string& text : given) {
+    auto address = reception::ParseSenderAddress(text);
+    if (!address) {
+      problem = "--exporter needs an IPv4 or IPv6 address (no name, no port), not '" + text + "'";
+      return {};
+    }
+    addresses.push_back(address->ToText());
+  }
+  return addresses;
+}
+
+/// Writes the flow lines to flowsPath and, when debugPath is not empty, the debug lines there; says
+/// so on written, and warns on err when debug lines were dropped. Throws FileCreateError.
+void SaveCheckFiles(const TSFlowThread& checker, const std::string& flowsPath, const std::string& debugPath,
+                    std::ostream& written, std::ostream& err) {
+  SaveLinesToFile(flowsPath, checker.Flows());
+  written << "Wrote " << EscapeControlBytes(flowsPath) << " ("
+          << Plural(checker.Flows().Count(), "line", "lines") << ")\n";
+  if (debugPath.empty()) return;
+  const TLineList& debug = checker.DebugList();
+  SaveDebugListToFile(debugPath, debug);
+  written << "Wrote " << EscapeControlBytes(debugPath) << '\n';
+  if (debug.Dropped() > 0) {
+    // The notice the debug file carries, without its "Exception: " marker.
+    std::string notice = DroppedDebugLinesNotice(debug.Dropped(), debug.Count());
+    if (notice.rfind(kExceptionPrefix, 0) == 0) notice.erase(0, kExceptionPrefix.size());
+    err << kProgramName << ": warning: " << EscapeControlBytes(debugPath) << ": " << notice << '\n';
+  }
+}
+
+int RunFleetCheck(const CheckOptions& options, CaptureReader& reader, std::ostream& out, std::ostream& err);
+
 }  // namespace
+
+std::string ExporterFolderName(const std::string& address) {
+  std::string name;
+  for (unsigned char c : address)
+    name += std::isalnum(c) || c == '.' || c == '-' ? static_cast<char>(c) : '_';
+  // Never a name the file system gives a meaning of its own ("", ".", "..").
+  if (name.find_first_not_of('.') == std::string::npos) name.insert(0, "_");
+  return name;
+}
 
 int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) {
   // Every line on err is escaped once more as a whole, so no name can break it into several lines.
@@ -214,6 +325,11 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
     return kCannotCheck;
   };
   if (std::string problem = OutputDirProblem(options.outputDir); !problem.empty()) return fail(problem);
+  if (options.filesPerExporter && !options.byExporter && options.exporters.empty())
+    return fail("--files-per-exporter needs --by-exporter (or --exporter ADDR)");
+  std::string exporterProblem;
+  ExporterAddresses(options.exporters, exporterProblem);
+  if (!exporterProblem.empty()) return fail(exporterProblem);
 
   std::unique_ptr<CaptureReader> reader;
   try {
@@ -221,11 +337,12 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
   } catch (const CaptureError& e) {
     return fail(e.what());
   }
-  const std::string shownCapture = EscapeControlBytes(reader->Name());
   // Ctrl-C, SIGTERM or SIGHUP end the input, as the end of the file would (the capture tool in front
   // of a pipe usually gets the same Ctrl-C); the report covers what was read.
   StopSignals stop;
   stop.EndInputOnStop(reader->Fd());
+  if (options.byExporter || !options.exporters.empty()) return RunFleetCheck(options, *reader, out, err);
+  const std::string shownCapture = EscapeControlBytes(reader->Name());
 
   TCheckRun run(nullptr, options.timeFormatter ? options.timeFormatter : FixedTimeFormatter(), options.debug);
   run.Checker().AddDebugHeader();
@@ -234,52 +351,15 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
   progress.Clear();
   const TSFlowThread& checker = run.Checker();
 
-  const int stoppedBy = StopSignals::Received();
-  std::string breakNote;
-  // A last packet cut short is only a warning; a damaged record leaves the rest of the capture unread.
-  const bool cutShortEnd = stoppedBy == 0 && reader->BreakIsCutShortEnd();
-  const std::uint64_t unreadFrom =
-      stoppedBy != 0 || reader->Break().empty() || cutShortEnd ? 0 : stats.packets + 1;
-  // After a stop the input was cut by us, so what libpcap says about its end is no damage.
-  if (!reader->Break().empty() && stoppedBy == 0) {
-    std::string packet = std::to_string(stats.packets + 1);
-    breakNote = (cutShortEnd ? "the capture ends in the middle of packet " + packet
-                             : "the capture cannot be read from packet " + packet + " on") +
-                " (" + reader->Break() + ")";
-  }
+  const InputEnd end = InputEndOf(*reader, stats);
   if (run.Datagrams() == 0) {
-    return fail(NoDatagramMessage(*reader, options, stats) + (breakNote.empty() ? "" : "; " + breakNote));
+    return fail(NoDatagramMessage(*reader, options, stats) +
+                (end.breakNote.empty() ? "" : "; " + end.breakNote));
   }
-  if (cutShortEnd) {
-    err << kProgramName << ": warning: "
-        << EscapeControlBytes(shownCapture + ": " + breakNote + "; checked the " +
-                              Plural(stats.packets, "packet", "packets") + " before the break")
-        << '\n';
-  } else if (unreadFrom != 0) {
-    err << kProgramName << ": error: "
-        << EscapeControlBytes(
-               shownCapture + ": " + breakNote + "; the rest of the capture could not be read, " +
-               "so the report covers only the " + Plural(stats.packets, "packet", "packets") + " before it")
-        << '\n';
-  }
+  ReportInputEnd(err, shownCapture, end, stats);
 
-  TCheckSource& source = run.Source();
-  source.CaptureFile = shownCapture;
-  source.LinkName = reader->LinkName();
-  source.Packets = stats.packets;
-  source.Port = options.port;
-  source.UnreadFrom = unreadFrom;
   std::vector<std::string> notes;
-  for (const std::string& note : SkipNotes(stats)) notes.push_back("Skipped: " + note);
-  if (auto other = stats.Count(PacketKind::NotUdp) + stats.Count(PacketKind::OtherPort)) {
-    notes.push_back("Other traffic: " + Plural(other, "packet", "packets") + " (not UDP to port " +
-                    std::to_string(options.port) + ")");
-  }
-  if (stoppedBy != 0) {
-    notes.push_back("Ended by: a stop signal (SIG" + std::string(sigabbrev_np(stoppedBy)) +
-                    ") after packet " + std::to_string(stats.packets) +
-                    "; the report covers the packets read before it");
-  }
+  DescribeInput(run.Source(), notes, *reader, shownCapture, options, stats, end);
   run.SetNotes(std::move(notes));
   const TReportModel& model = run.Report();
   if (!options.json) WriteTextReport(out, model);
@@ -290,20 +370,7 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
     // With --json standard output carries the JSON document only.
     std::ostringstream discard;
     std::ostream& written = options.json ? static_cast<std::ostream&>(discard) : out;
-    SaveLinesToFile(flowsPath, checker.Flows());
-    written << "Wrote " << EscapeControlBytes(flowsPath) << " ("
-            << Plural(checker.Flows().Count(), "line", "lines") << ")\n";
-    if (options.debug) {
-      const TLineList& debug = checker.DebugList();
-      SaveDebugListToFile(debugPath, debug);
-      written << "Wrote " << EscapeControlBytes(debugPath) << '\n';
-      if (debug.Dropped() > 0) {
-        // The notice the debug file carries, without its "Exception: " marker.
-        std::string notice = DroppedDebugLinesNotice(debug.Dropped(), debug.Count());
-        if (notice.rfind(kExceptionPrefix, 0) == 0) notice.erase(0, kExceptionPrefix.size());
-        err << kProgramName << ": warning: " << EscapeControlBytes(debugPath) << ": " << notice << '\n';
-      }
-    }
+    SaveCheckFiles(checker, flowsPath, options.debug ? debugPath : std::string(), written, err);
     if (!options.reportPath.empty()) {
       SaveHtmlReport(options.reportPath, model, {DRAVIK_VERSION, options.debug});
       written << "Wrote " << EscapeControlBytes(options.reportPath) << '\n';
@@ -318,6 +385,90 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
 
   return run.ExitStatus(options.strict);
 }
+
+namespace {
+
+int RunFleetCheck(const CheckOptions& options, CaptureReader& reader, std::ostream& out, std::ostream& err) {
+  auto fail = [&err](const std::string& message) {
+    err << kProgramName << ": " << EscapeControlBytes(message) << '\n';
+    return kCannotCheck;
+  };
+  const std::string shownCapture = EscapeControlBytes(reader.Name());
+  std::string problem;
+  TFleetRun::Options fleetOptions;
+  fleetOptions.Formatter = options.timeFormatter ? options.timeFormatter : FixedTimeFormatter();
+  fleetOptions.KeepDebugLines = options.debug;
+  // Files per exporter carry the whole flow list; otherwise each exporter keeps a short one for the
+  // report, so that thousands of exporters stay within memory.
+  fleetOptions.FlowLinesPerExporter = options.filesPerExporter ? kMaxFlowLines : kFleetFlowLinesPerExporter;
+  fleetOptions.Only = ExporterAddresses(options.exporters, problem);
+  TFleetRun fleet(std::move(fleetOptions));
+  ProgressLine progress(err, options.progress, reader);
+  ReplayStats stats = Replay(reader, options, fleet, progress);
+  progress.Clear();
+
+  const InputEnd end = InputEndOf(reader, stats);
+  const std::string breakNote = end.breakNote.empty() ? "" : "; " + end.breakNote;
+  if (fleet.Datagrams() + fleet.FilteredOutDatagrams() == 0)
+    return fail(NoDatagramMessage(reader, options, stats) + breakNote);
+  if (fleet.Datagrams() == 0) {
+    std::string asked;
+    for (const std::string& a : options.exporters) asked += (asked.empty() ? "" : ", ") + a;
+    return fail("no sFlow datagram from " + asked + " in " + shownCapture + ": its " +
+                Plural(fleet.FilteredOutDatagrams(), "datagram", "datagrams") + " to port " +
+                std::to_string(options.port) +
+                " came from other senders; leave out --exporter to see them all" + breakNote);
+  }
+  ReportInputEnd(err, shownCapture, end, stats);
+
+  std::vector<std::string> notes;
+  DescribeInput(fleet.Source(), notes, reader, shownCapture, options, stats, end);
+  if (fleet.FilteredOutDatagrams() > 0) {
+    notes.push_back("Left out: " + Plural(fleet.FilteredOutDatagrams(), "datagram", "datagrams") +
+                    " from senders not asked for with --exporter");
+  }
+  fleet.SetNotes(std::move(notes));
+  const TFleetReport& report = fleet.Report();
+  if (!options.json) WriteFleetTextReport(out, report);
+
+  try {
+    // With --json standard output carries the JSON document only.
+    std::ostringstream discard;
+    std::ostream& written = options.json ? static_cast<std::ostream&>(discard) : out;
+    written << '\n';
+    if (options.filesPerExporter) {
+      for (const TFleetExporter& e : report.Exporters) {
+        const std::string folder = JoinPath(options.outputDir, ExporterFolderName(e.Address).c_str());
+        if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
+          return fail("cannot create the folder " + folder + ": " + std::strerror(errno));
+        if (std::string folderProblem = OutputDirProblem(folder); !folderProblem.empty())
+          return fail(folderProblem);
+        const TCheckRun* run = fleet.RunOf(e.Address);
+        SaveCheckFiles(run->Checker(), JoinPath(folder, kFlowsFileName),
+                       options.debug ? JoinPath(folder, kDebugFileName) : std::string(), written, err);
+      }
+    } else {
+      written << "No file per exporter written (--files-per-exporter writes " << kFlowsFileName
+              << (options.debug ? std::string(" and ") + kDebugFileName : std::string())
+              << " of each exporter into a folder of its own)\n";
+    }
+    if (!options.reportPath.empty()) {
+      SaveFleetHtmlReport(options.reportPath, report, {DRAVIK_VERSION, options.debug});
+      written << "Wrote " << EscapeControlBytes(options.reportPath) << '\n';
+    }
+  } catch (const FileCreateError& e) {
+    return fail(e.English());
+  }
+  if (options.json) WriteFleetJsonReport(out, report, DRAVIK_VERSION);
+  out << std::flush;
+  if (!out) return fail("the report could not be written to standard output");
+  // The worst exporter's status: the table's first (losses come before no data).
+  return report.Exporters.empty()
+             ? kCannotCheck
+             : ExitStatusOf(report.Exporters.front().Model->Verdict.Level, options.strict);
+}
+
+}  // namespace
 
 Command AddCheckCommand(CLI::App& app, const CliContext& context) {
   auto options = std::make_shared<CheckOptions>();
@@ -344,6 +495,16 @@ Command AddCheckCommand(CLI::App& app, const CliContext& context) {
                    "also write the report as one self-contained HTML file there (with --debug: with the "
                    "evidence appendix)")
       ->type_name("FILE");
+  check->add_flag("--by-exporter", options->byExporter,
+                  "judge each exporter (UDP sender address) as if checked alone and print the fleet report: "
+                  "a table worst first and a summary; --json and --report give the fleet document and page");
+  check
+      ->add_option("--exporter", options->exporters,
+                   "judge only this sender (IPv4 or IPv6 address; repeat for more); implies --by-exporter")
+      ->type_name("ADDR");
+  check->add_flag("--files-per-exporter", options->filesPerExporter,
+                  "with --by-exporter: write Dravik_Flows.txt (and with --debug Dravik_Debug.txt) of each "
+                  "exporter, with its whole flow list, into a folder per exporter under the output folder");
   check
       ->add_option("--output-dir", options->outputDir,
                    "the existing folder Dravik_Flows.txt and Dravik_Debug.txt go to (default: .)")
@@ -357,7 +518,11 @@ Command AddCheckCommand(CLI::App& app, const CliContext& context) {
       "Ctrl-C, SIGTERM or SIGHUP end the input there: the report covers what was read.\n"
       "\n"
       "Exit status: 0 compatible or compatible for flows (1 with --strict), 1 usable with losses or not\n"
-      "usable, 2 no data, an incomplete capture, or the capture could not be checked.");
+      "usable, 2 no data, an incomplete capture, or the capture could not be checked.\n"
+      "By exporter, the status is the worst exporter's: that of the first row of the table, which lists\n"
+      "not usable, then usable with losses, incomplete, no data, compatible for flows, compatible.\n"
+      "Without --files-per-exporter no flow or debug file is written by exporter; where a finding was\n"
+      "first seen keeps its packet number in the whole capture.");
   return {check, [options, &context] { return RunCheck(*options, context.out, context.err); }};
 }
 

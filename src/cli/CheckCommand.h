@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "cli/CommandLine.h"
 #include "collect/OutputFiles.h"
@@ -28,12 +29,25 @@ struct CheckOptions {
   std::string reportPath;       // also write the HTML report there (empty: none)
   TimeFormatter timeFormatter;  // how time texts look; HH:MM:SS when empty
   bool progress = false;        // progress lines on err while reading
+  /// One verdict per exporter (UDP sender address) and the fleet report instead of one verdict.
+  bool byExporter = false;
+  /// Judge only these senders (as given; IPv4 or IPv6 addresses); not empty implies byExporter.
+  std::vector<std::string> exporters;
+  /// By exporter: Dravik_Flows.txt (and Dravik_Debug.txt) of each exporter into a folder of its own
+  /// under outputDir, with the whole flow list; without it no file per exporter is written.
+  bool filesPerExporter = false;
 };
+
+/// The folder an exporter's files go to, made from its address: letters, digits, '.' and '-' kept,
+/// everything else ('/', ':', '%', ...) becomes '_', e.g. "2001_db8__1" for 2001:db8::1.
+std::string ExporterFolderName(const std::string& address);
 
 /// Replays a capture through the checker: every UDP payload to the sFlow port goes to the checker
 /// in capture order, with its capture time as the checker's clock. Prints the rule table, the
 /// senders and a verdict on out, writes "Dravik_Flows.txt" (and "Dravik_Debug.txt" with debug) into
-/// outputDir, and reports every problem as one line on err. Returns an ExitStatus.
+/// outputDir, and reports every problem as one line on err. Returns an ExitStatus. By exporter,
+/// each sender is checked as if alone and the fleet report is printed; the status is the worst
+/// exporter's (the first of the table).
 int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err);
 
 /// Adds `check FILE [--port N] [--debug] [--output-dir DIR]` to dravik-cli.

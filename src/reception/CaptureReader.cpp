@@ -114,6 +114,10 @@ CaptureReader::CaptureReader(const std::string& rawPath)
   m_link = *link;
 }
 
+int CaptureReader::Datalink() const { return pcap_datalink(m_pcap); }
+
+int CaptureReader::SnapshotLength() const { return pcap_snapshot(m_pcap); }
+
 CaptureReader::~CaptureReader() {
   if (m_pcap) pcap_close(m_pcap);  // closes the stream before its buffer goes
 }

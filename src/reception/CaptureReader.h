@@ -58,6 +58,10 @@ class CaptureReader {
   /// The capture as messages name it: its path, or "standard input".
   const std::string& Name() const { return m_name; }
   LinkType Link() const { return m_link; }
+  /// The capture's link type as its file records it (a DLT_ value), and its snapshot length: what a
+  /// capture of some of its packets is written with (CaptureWriter).
+  int Datalink() const;
+  int SnapshotLength() const;
   /// The capture's link type as libpcap describes it, e.g. "Ethernet".
   const std::string& LinkName() const { return m_linkName; }
   /// Bytes of the file read so far, and the file's size (0 when unknown), for progress reports.

@@ -30,6 +30,7 @@ table.fleet { width: 100%; font-size: 12.5px; }
 table.fleet th { border-bottom: 1px solid #c9d1d9; }
 table.fleet td { border-bottom: 1px solid #eef0f3; overflow-wrap: anywhere; }
 table.fleet td.level { white-space: nowrap; font-weight: bold; }
+table.fleet td.address { white-space: nowrap; overflow-wrap: normal; }
 td.level.not-usable { color: #b42318; } td.level.usable-with-losses { color: #6b3f00; }
 td.level.compatible, td.level.compatible-for-flows { color: #0f5323; }
 td.level.no-data, td.level.incomplete { color: #57606a; }
@@ -127,7 +128,8 @@ void ExporterTable(std::string& out, const TFleetReport& fleet) {
   for (std::size_t i = 0; i < fleet.Exporters.size(); ++i) {
     const TFleetExporter& e = fleet.Exporters[i];
     const TReportModel& m = *e.Model;
-    out += "<tr data-level=\"" + LevelClass(m.Verdict.Level) + "\"><td><a href=\"#" + ExporterId(i) + "\">";
+    out += "<tr data-level=\"" + LevelClass(m.Verdict.Level) + "\"><td class=\"address\"><a href=\"#" +
+           ExporterId(i) + "\">";
     AppendHtmlEscaped(out, e.Address);
     out += "</a></td><td class=\"num\">" + std::to_string(m.Source.Datagrams) + "</td><td class=\"level " +
            LevelClass(m.Verdict.Level) + "\">";
