@@ -3,7 +3,11 @@
 // then compares what was sent with what the report says was checked.
 //
 //   bench_listen [--mode socket|watch] [--seconds S] [--rates R1,R2,...] [--program PATH] [--spoof 1]
-//                [--busy-core N]
+//                [--busy-core N] [--exporters N]
+//
+// With --exporters N the datagrams come from N loopback addresses in turn (127.0.0.1, 127.0.0.2, ...,
+// each with its own ascending sequence numbers) and listen runs with --by-exporter: a fleet of N
+// exporters. The resident memory a minute in against the end shows whether it stays flat.
 //
 // With --busy-core N a process that only spins is pinned to CPU N for the whole run, and listen (both
 // its threads) is pinned there beside it with taskset: listen with a busy process sharing its core.
@@ -92,11 +96,14 @@ class DatagramRing {
 };
 
 /// Sends rate datagrams per second for seconds, paced in small batches; returns how many were sent.
-std::uint64_t SendPaced(std::uint16_t port, double rate, double seconds) {
+/// With exporters > 0 the datagrams leave from that many loopback addresses in turn (chosen per
+/// datagram with IP_PKTINFO), each numbering its own.
+std::uint64_t SendPaced(std::uint16_t port, double rate, double seconds, std::uint32_t exporters) {
   UdpSender sender(port);
   DatagramRing ring;
   std::vector<mmsghdr> messages(kRing);
   std::vector<iovec> vectors(kRing);
+  alignas(cmsghdr) static char control[kRing][CMSG_SPACE(sizeof(in_pktinfo))];
   const std::uint64_t total = static_cast<std::uint64_t>(rate * seconds);
   std::uint64_t sent = 0;
   const auto start = Clock::now();
@@ -109,12 +116,28 @@ std::uint64_t SendPaced(std::uint16_t port, double rate, double seconds) {
     }
     const int batch = static_cast<int>(std::min<std::uint64_t>(due - sent, kRing));
     for (int i = 0; i < batch; ++i) {
-      vectors[i] = {ring.Number(i, static_cast<std::uint32_t>(sent + i + 1)), ring.Size()};
+      const std::uint64_t n = sent + static_cast<std::uint64_t>(i);
+      const std::uint32_t sequence = static_cast<std::uint32_t>(exporters > 0 ? n / exporters + 1 : n + 1);
+      vectors[i] = {ring.Number(i, sequence), ring.Size()};
       messages[i] = {};
       messages[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&sender.Target());
       messages[i].msg_hdr.msg_namelen = sender.TargetLength();
       messages[i].msg_hdr.msg_iov = &vectors[i];
       messages[i].msg_hdr.msg_iovlen = 1;
+      if (exporters > 0) {
+        // 127.0.0.1, 127.0.0.2, ...: the exporter of datagram n is n modulo their number.
+        std::memset(control[i], 0, sizeof control[i]);
+        msghdr& h = messages[i].msg_hdr;
+        h.msg_control = control[i];
+        h.msg_controllen = sizeof control[i];
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst.s_addr = htonl(0x7F000001u + static_cast<std::uint32_t>(n % exporters));
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+      }
     }
     const int n = ::sendmmsg(sender.Fd(), messages.data(), static_cast<unsigned>(batch), 0);
     if (n > 0) sent += static_cast<std::uint64_t>(n);
@@ -127,6 +150,7 @@ struct Result {
   std::uint64_t sent = 0, checked = 0;
   long rssEarlyKb = 0, rssLateKb = 0;    // resident memory of listen a second in, and at the end
   long rssSettledKb = 0, rssPeakKb = 0;  // 30 s in (every bounded list full), and the most seen
+  long rssMinuteKb = 0;                  // a minute in
   bool ok = false;
 };
 
@@ -138,8 +162,8 @@ long ResidentKb(pid_t pid) {
   return 0;
 }
 
-Result RunOnce(const std::string& program, bool watch, bool spoof, double rate, double seconds,
-               int busyCore) {
+Result RunOnce(const std::string& program, bool watch, bool spoof, double rate, double seconds, int busyCore,
+               std::uint32_t exporters) {
   Result r;
   r.rate = rate;
   TempFolder out;
@@ -148,6 +172,7 @@ Result RunOnce(const std::string& program, bool watch, bool spoof, double rate, 
   std::thread collectorThread;
   std::vector<std::string> args{program, "listen", "--json", "--interval", "3600", "--output-dir", out.Str()};
   if (busyCore >= 0) args.insert(args.begin(), {"/usr/bin/taskset", "-c", std::to_string(busyCore)});
+  if (exporters > 0) args.push_back("--by-exporter");
   if (watch) {
     collector = std::make_unique<UdpPortHolder>("127.0.0.1");
     int big = 16 << 20;
@@ -182,13 +207,14 @@ Result RunOnce(const std::string& program, bool watch, bool spoof, double rate, 
       r.rssPeakKb = std::max(r.rssPeakKb, now);
       if (r.rssEarlyKb == 0 && Clock::now() - began >= std::chrono::seconds(1)) r.rssEarlyKb = now;
       if (r.rssSettledKb == 0 && Clock::now() - began >= std::chrono::seconds(30)) r.rssSettledKb = now;
+      if (r.rssMinuteKb == 0 && Clock::now() - began >= std::chrono::seconds(60)) r.rssMinuteKb = now;
     }
   });
   if (spoof) {
     r.sent = SpoofedSender(port).Run(static_cast<std::uint64_t>(rate),
                                      std::chrono::seconds(static_cast<long>(seconds)));
   } else {
-    r.sent = SendPaced(port, rate, seconds);
+    r.sent = SendPaced(port, rate, seconds, exporters);
   }
   sending = false;
   memory.join();
@@ -221,6 +247,7 @@ int main(int argc, char** argv) {
   std::string program = DRAVIK_CLI_PROGRAM;
   bool spoof = false;
   int busyCore = -1;
+  std::uint32_t exporters = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
     if (a == "--mode") {
@@ -231,6 +258,8 @@ int main(int argc, char** argv) {
       spoof = v != "0";
     } else if (a == "--busy-core") {
       busyCore = std::stoi(v);
+    } else if (a == "--exporters") {
+      exporters = static_cast<std::uint32_t>(std::stoul(v));
     } else if (a == "--program") {
       program = v;
     } else if (a == "--rates") {
@@ -247,6 +276,7 @@ int main(int argc, char** argv) {
   } else {
     std::printf("dravik-cli listen, %s mode, %.0f s per rate, datagrams of %zu bytes (7 flow samples)\n",
                 mode.c_str(), seconds, DatagramRing().Size());
+    if (exporters > 0) std::printf("--by-exporter, from %u exporters in turn\n", exporters);
   }
   pid_t busy = -1;
   if (busyCore >= 0) {
@@ -267,7 +297,7 @@ int main(int argc, char** argv) {
   rusage before{};
   for (double rate : rates) {
     ::getrusage(RUSAGE_CHILDREN, &before);
-    Result r = RunOnce(program, watch, spoof, rate, seconds, busyCore);
+    Result r = RunOnce(program, watch, spoof, rate, seconds, busyCore, exporters);
     rusage after{};
     ::getrusage(RUSAGE_CHILDREN, &after);
     auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
@@ -284,10 +314,13 @@ int main(int argc, char** argv) {
                 r.sent ? 100.0 * static_cast<double>(lost) / static_cast<double>(r.sent) : 0.0,
                 r.checked ? cpu * 1e6 / static_cast<double>(r.checked) : 0.0, r.rssEarlyKb / 1024.0,
                 r.rssLateKb / 1024.0);
-    if (spoof) {
+    if (spoof || exporters > 0) {
       std::printf("%10s RSS MB 30 s -> end: %.1f -> %.1f, peak %.1f\n", "", r.rssSettledKb / 1024.0,
                   r.rssLateKb / 1024.0, r.rssPeakKb / 1024.0);
     }
+    if (r.rssMinuteKb > 0)
+      std::printf("%10s RSS MB 60 s -> end: %.1f -> %.1f\n", "", r.rssMinuteKb / 1024.0,
+                  r.rssLateKb / 1024.0);
     std::fflush(stdout);
     if (lost == 0 && rate > best) best = rate;
   }

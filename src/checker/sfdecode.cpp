@@ -14,6 +14,15 @@ namespace dravik {
 using namespace sflow;
 
 namespace {
+
+/// The buffer a flow line (or an exception's debug line) is built in before the list copies it:
+/// one per thread, shared by every checker on it and reused, so building lines allocates nothing on
+/// a steady stream, and a fleet of thousands of checkers writes into one buffer that stays in the
+/// cache rather than into a cold one of each exporter.
+std::string& LineScratch() {
+  static thread_local std::string line;
+  return line;
+}
 /// Gap after which a version-5 datagram from another sender replaces the remembered source.
 constexpr std::int64_t kForgetSourceAfterSeconds = 600;
 
@@ -225,9 +234,10 @@ void TSFlowThread::ProcessPacket(const std::uint8_t* p, std::size_t size, std::s
         const std::size_t n = std::min(m_datagramLines, fdebuglist->Count());
         for (std::size_t i = fdebuglist->Count() - n; i < fdebuglist->Count(); ++i)
           fdebuglist->SetTag(i, kNoCause);
-        m_flowLine.assign(kExceptionPrefix);
-        m_flowLine += m_line;
-        fdebuglist->Add(m_flowLine, static_cast<std::uint32_t>(entry + 1));
+        std::string& line = LineScratch();
+        line.assign(kExceptionPrefix);
+        line += m_line;
+        fdebuglist->Add(line, static_cast<std::uint32_t>(entry + 1));
       }
     } catch (...) {
       // Out of memory while reporting: nothing more can be recorded, and nothing may escape.
@@ -487,8 +497,9 @@ void TSFlowThread::checkRawHeader(const PayloadReader& r, TSFlowInfo& info, cons
   const TFlowLineFields fields{
       source,   sourcePort, destination, destinationPort,
       protocol, input,      output,      std::uint64_t{totalLength} * s.poolDifference};
-  FormatFlowLine(m_flowLine, fields, m_timeText.Text(info.Timestamp));
-  flowlist->Add(m_flowLine);
+  std::string& line = LineScratch();
+  FormatFlowLine(line, fields, m_timeText.Text(info.Timestamp));
+  flowlist->Add(line);
   addDebugLine(kNoCause);
 }
 

@@ -127,7 +127,6 @@ class TSFlowThread {
   std::size_t m_sampleLength = 0;
   bool m_buildDebug = true;
   std::size_t m_datagramLines = 0;  // debug lines added for the datagram being checked
-  std::string m_flowLine;           // reused, so building lines allocates nothing on a steady stream
 
   TFindingsCollector m_findings;
   TExporterHealth m_health;

@@ -272,20 +272,6 @@ void DescribeInput(TCheckSource& source, std::vector<std::string>& notes, const 
   }
 }
 
-/// --exporter values as the report names senders; empty with the bad value in problem otherwise.
-std::vector<std::string> ExporterAddresses(const std::vector<std::string>& given, std::string& problem) {
-  std::vector<std::string> addresses;
-  for (const std::string& text : given) {
-    auto address = reception::ParseSenderAddress(text);
-    if (!address) {
-      problem = "--exporter needs an IPv4 or IPv6 address (no name, no port), not '" + text + "'";
-      return {};
-    }
-    addresses.push_back(address->ToText());
-  }
-  return addresses;
-}
-
 /// Writes the flow lines to flowsPath and, when debugPath is not empty, the debug lines there; says
 /// so on written, and warns on err when debug lines were dropped. Throws FileCreateError.
 void SaveCheckFiles(const TSFlowThread& checker, const std::string& flowsPath, const std::string& debugPath,
@@ -462,10 +448,7 @@ int RunFleetCheck(const CheckOptions& options, CaptureReader& reader, std::ostre
   if (options.json) WriteFleetJsonReport(out, report, DRAVIK_VERSION);
   out << std::flush;
   if (!out) return fail("the report could not be written to standard output");
-  // The worst exporter's status: the table's first (losses come before no data).
-  return report.Exporters.empty()
-             ? kCannotCheck
-             : ExitStatusOf(report.Exporters.front().Model->Verdict.Level, options.strict);
+  return FleetExitStatus(report, options.strict);
 }
 
 }  // namespace
@@ -524,6 +507,19 @@ Command AddCheckCommand(CLI::App& app, const CliContext& context) {
       "Without --files-per-exporter no flow or debug file is written by exporter; where a finding was\n"
       "first seen keeps its packet number in the whole capture.");
   return {check, [options, &context] { return RunCheck(*options, context.out, context.err); }};
+}
+
+std::vector<std::string> ExporterAddresses(const std::vector<std::string>& given, std::string& problem) {
+  std::vector<std::string> addresses;
+  for (const std::string& text : given) {
+    auto address = reception::ParseSenderAddress(text);
+    if (!address) {
+      problem = "--exporter needs an IPv4 or IPv6 address (no name, no port), not '" + text + "'";
+      return {};
+    }
+    addresses.push_back(address->ToText());
+  }
+  return addresses;
 }
 
 }  // namespace dravik::cli

@@ -42,6 +42,10 @@ struct CheckOptions {
 /// everything else ('/', ':', '%', ...) becomes '_', e.g. "2001_db8__1" for 2001:db8::1.
 std::string ExporterFolderName(const std::string& address);
 
+/// --exporter values (of check and listen) as reception names senders (::ffff:192.0.2.1 is
+/// 192.0.2.1); empty with one line naming the bad value in problem otherwise.
+std::vector<std::string> ExporterAddresses(const std::vector<std::string>& given, std::string& problem);
+
 /// Replays a capture through the checker: every UDP payload to the sFlow port goes to the checker
 /// in capture order, with its capture time as the checker's clock. Prints the rule table, the
 /// senders and a verdict on out, writes "Dravik_Flows.txt" (and "Dravik_Debug.txt" with debug) into

@@ -98,12 +98,6 @@ std::string Elapsed(double seconds) {
   return text;
 }
 
-/// The exit status of a fleet: that of its worst exporter (2 when there is none).
-int FleetExitStatus(const TFleetReport& fleet, bool strict) {
-  if (fleet.Exporters.empty()) return kCannotCheck;
-  return ExitStatusOf(fleet.Exporters.front().Model->Verdict.Level, strict);
-}
-
 std::string FormatRate(double perSecond) {
   std::ostringstream s;
   s << std::fixed << std::setprecision(perSecond < 100 ? 1 : 0) << perSecond;
@@ -152,7 +146,7 @@ class ListenRun {
         m_out(out),
         m_err(err),
         m_run(nullptr, options.timeFormatter ? options.timeFormatter : FixedTimeFormatter(), options.debug) {
-    if (options.byExporter) {
+    if (options.byExporter || !options.exporters.empty()) {
       TFleetRun::Options o;
       o.Formatter = options.timeFormatter ? options.timeFormatter : FixedTimeFormatter();
       // Also in watch mode, where the kernel filter drops the others: a list of senders too long for
@@ -764,16 +758,14 @@ Command AddListenCommand(CLI::App& app, const CliContext& context) {
                    "also write the final report as one self-contained HTML file there (with --debug: "
                    "with the evidence appendix)")
       ->type_name("FILE");
-  CLI::Option* byExporter = listen->add_flag(
+  listen->add_flag(
       "--by-exporter", options->byExporter,
       "a verdict for each exporter (UDP sender address) instead of one for all: the fleet table, worst "
       "first, redrawn every interval");
   listen
-      ->add_option(
-          "--exporter", options->exporters,
-          "with --by-exporter: judge only this sender (an IPv4 or IPv6 address; repeatable); in watch "
-          "mode the kernel drops the others")
-      ->needs(byExporter)
+      ->add_option("--exporter", options->exporters,
+                   "judge only this sender (an IPv4 or IPv6 address; repeatable); implies --by-exporter; in "
+                   "watch mode the kernel drops the others")
       ->type_name("ADDR");
   // Needs --interface: said by the run in one line, not by a remark in the help and the man page.
   listen
@@ -802,16 +794,16 @@ Command AddListenCommand(CLI::App& app, const CliContext& context) {
                           << kProgramName << " listen --help)\n";
               return static_cast<int>(kCannotCheck);
             }
-            for (std::string& exporter : options->exporters) {
-              const auto parsed = reception::ParseSenderAddress(exporter);
-              if (!parsed) {
-                context.err << kProgramName << ": --exporter '" << EscapeControlBytes(exporter)
-                            << "' is not an IPv4 or IPv6 address (e.g. 192.0.2.1 or 2001:db8::1)\n";
-                return static_cast<int>(kCannotCheck);
-              }
-              // As reception writes the sender, so that the same address in another spelling matches.
-              exporter = parsed->ToText();
+            // As reception writes the sender, so that the same address in another spelling matches.
+            std::string problem;
+            std::vector<std::string> exporters = ExporterAddresses(options->exporters, problem);
+            if (!problem.empty()) {
+              context.err << kProgramName << ": " << EscapeControlBytes(problem) << '\n';
+              return static_cast<int>(kCannotCheck);
             }
+            options->exporters = std::move(exporters);
+            // As in check: naming the senders to judge asks for a verdict per exporter.
+            if (!options->exporters.empty()) options->byExporter = true;
             if (options->byExporter && options->debug) {
               context.err << kProgramName
                           << ": --by-exporter writes the fleet report, not the debug lines of one exporter: "

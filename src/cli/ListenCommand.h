@@ -34,8 +34,8 @@ struct ListenOptions {
   std::string program = "dravik-cli";  // the executable, named in the remedy for a missing permission
   /// A verdict per exporter (UDP sender address) instead of one for everything received.
   bool byExporter = false;
-  /// With byExporter: judge only these senders (IPv4 or IPv6 addresses); in watch mode the kernel
-  /// filter drops the others.
+  /// Judge only these senders (as reception names them; not empty implies byExporter); in watch mode the
+  /// kernel filter drops the others.
   std::vector<std::string> exporters;
   /// Rows the terminal has room for (the live fleet table is cut to fit); 0: unknown.
   int terminalRows = 0;

@@ -41,6 +41,10 @@ bool FleetOrderBefore(const TFleetExporter& a, const TFleetExporter& b) {
   return a.Address < b.Address;
 }
 
+int FleetExitStatus(const TFleetReport& fleet, bool strict) {
+  return fleet.Exporters.empty() ? 2 : ExitStatusOf(fleet.Exporters.front().Model->Verdict.Level, strict);
+}
+
 void TFleetReport::Order() {
   std::stable_sort(Exporters.begin(), Exporters.end(), FleetOrderBefore);
   LevelCounts = {};

@@ -50,6 +50,9 @@ struct TFleetReport {
 /// How bad a level is for the fleet's order: not usable first, then usable with losses, incomplete,
 /// no data, compatible for flows, compatible.
 int FleetSeverity(TVerdictLevel level);
+/// The exit status of a fleet: its worst exporter's (the first of the table, losses before no data),
+/// 2 when there is none.
+int FleetExitStatus(const TFleetReport& fleet, bool strict);
 /// a comes before b in a fleet table: the worse verdict first; then the larger share of sampled
 /// packets lost; then more datagrams; then the address.
 bool FleetOrderBefore(const TFleetExporter& a, const TFleetExporter& b);

@@ -189,15 +189,16 @@ TEST_F(ListenFleetTest, SocketModeJudgesEachExporterAsItsProfilePromisesWithAJso
 
 TEST_F(ListenFleetTest, ToAPipeEachIntervalIsOneLineAndExporterJudgesOnlyTheChosenSenders) {
   // A name is no address: refused with one line, before listening.
-  ChildProcess refused({kProgram, "listen", "--by-exporter", "--exporter", "switch1.example", "--port", "0"});
+  ChildProcess refused({kProgram, "listen", "--exporter", "switch1.example", "--port", "0"});
   EXPECT_EQ(refused.Wait(), kCannotCheck);
-  EXPECT_EQ(refused.Err(),
-            "dravik-cli: --exporter 'switch1.example' is not an IPv4 or IPv6 address (e.g. 192.0.2.1 or "
-            "2001:db8::1)\n");
+  EXPECT_EQ(
+      refused.Err(),
+      "dravik-cli: --exporter needs an IPv4 or IPv6 address (no name, no port), not 'switch1.example'\n");
 
-  // The chosen ones, one in another spelling than reception writes it: the same address.
-  ChildProcess run({kProgram, "listen", "--by-exporter", "--exporter", "::ffff:127.0.0.12", "--exporter",
-                    "127.0.0.14", "--address", "127.0.0.1", "--port", "0", "--interval", "0.1", "--count",
+  // The chosen ones, one in another spelling than reception writes it: the same address. Naming them
+  // asks for the fleet report without --by-exporter, as in check.
+  ChildProcess run({kProgram, "listen", "--exporter", "::ffff:127.0.0.12", "--exporter", "127.0.0.14",
+                    "--address", "127.0.0.1", "--port", "0", "--interval", "0.1", "--count",
                     std::to_string(2 * kRounds)});
   ASSERT_TRUE(run.WaitForErr("Ctrl-C ends")) << run.Err();
   EXPECT_NE(run.Err().find("from 127.0.0.12 and 127.0.0.14"), std::string::npos) << run.Err();
