@@ -24,6 +24,9 @@ constexpr int kSnapLength = 65535;
 constexpr int kCaptureBufferBytes = 32 << 20;
 // The kernel hands packets over in blocks at least this often, however slow the traffic.
 constexpr int kBlockTimeoutMs = 100;
+// Senders the kernel filter names at most. Beyond some 4,000 the kernel refuses the program (libpcap
+// then filters in the program, with a warning on stderr), and compiling takes seconds to a minute.
+constexpr std::size_t kMaxFilterSenders = 1000;
 
 using Cause = LiveCaptureError::Cause;
 
@@ -137,10 +140,10 @@ LiveCapture::LiveCapture(const LiveCaptureOptions& options) {
   ::setsockopt(pcap_fileno(m_pcap), SOL_PACKET, PACKET_IGNORE_OUTGOING, &ignoreOutgoing,
                sizeof ignoreOutgoing);
 #endif
-  // With the senders first; a list of senders too long for the kernel's filter (thousands) falls
-  // back to the port and address alone, and the caller filters the senders.
+  // With the senders first; a list of senders too long for the kernel's filter falls back to the
+  // port and address alone, and the caller filters the senders.
   for (const bool withSenders : {true, false}) {
-    if (withSenders && options.senders.empty()) continue;
+    if (withSenders && (options.senders.empty() || options.senders.size() > kMaxFilterSenders)) continue;
     const std::string filter =
         FilterFor(options.address, options.port, withSenders ? options.senders : std::vector<std::string>{});
     bpf_program program{};

@@ -37,7 +37,8 @@ struct LiveCaptureOptions {
   std::uint16_t port = 6343;
   std::string address;  // only datagrams to this IPv4 or IPv6 address (never a name); empty for all
   /// Only datagrams from these IPv4 or IPv6 addresses (never names); empty for all. The kernel drops
-  /// the others, so they cost nothing; a list too long for a kernel filter is left to the caller.
+  /// the others, so they cost nothing; a list too long for a kernel filter (over 1,000 addresses) is
+  /// left to the caller (see SendersFiltered).
   std::vector<std::string> senders;
   /// The executable, named in the remedy when the permission is missing.
   std::string program = "dravik-cli";

@@ -268,6 +268,21 @@ TEST_F(ListenFleetTest, WatchModeJudgesTheChosenExportersBesideTheCollectorAndTh
     EXPECT_EQ(note.get<std::string>().find("Not judged"), std::string::npos) << note;
 }
 
+TEST(ListenFleetKernelFilter, NamesTheChosenSendersUpToAThousandAndLeavesLongerListsToTheProgram) {
+  reception::LiveCaptureOptions o;
+  o.interface = "lo";
+  for (int i = 0; i < 1001; ++i)
+    o.senders.push_back("10.0." + std::to_string(i >> 8) + "." + std::to_string(i & 255));
+  try {
+    // Longer lists would be refused by the kernel, or take a minute to compile.
+    EXPECT_FALSE(reception::LiveCapture(o).SendersFiltered());
+    o.senders.resize(1000);
+    EXPECT_TRUE(reception::LiveCapture(o).SendersFiltered());
+  } catch (const reception::LiveCaptureError& e) {
+    GTEST_SKIP() << "watching an interface needs root or CAP_NET_RAW: " << e.what();
+  }
+}
+
 /// The resident memory of a process, in KiB (0 when it has ended).
 long ResidentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
