@@ -8,7 +8,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # At most two compile jobs: a 2-core machine stays usable while it builds.
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
 "$top/scripts/install-deps.sh"
-"$top/scripts/build.sh" -DDRAVIK_WERROR=ON
+# The benchmarks are not tests: left out, they save a tenth of the build (-DDRAVIK_BUILD_BENCH=ON, or
+# scripts/build.sh -DDRAVIK_BUILD_BENCH=ON, builds them into build/bench/ again).
+"$top/scripts/build.sh" -DDRAVIK_WERROR=ON -DDRAVIK_BUILD_BENCH=OFF
 cd "$top/build"
 export QT_QPA_PLATFORM=offscreen
 ctest --output-on-failure -j2 --timeout 600

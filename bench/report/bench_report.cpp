@@ -70,7 +70,8 @@ THtmlReport LongRunReport(int seconds, int perSecond, int failEvery) {
   }
   for (int i = 0; i < 64; ++i) r.Senders.push_back({"198.51.100." + std::to_string(i), 1000u + i});
   for (int rule = 1; rule <= 8; ++rule) {
-    r.LossCauses[rule - 1] = {"source id type 2 (VLAN data source) in every flow sample", rule == 4};
+    r.LossCauses[rule - 1] = {"source id type 2 (VLAN data source) in every flow sample", rule == 4,
+                              rule == 4 ? "harmless (costs no flows)" : ""};
     THtmlFinding f{rule, "rule " + std::to_string(rule) + ": something the exporter does", {}, "", {}};
     f.Details = {"seen: source id type 2 (VLAN data source)", "Veltrix skips these samples",
                  "first seen 10:00:01 from 192.0.2.7, packet 12"};

@@ -158,7 +158,7 @@ TEST_F(HtmlReportBrowserTest, ValuesFromTheNetworkShowAsTextAndInjectNothing) {
   r.Exporter = {{"Agent address", hostile}};
   r.Checked = {{"Capture", hostile}};
   r.Version = hostile;
-  r.LossCauses.fill({hostile, false});
+  r.LossCauses.fill({hostile, true, hostile});
   r.Markers = {{kStartUnixMs + 1000, hostile}};
   r.Senders.push_back({hostile, 1});
   r.Findings = {{5, hostile, {hostile}, hostile, {hostile}}};

@@ -3,6 +3,9 @@
 //
 //   make-sample-capture OUT.pcap                 the small sample: a mix that passes and fails rules
 //   make-sample-capture --megabytes N OUT.pcap   N MB of realistic datagrams that pass every rule
+//   make-sample-capture --exporters N --datagrams M OUT.pcap
+//                                                M datagrams of a fleet of N exporters, each sending
+//                                                from its own address with a profile of send in turn
 //
 // The output depends on nothing but the arguments, so the shipped sample can be regenerated
 // byte for byte.
@@ -12,9 +15,12 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "sflowgen/Profiles.h"
 #include "sflowgen/SFlowBuilder.h"
 #include "testsupport/CaptureBuilder.h"
 
@@ -196,8 +202,63 @@ void WriteRealistic(const std::string& path, std::uint64_t megabytes) {
   out.Close();
 }
 
+/// The address of the fleet's exporter k (from 0): 198.18.0.1 on, in the range set aside for
+/// benchmarks, skipping the .0 and .255 of each /24.
+std::array<std::uint8_t, 4> FleetExporter(std::uint64_t k) {
+  const std::uint64_t block = k / 254;
+  return {198, static_cast<std::uint8_t>(18 + block / 256), static_cast<std::uint8_t>(block % 256),
+          static_cast<std::uint8_t>(k % 254 + 1)};
+}
+
+/// A collector's capture: datagrams datagrams from a fleet of exporters, one datagram of each in
+/// turn, 20,000 a second in all. Exporter k takes the k-th profile (of the one named, or of every
+/// one but two-agents, whose second sender would be an exporter of its own) and sends from its own
+/// address, which is also its agent address (for an IPv6 agent: 2001:db8::k+1).
+void WriteFleet(const std::string& path, std::uint64_t exporters, std::uint64_t datagrams,
+                const Profile* only) {
+  std::vector<const Profile*> profiles;
+  for (const Profile& p : Profiles())
+    if (!p.twoAgents && (!only || &p == only)) profiles.push_back(&p);
+  std::vector<FleetGenerator::Member> members(exporters);
+  for (std::uint64_t k = 0; k < exporters; ++k) {
+    members[k].profile = profiles[k % profiles.size()];
+    if (members[k].profile->ipv6Agent) {
+      members[k].agent.assign(16, 0);
+      members[k].agent[0] = 0x20;
+      members[k].agent[1] = 0x01;
+      members[k].agent[2] = 0x0d;
+      members[k].agent[3] = 0xb8;
+      for (int i = 0; i < 8; ++i) members[k].agent[15 - i] = static_cast<std::uint8_t>((k + 1) >> (8 * i));
+    } else {
+      const auto a = FleetExporter(k);
+      members[k].agent.assign(a.begin(), a.end());
+    }
+  }
+  FleetGenerator fleet(members, (datagrams + exporters - 1) / exporters, 1);
+  PcapFileWriter out(path, kLinkEthernet);
+  std::int64_t t = kStartMicros;
+  Outgoing next;
+  for (std::uint64_t i = 0; i < datagrams; ++i) {
+    fleet.Next(next);
+    out.Write(t, Frame(FleetExporter(static_cast<std::uint64_t>(next.sender)), kSflowPort, next.payload));
+    t += 50;
+  }
+  out.Close();
+}
+
+std::optional<std::uint64_t> Count(const std::string& text) {
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n == 0) return std::nullopt;
+  return n;
+}
+
 int Usage() {
-  std::fprintf(stderr, "Usage: make-sample-capture [--megabytes N] OUT.pcap\n");
+  std::fprintf(stderr,
+               "Usage: make-sample-capture [--megabytes N | --exporters N --datagrams M [--profile NAME]] "
+               "OUT.pcap\n"
+               "  --exporters: 1 to 65,024 (the addresses of 198.18.0.0/15); --profile: one of send's, "
+               "not two-agents (default: all in turn)\n");
   return 2;
 }
 
@@ -205,22 +266,30 @@ int Usage() {
 
 int main(int argc, char** argv) {
   std::string path;
-  std::uint64_t megabytes = 0;
+  std::uint64_t megabytes = 0, exporters = 0, datagrams = 0;
+  const Profile* profile = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--megabytes" && i + 1 < argc) {
-      std::string text = argv[++i];
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), megabytes);
-      if (ec != std::errc() || end != text.data() + text.size() || megabytes == 0) return Usage();
+    if (arg == "--profile" && i + 1 < argc) {
+      profile = FindProfile(argv[++i]);
+      if (!profile || profile->twoAgents) return Usage();
+    } else if ((arg == "--megabytes" || arg == "--exporters" || arg == "--datagrams") && i + 1 < argc) {
+      const auto n = Count(argv[++i]);
+      if (!n) return Usage();
+      (arg == "--megabytes" ? megabytes : arg == "--exporters" ? exporters : datagrams) = *n;
     } else if (!arg.empty() && arg[0] != '-' && path.empty()) {
       path = arg;
     } else {
       return Usage();
     }
   }
-  if (path.empty()) return Usage();
+  if (path.empty() || (exporters > 0) != (datagrams > 0) || (exporters > 0 && megabytes > 0) ||
+      exporters > 254 * 256 * 2 || (profile && exporters == 0))
+    return Usage();
   try {
-    if (megabytes > 0) {
+    if (exporters > 0) {
+      WriteFleet(path, exporters, datagrams, profile);
+    } else if (megabytes > 0) {
       WriteRealistic(path, megabytes);
     } else {
       WriteSample(path);
