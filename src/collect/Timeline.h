@@ -36,6 +36,10 @@ class TTimeline {
   /// Counts every result of the list, e.g. the pending results just before the tally folds them.
   void AddAll(const std::vector<TSFlowInfo>& infos);
 
+  /// Takes the storage of every bucket now, so that memory does not step up later as buckets are
+  /// added (a fleet's thousands of short timelines).
+  void ReserveAll() { m_buckets.reserve(m_maxBuckets); }
+
   bool Empty() const { return m_buckets.empty(); }
   /// Start of the first bucket, in milliseconds since the Unix epoch (UTC).
   std::int64_t StartUnixMs() const { return m_originMs; }
