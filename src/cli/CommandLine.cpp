@@ -8,6 +8,7 @@
 
 #include "cli/CheckCommand.h"
 #include "cli/ListenCommand.h"
+#include "cli/MergeCommand.h"
 #include "cli/RelayCommand.h"
 #include "cli/SendCommand.h"
 #include "environment/DisplayText.h"
@@ -22,10 +23,7 @@ namespace {
 // Every command of dravik-cli, in the order the help lists them. A new command adds its
 // registration function here; its options and its run stay in its own source file.
 const CommandRegistration kCommands[] = {
-    AddCheckCommand,
-    AddSendCommand,
-    AddListenCommand,
-    AddRelayCommand,
+    AddCheckCommand, AddSendCommand, AddListenCommand, AddRelayCommand, AddMergeCommand,
 };
 
 constexpr const char* kDescription =

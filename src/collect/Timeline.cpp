@@ -49,6 +49,25 @@ void TTimeline::AddAll(const std::vector<TSFlowInfo>& infos) {
   for (const TSFlowInfo& r : infos) Add(r);
 }
 
+void TTimeline::AddBucket(std::int64_t unixMs, std::uint64_t seconds, const TTimelineBucket& counts) {
+  unixMs = std::clamp(unixMs, -kMaxAbsUnixMs, kMaxAbsUnixMs);
+  // Widths beyond a year are a damaged input, not a timeline: they stop growing there.
+  constexpr std::uint64_t kMaxWidth = std::uint64_t{86400} * 512;
+  while (m_bucketSeconds < std::min(seconds, kMaxWidth)) {
+    if (m_buckets.empty())
+      widen();
+    else
+      coarsen();
+  }
+  AddCounts(m_buckets[bucketOf(unixMs)], counts);
+}
+
+void TTimeline::widen() {
+  constexpr std::size_t kSteps = std::size(kTimelineBucketSeconds);
+  ++m_widthStep;
+  m_bucketSeconds = m_widthStep < kSteps ? kTimelineBucketSeconds[m_widthStep] : m_bucketSeconds * 2;
+}
+
 std::size_t TTimeline::bucketOf(std::int64_t unixMs) {
   while (true) {
     const std::int64_t width = static_cast<std::int64_t>(m_bucketSeconds) * 1000;
@@ -78,11 +97,9 @@ std::size_t TTimeline::bucketOf(std::int64_t unixMs) {
 }
 
 void TTimeline::coarsen() {
-  constexpr std::size_t kSteps = std::size(kTimelineBucketSeconds);
-  ++m_widthStep;
-  const std::uint64_t wider =
-      m_widthStep < kSteps ? kTimelineBucketSeconds[m_widthStep] : m_bucketSeconds * 2;
   const std::int64_t oldWidth = static_cast<std::int64_t>(m_bucketSeconds) * 1000;
+  widen();
+  const std::uint64_t wider = m_bucketSeconds;
   const std::int64_t newWidth = static_cast<std::int64_t>(wider) * 1000;
   const std::int64_t origin = FloorDiv(m_originMs, newWidth) * newWidth;
   const std::int64_t end = m_originMs + static_cast<std::int64_t>(m_buckets.size()) * oldWidth;

@@ -35,6 +35,9 @@ class TTimeline {
   void Add(const TSFlowInfo& info);
   /// Counts every result of the list, e.g. the pending results just before the tally folds them.
   void AddAll(const std::vector<TSFlowInfo>& infos);
+  /// Adds the counts of another timeline's bucket that starts at unixMs and is seconds wide (a
+  /// merge of timelines): this one first grows as coarse as that bucket, so it lands in one bucket.
+  void AddBucket(std::int64_t unixMs, std::uint64_t seconds, const TTimelineBucket& counts);
 
   /// Takes the storage of every bucket now, so that memory does not step up later as buckets are
   /// added (a fleet's thousands of short timelines).
@@ -49,6 +52,7 @@ class TTimeline {
  private:
   std::size_t bucketOf(std::int64_t unixMs);
   void coarsen();
+  void widen();
 
   std::size_t m_maxBuckets;
   std::size_t m_widthStep = 0;  // index into kTimelineBucketSeconds, or past it when doubled

@@ -32,6 +32,8 @@ ordered_json FleetJson(const TFleetReport& fleet, std::string_view dravikVersion
   j["source"] = SourceJson(fleet.Source);
   j["start"] = TimeJson(fleet.Start);
   j["end"] = TimeJson(fleet.End);
+  j["start_unix_ms"] = UnixMsJson(fleet.Start);
+  j["end_unix_ms"] = UnixMsJson(fleet.End);
   j["summary"] = FleetSummaryJson(fleet);
   ordered_json exporters = ordered_json::array();
   for (const TFleetExporter& e : fleet.Exporters)

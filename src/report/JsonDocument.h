@@ -15,6 +15,8 @@ namespace dravik {
 nlohmann::ordered_json SourceJson(const TCheckSource& source);
 /// A time as "2026-12-14 14:22:05 UTC", or null for 0.
 nlohmann::ordered_json TimeJson(TDateTime t);
+/// The same time exactly, in milliseconds since the Unix epoch (what a reader takes), or null for 0.
+nlohmann::ordered_json UnixMsJson(TDateTime t);
 /// Where a live run stands, as the "live" member of a JSON Lines line.
 nlohmann::ordered_json LiveProgressJson(const TJsonLiveProgress& live);
 /// The whole document of one check.

@@ -1,5 +1,6 @@
 #include "report/JsonReport.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <ostream>
 
@@ -9,6 +10,8 @@
 namespace dravik {
 
 using nlohmann::ordered_json;
+
+const char* ReportProgramVersion() { return DRAVIK_VERSION; }
 
 const char* CauseId(TFindingCause cause) {
   switch (cause) {
@@ -66,6 +69,21 @@ const char* UnitId(TItemUnit unit) {
   return "";
 }
 
+/// The timeline, compactly: each bucket as [datagrams, flows], with the failures of rules 1 to 8
+/// after them when there were any.
+ordered_json TimelineJson(const TTimeline& t) {
+  ordered_json buckets = ordered_json::array();
+  for (const TTimelineBucket& b : t.Buckets()) {
+    ordered_json bucket = {b.Datagrams, b.Flows};
+    if (std::any_of(b.Failed.begin(), b.Failed.end(), [](std::uint64_t n) { return n != 0; }))
+      for (std::uint64_t n : b.Failed) bucket.push_back(n);
+    buckets.push_back(std::move(bucket));
+  }
+  return {{"start_unix_ms", t.Empty() ? ordered_json(nullptr) : ordered_json(t.StartUnixMs())},
+          {"bucket_seconds", t.BucketSeconds()},
+          {"buckets", std::move(buckets)}};
+}
+
 }  // namespace
 
 ordered_json SourceJson(const TCheckSource& s) {
@@ -94,11 +112,20 @@ ordered_json TimeJson(TDateTime t) {
   return t == 0 ? ordered_json(nullptr) : ordered_json(UtcDateTimeText(t));
 }
 
+ordered_json UnixMsJson(TDateTime t) {
+  return t == 0 ? ordered_json(nullptr) : ordered_json(DateTimeToUnixMs(t));
+}
+
 ordered_json ReportJson(const TReportModel& m) {
   ordered_json j;
+  j["format"] = kCheckReportFormat;
+  j["format_version"] = kReportFormatVersion;
+  j["dravik_version"] = ReportProgramVersion();
   j["source"] = SourceJson(m.Source);
   j["start"] = TimeJson(m.Start);
   j["end"] = TimeJson(m.End);
+  j["start_unix_ms"] = UnixMsJson(m.Start);
+  j["end_unix_ms"] = UnixMsJson(m.End);
 
   const TRuleCounters& c = m.Counters;
   ordered_json counters;
@@ -123,11 +150,15 @@ ordered_json ReportJson(const TReportModel& m) {
 
   ordered_json findings = ordered_json::array();
   for (const TFinding& f : m.Findings) {
-    ordered_json first{{"time", UtcDateTimeText(f.FirstSeen)}, {"sender", f.FirstSender}};
+    ordered_json first{{"time", UtcDateTimeText(f.FirstSeen)},
+                       {"unix_ms", DateTimeToUnixMs(f.FirstSeen)},
+                       {"sender", f.FirstSender}};
     first["packet"] = f.FirstPacket == 0 ? ordered_json(nullptr) : ordered_json(f.FirstPacket);
     findings.push_back({{"rule", f.Rule},
                         {"rule_name", RuleName(f.Rule)},
                         {"cause", CauseId(f.Cause)},
+                        {"key", f.Key},
+                        {"text", f.Text},
                         {"count", f.Count},
                         {"unit", UnitId(f.Unit)},
                         {"costs_flows", f.CostsFlows},
@@ -177,6 +208,7 @@ ordered_json ReportJson(const TReportModel& m) {
                   {"packets_not_shown", m.Packets.NotShown},
                   {"packets_unknown", m.Packets.Unknown},
                   {"text", m.Verdict.Text}};
+  j["timeline"] = TimelineJson(m.Timeline);
   return j;
 }
 

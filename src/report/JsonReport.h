@@ -8,9 +8,17 @@
 
 namespace dravik {
 
-/// The whole report as one JSON document (UTF-8, indented, ending in a newline): source, times,
-/// the 18 counters, senders, findings, exporter health and verdict. Texts that are not valid UTF-8
-/// have their bad bytes replaced by U+FFFD.
+/// The "format" member of a check document (one exporter, or one check).
+inline constexpr const char* kCheckReportFormat = "dravik-check-report";
+/// The "format_version" it is written in; a reader refuses documents of another version.
+inline constexpr int kReportFormatVersion = 1;
+/// The program version written as "dravik_version", e.g. "1.1.2".
+const char* ReportProgramVersion();
+
+/// The whole report as one JSON document (UTF-8, indented, ending in a newline): format and version,
+/// source, times, the 18 counters, senders, findings, exporter health, verdict and timeline, with
+/// every figure a merge of reports needs to judge them again (ReadReportDocument reads it back). Texts that
+/// are not valid UTF-8 have their bad bytes replaced by U+FFFD.
 void WriteJsonReport(std::ostream& out, const TReportModel& model);
 std::string JsonReportText(const TReportModel& model);
 /// Where a live run stands, for the "live" member of a JSON Lines interval.

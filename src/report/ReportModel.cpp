@@ -414,6 +414,7 @@ TFinding DescribeFinding(const TFindingEntry& e) {
   TFinding f;
   f.Cause = e.Cause;
   f.Key = e.Key;
+  f.Text = e.Text;
   f.Rule = RuleOf(e.Cause);
   f.Unit = UnitOf(e.Cause);
   f.Kind = KindOf(e.Cause, e.Key);
@@ -727,41 +728,49 @@ void TReportModel::SetResults(const TRuleCounters& counters, const TSenderList& 
   OtherSenders = senders.OtherSenders();
   RememberedSource = std::string(rememberedSource);
 
-  // Flow records an item of each unit stood for in this check, to weigh losses of different units.
-  auto ratio = [](std::int32_t a, std::int32_t b) {
-    return b > 0 && a > 0 ? static_cast<double>(static_cast<std::uint32_t>(a)) / static_cast<std::uint32_t>(b)
-                          : 1.0;
-  };
-  const double recordsPerSample = ratio(counters.allflows, counters.ok5);
-  const double samplesPerDatagram = ratio(counters.allsamples, counters.ok3);
   Findings.clear();
   for (std::size_t i = 0; i < findings.Entries().size(); ++i) {
     TFinding f = DescribeFinding(findings.Entries()[i]);
     f.Entry = i;
-    if (f.CostsFlows) {
-      const double per = f.Unit == TItemUnit::FlowRecords ? 1.0
-                         : f.Unit == TItemUnit::Samples   ? recordsPerSample
-                                                          : samplesPerDatagram * recordsPerSample;
-      f.EstimatedFlowRecordsLost = static_cast<double>(f.Count) * per;
-    }
     Findings.push_back(std::move(f));
   }
-  std::stable_sort(Findings.begin(), Findings.end(), [](const TFinding& a, const TFinding& b) {
-    if (a.Kind != b.Kind)
-      return a.Kind < b.Kind;  // losses, then traffic Veltrix does not show, then harmless
-    if (a.EstimatedFlowRecordsLost != b.EstimatedFlowRecordsLost)
-      return a.EstimatedFlowRecordsLost > b.EstimatedFlowRecordsLost;
-    if (a.Count != b.Count) return a.Count > b.Count;
-    return a.Rule < b.Rule;
-  });
 
   Health = {};
   Health.Agents = health.Agents();
   Health.OtherAgentDatagrams = health.OtherAgentDatagrams();
   Health.Sources = health.Sources(kMaxReportedSources);
   Health.SourceCount = health.SourceCount();
-  Health.Lines = HealthLines(Health);
+  DeriveFromFigures();
+}
 
+void TReportModel::DeriveFromFigures() {
+  // Flow records an item of each unit stood for in this check, to weigh losses of different units.
+  auto ratio = [](std::int32_t a, std::int32_t b) {
+    return b > 0 && a > 0 ? static_cast<double>(static_cast<std::uint32_t>(a)) / static_cast<std::uint32_t>(b)
+                          : 1.0;
+  };
+  const double recordsPerSample = ratio(Counters.allflows, Counters.ok5);
+  const double samplesPerDatagram = ratio(Counters.allsamples, Counters.ok3);
+  for (TFinding& f : Findings) {
+    f.EstimatedFlowRecordsLost = 0;
+    if (f.CostsFlows) {
+      const double per = f.Unit == TItemUnit::FlowRecords ? 1.0
+                         : f.Unit == TItemUnit::Samples   ? recordsPerSample
+                                                          : samplesPerDatagram * recordsPerSample;
+      f.EstimatedFlowRecordsLost = static_cast<double>(f.Count) * per;
+    }
+  }
+  // Ties keep the order of first appearance (Entry), whatever order the findings came in.
+  std::stable_sort(Findings.begin(), Findings.end(), [](const TFinding& a, const TFinding& b) {
+    if (a.Kind != b.Kind)
+      return a.Kind < b.Kind;  // losses, then traffic Veltrix does not show, then harmless
+    if (a.EstimatedFlowRecordsLost != b.EstimatedFlowRecordsLost)
+      return a.EstimatedFlowRecordsLost > b.EstimatedFlowRecordsLost;
+    if (a.Count != b.Count) return a.Count > b.Count;
+    if (a.Rule != b.Rule) return a.Rule < b.Rule;
+    return a.Entry < b.Entry;
+  });
+  Health.Lines = HealthLines(Health);
   Verdict = JudgeVerdict(*this);
 }
 

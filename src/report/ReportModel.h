@@ -67,6 +67,7 @@ struct TFinding {
   int Rule = 0;  // 1 to 8; 0 for datagrams that could not be decoded
   TFindingCause Cause = TFindingCause::Undecodable;
   std::uint64_t Key = 0;  // the cause's value as a number (see TFindingEntry)
+  std::string Text;       // the cause's value as text, for causes keyed by an address; else empty
   TItemUnit Unit = TItemUnit::Datagrams;
   std::uint64_t Count = 0;  // items of Unit
   TFindingKind Kind = TFindingKind::Loss;
@@ -162,6 +163,10 @@ struct TReportModel {
   void SetResults(const TRuleCounters& counters, const TSenderList& senders,
                   std::string_view rememberedSource, const TFindingsCollector& findings,
                   const TExporterHealth& health);
+  /// Derives what follows from the figures as they stand: the findings' estimated losses and their
+  /// order, the health lines and the verdict. SetResults ends with it; a merge of reports calls it
+  /// on the merged figures, so a merged verdict is judged, never averaged.
+  void DeriveFromFigures();
 };
 
 /// The rule a cause belongs to (0 for undecodable datagrams), the unit it counts and whether it

@@ -552,11 +552,13 @@ TEST_F(CheckCommandTest, CommandLineOptionsReachTheCheck) {
     std::string message;
   };
   const Case usage[] = {
-      {{}, "no command given; the commands are: check, send, listen, relay, help (see dravik-cli --help)"},
+      {{},
+       "no command given; the commands are: check, send, listen, relay, merge, help (see dravik-cli --help)"},
       {{"inspect", path},
-       "unknown command 'inspect'; the commands are: check, send, listen, relay, help (see dravik-cli "
+       "unknown command 'inspect'; the commands are: check, send, listen, relay, merge, help (see dravik-cli "
        "--help)"},
-      {{"help", "inspect"}, "unknown command 'inspect'; the commands are: check, send, listen, relay, help"},
+      {{"help", "inspect"},
+       "unknown command 'inspect'; the commands are: check, send, listen, relay, merge, help"},
       {{"--verbose"}, "The following argument was not expected: --verbose (see dravik-cli --help)"},
       {{"check"}, "FILE is required (see dravik-cli check --help)"},
       {{"check", path, "--port", "70000"},

@@ -1,0 +1,137 @@
+#include "cli/MergeCommand.h"
+
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <sstream>
+
+#include "environment/DisplayText.h"
+#include "report/FleetHtmlReport.h"
+#include "report/FleetJsonReport.h"
+#include "report/FleetTextReport.h"
+#include "report/ReportMerge.h"
+#include "report/ReportReader.h"
+#include "report/TextFile.h"
+
+namespace dravik::cli {
+
+namespace {
+
+constexpr const char* kProgramName = "dravik-cli";
+constexpr int kCannotMerge = 2;
+
+/// Which file a path names, so the same file given twice (by two names, too) is noticed.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+/// The whole file, or a one-line reason why it cannot be read.
+bool ReadWholeFile(const std::string& path, std::string& text, FileId& id, std::string& problem) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    problem = std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    problem = "is a folder, not a report file";
+    return false;
+  }
+  id = {st.st_dev, st.st_ino};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    problem = std::strerror(errno);
+    return false;
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) {
+    problem = "could not be read to its end";
+    return false;
+  }
+  text = std::move(buffer).str();
+  return true;
+}
+
+}  // namespace
+
+int RunMerge(const MergeOptions& options, std::ostream& out, std::ostream& err) {
+  auto fail = [&err](const std::string& message) {
+    err << kProgramName << ": " << EscapeControlBytes(message) << '\n';
+    return kCannotMerge;
+  };
+  TFleetMerge merge;
+  std::vector<FileId> read;
+  for (const std::string& path : options.files) {
+    std::string text, problem;
+    FileId id;
+    if (!ReadWholeFile(path, text, id, problem)) return fail(path + ": " + problem);
+    // Its figures would count twice.
+    if (const auto same = std::find(read.begin(), read.end(), id); same != read.end())
+      return fail(path + ": given twice (the same file as " + options.files[same - read.begin()] + ")");
+    read.push_back(id);
+    try {
+      merge.Add(ReadReportDocument(text), path);
+    } catch (const TReportDocumentError& e) {
+      return fail(path + ": " + e.what());
+    }
+  }
+  const TFleetReport& fleet = merge.Report();
+
+  try {
+    if (!options.reportPath.empty()) SaveFleetHtmlReport(options.reportPath, fleet, {DRAVIK_VERSION});
+  } catch (const FileCreateError& e) {
+    return fail(e.English());
+  }
+  if (options.json)
+    WriteFleetJsonReport(out, fleet, DRAVIK_VERSION);
+  else
+    WriteFleetTextReport(out, fleet);
+  if (!options.reportPath.empty() && !options.json)
+    out << "Wrote " << EscapeControlBytes(options.reportPath) << '\n';
+  out << std::flush;
+  if (!out) return fail("the report could not be written to standard output");
+  return FleetExitStatus(fleet, options.strict);
+}
+
+Command AddMergeCommand(CLI::App& app, const CliContext& context) {
+  auto options = std::make_shared<MergeOptions>();
+  CLI::App* merge = app.add_subcommand(
+      "merge", "Merge the JSON reports of several collector hosts or days into one fleet report");
+  merge
+      ->add_option("FILE", options->files,
+                   "JSON reports: of check --json, of listen --json (its last line), or of a fleet check "
+                   "(--by-exporter --json)")
+      ->required()
+      ->type_name("");
+  merge->add_flag("--json", options->json, "print the fleet report as one JSON document instead of text");
+  merge
+      ->add_option("--report", options->reportPath,
+                   "also write the fleet report as one self-contained HTML file there")
+      ->type_name("FILE");
+  merge->add_flag(
+      "--strict", options->strict,
+      "exit with 1 on \"compatible for flows\" too: only exporters passing all eight rules exit 0");
+  merge->footer(
+      "Each exporter (by address) seen in several reports is merged: its counters, sampled packets,\n"
+      "senders, findings and health are added, and its verdict is judged again from the sums, as one\n"
+      "check over all the inputs would judge it. A report of a single check stands for the exporter it\n"
+      "checked (the sender rule 2 compared with). A file that is not such a report, or of another\n"
+      "format version, is refused with the reason.\n"
+      "\n"
+      "Example: dravik-cli merge host1.json host2.json --report fleet.html\n"
+      "\n"
+      "Exit status: that of the worst exporter, as check gives it: 0 compatible or compatible for flows\n"
+      "(1 with --strict), 1 usable with losses or not usable, 2 no data or incomplete; 2 also when there\n"
+      "is no exporter or a file could not be merged.");
+  return {merge, [options, &context] { return RunMerge(*options, context.out, context.err); }};
+}
+
+}  // namespace dravik::cli
