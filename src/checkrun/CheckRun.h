@@ -67,7 +67,11 @@ class TCheckRun {
   /// folded take about 128 bytes a datagram, which a fleet of thousands of runs keeps low.
   void SetFoldEvery(std::uint64_t datagrams) { m_foldEvery = datagrams == 0 ? 1 : datagrams; }
   /// Keeps at most maxBuckets in the timeline (default kTimelineMaxBuckets); before the first datagram.
-  void SetTimelineBuckets(std::size_t maxBuckets) { m_model.Timeline = TTimeline(maxBuckets); }
+  /// Their storage is taken at once, so memory does not step up as the run goes on.
+  void SetTimelineBuckets(std::size_t maxBuckets) {
+    m_model.Timeline = TTimeline(maxBuckets);
+    m_model.Timeline.ReserveAll();
+  }
 
   TSFlowThread& Checker() { return m_checker; }
   const TSFlowThread& Checker() const { return m_checker; }

@@ -39,6 +39,10 @@ class TTimeline {
   /// merge of timelines): this one first grows as coarse as that bucket, so it lands in one bucket.
   void AddBucket(std::int64_t unixMs, std::uint64_t seconds, const TTimelineBucket& counts);
 
+  /// Takes the storage of every bucket now, so that memory does not step up later as buckets are
+  /// added (a fleet's thousands of short timelines).
+  void ReserveAll() { m_buckets.reserve(m_maxBuckets); }
+
   bool Empty() const { return m_buckets.empty(); }
   /// Start of the first bucket, in milliseconds since the Unix epoch (UTC).
   std::int64_t StartUnixMs() const { return m_originMs; }
