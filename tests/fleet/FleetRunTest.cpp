@@ -55,7 +55,9 @@ TEST(FleetRun, EachExporterIsJudgedAsIfCheckedAlone) {
   ASSERT_EQ(report.Exporters.size(), 3u);
   EXPECT_EQ(report.Source.Datagrams, traffic.size());
 
-  for (const auto& [profile, address] : senders) {
+  for (const auto& sender : senders) {
+    const std::string& profile = sender.first;
+    const std::string& address = sender.second;
     TCheckRun alone(nullptr, FixedTimeFormatter(), false);
     alone.SetFlowLineBound(kFleetFlowLinesPerExporter);
     packet = 0;
