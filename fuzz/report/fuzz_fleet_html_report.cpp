@@ -6,17 +6,14 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
 
-#include "common/CheckerInvariants.h"
+#include "common/HtmlPageInput.h"
 #include "report/FleetHtmlReport.h"
 
 namespace {
-
-using dravik::fuzz::Require;
 
 struct Built {
   std::deque<dravik::TReportModel> models;
@@ -32,20 +29,8 @@ void Build(const std::uint8_t* data, std::size_t size, bool plain, Built& b) {
     levels.push_back(byte() % 6);
     counts.push_back(byte());
   }
-  std::vector<std::string> texts;
-  for (std::size_t start = at; start <= size;) {
-    const void* nul = start < size ? std::memchr(data + start, 0, size - start) : nullptr;
-    const std::size_t end =
-        nul ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - data) : size;
-    texts.emplace_back(reinterpret_cast<const char*>(data) + start, end - start);
-    start = end + 1;
-  }
-  std::size_t next = 0;
-  auto text = [&]() -> std::string {
-    if (texts.empty()) return plain ? "x" : "";
-    const std::string& t = texts[next++ % texts.size()];
-    return plain && !t.empty() ? "x" : t;
-  };
+  dravik::fuzz::PageTexts texts(data, size, at, plain);
+  auto text = [&] { return texts.Next(); };
   b.fleet.Source.CaptureFile = text();
   b.fleet.Source.Notes = {text()};
   b.fleet.OtherExporters = counts.empty() ? 0 : counts[0];
@@ -81,10 +66,6 @@ void Build(const std::uint8_t* data, std::size_t size, bool plain, Built& b) {
     ++b.fleet.LevelCounts[static_cast<std::size_t>(e.Model->Verdict.Level)];
 }
 
-std::size_t Count(const std::string& page, char c) {
-  return static_cast<std::size_t>(std::count(page.begin(), page.end(), c));
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -95,8 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const dravik::TFleetHtmlOptions options{"V1.1.2", false, 2};
   const std::string page = dravik::RenderFleetHtmlReport(real.fleet, options);
   const std::string plainPage = dravik::RenderFleetHtmlReport(plain.fleet, options);
-  Require(Count(page, '<') == Count(plainPage, '<'), "no text adds markup to the fleet page");
-  Require(Count(page, '>') == Count(plainPage, '>'), "no text closes markup on the fleet page");
-  Require(page.find("<script") == std::string::npos, "the fleet page has no script");
+  dravik::fuzz::RequireNoAddedMarkup(page, plainPage);
   return 0;
 }

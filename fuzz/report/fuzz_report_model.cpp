@@ -14,6 +14,7 @@
 #include "checker/sfdecode.h"
 #include "collect/Tally.h"
 #include "common/CheckerInvariants.h"
+#include "common/SequenceInput.h"
 #include "environment/DateTime.h"
 #include "report/JsonReport.h"
 #include "report/ReportModel.h"
@@ -30,19 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                dravik::FixedTimeFormatter());
   dravik::TRuleCounters counters;
   std::vector<dravik::TSFlowInfo> taken;
-  for (std::size_t at = 0; at + 3 <= size;) {
-    const std::uint8_t control = data[at];
-    std::size_t length = std::size_t{data[at + 1]} << 8 | data[at + 2];
-    at += 3;
-    if (length > size - at) length = size - at;
-    const std::uint32_t step = control >> 2;
-    nowMs += step == 63 ? 601000 : step * 250;
-    dravik::fuzz::CheckDatagram(checker, data + at, length, kSenders[control & 3]);
-    at += length;
-    checker.TakeInfos(taken);
-    counters.FoldAll(taken);
-    dravik::fuzz::DrainDebugList(checker);
-  }
+  dravik::fuzz::ForEachSequencedDatagram(
+      data, size, nowMs, [&](const std::uint8_t* payload, std::size_t length, std::size_t sender) {
+        dravik::fuzz::CheckDatagram(checker, payload, length, kSenders[sender]);
+        checker.TakeInfos(taken);
+        counters.FoldAll(taken);
+        dravik::fuzz::DrainDebugList(checker);
+      });
 
   dravik::TReportModel model;
   model.SetResults(counters, checker.IPs(), checker.SourceIP(), checker.Findings(), checker.Health());

@@ -570,6 +570,17 @@ TEST(SendCommand, BadInputIsOneLineAndStatus2) {
   fs::remove(notACapture);
 }
 
+/// The most send times (in order) that fall within any one second.
+std::size_t MostInAnySecond(const std::vector<Pacer::Clock::time_point>& sends) {
+  std::size_t first = 0;
+  std::size_t most = 0;
+  for (std::size_t last = 0; last < sends.size(); ++last) {
+    while (sends[last] - sends[first] >= std::chrono::seconds(1)) ++first;
+    most = std::max(most, last - first + 1);
+  }
+  return most;
+}
+
 /// Drives the pacer on a simulated clock: each send costs some time, sleeps overshoot, and the
 /// process stalls now and then. Counts, not timings, so the result cannot depend on the machine.
 TEST(Pacer, NeverExceedsTheRateByMoreThanOnePercentAndKeepsUpAfterStalls) {
@@ -593,13 +604,7 @@ TEST(Pacer, NeverExceedsTheRateByMoreThanOnePercentAndKeepsUpAfterStalls) {
       }
     }
     // Any one-second window: at most the rate plus 1% (and the one datagram at its edge).
-    std::size_t first = 0;
-    std::size_t most = 0;
-    for (std::size_t last = 0; last < sends.size(); ++last) {
-      while (sends[last] - sends[first] >= std::chrono::seconds(1)) ++first;
-      most = std::max(most, last - first + 1);
-    }
-    EXPECT_LE(static_cast<double>(most), rate * 1.01 + 1);
+    EXPECT_LE(static_cast<double>(MostInAnySecond(sends)), rate * 1.01 + 1);
     // Over the whole run it keeps up: stalls cost at most what they lasted beyond the catch-up.
     const double seconds = std::chrono::duration<double>(sends.back() - start).count();
     EXPECT_GE(static_cast<double>(sends.size()), rate * seconds * 0.9);
@@ -632,13 +637,7 @@ TEST(Pacer, BatchesOfDueDatagramsKeepTheRateInEverySecond) {
         nextStall += std::chrono::milliseconds(1700);
       }
     }
-    std::size_t first = 0;
-    std::size_t most = 0;
-    for (std::size_t last = 0; last < sends.size(); ++last) {
-      while (sends[last] - sends[first] >= std::chrono::seconds(1)) ++first;
-      most = std::max(most, last - first + 1);
-    }
-    EXPECT_LE(static_cast<double>(most), rate * 1.01 + 64);
+    EXPECT_LE(static_cast<double>(MostInAnySecond(sends)), rate * 1.01 + 64);
     const double seconds = std::chrono::duration<double>(sends.back() - start).count();
     EXPECT_GE(static_cast<double>(sends.size()), rate * seconds * 0.95);
     EXPECT_LE(static_cast<double>(sends.size()), rate * seconds + 64);

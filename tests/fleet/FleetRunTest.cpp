@@ -7,31 +7,12 @@
 #include <vector>
 
 #include "fleet/FleetRun.h"
-#include "sflowgen/Profiles.h"
+#include "testsupport/FleetTraffic.h"
 
 namespace dravik::test {
 namespace {
 
-struct Sent {
-  std::vector<std::uint8_t> payload;
-  std::string sender;
-};
-
-/// Datagrams of several profiles interleaved, one sender per profile.
-std::vector<Sent> Interleaved(const std::vector<std::pair<std::string, std::string>>& senders,
-                              int perSender) {
-  std::vector<sflowgen::ProfileGenerator> generators;
-  for (const auto& [profile, address] : senders) {
-    const sflowgen::Profile* p = sflowgen::FindProfile(profile);
-    EXPECT_NE(p, nullptr) << profile;
-    generators.emplace_back(*p, perSender);
-  }
-  std::vector<Sent> all;
-  for (int i = 0; i < perSender; ++i)
-    for (std::size_t s = 0; s < senders.size(); ++s)
-      all.push_back({generators[s].Next().payload, senders[s].second});
-  return all;
-}
+using Sent = SentDatagram;
 
 TFleetRun::Options FleetOptions() {
   TFleetRun::Options o;
@@ -42,15 +23,10 @@ TFleetRun::Options FleetOptions() {
 TEST(FleetRun, EachExporterIsJudgedAsIfCheckedAlone) {
   const std::vector<std::pair<std::string, std::string>> senders = {
       {"compatible", "127.0.0.1"}, {"vlan-source", "127.0.0.2"}, {"qinq", "127.0.0.3"}};
-  const std::vector<Sent> traffic = Interleaved(senders, 50);
+  const std::vector<Sent> traffic = InterleavedTraffic(senders, 50);
 
   TFleetRun fleet(FleetOptions());
-  std::uint64_t packet = 0;
-  for (const Sent& s : traffic) {
-    fleet.CheckAt(46000 + static_cast<double>(packet) * 1e-6, packet + 1, s.payload.data(), s.payload.size(),
-                  s.sender);
-    ++packet;
-  }
+  for (const Sent& s : traffic) fleet.CheckAt(s.time, s.packet, s.payload.data(), s.payload.size(), s.sender);
   const TFleetReport& report = fleet.Report();
   ASSERT_EQ(report.Exporters.size(), 3u);
   EXPECT_EQ(report.Source.Datagrams, traffic.size());
@@ -60,12 +36,8 @@ TEST(FleetRun, EachExporterIsJudgedAsIfCheckedAlone) {
     const std::string& address = sender.second;
     TCheckRun alone(nullptr, FixedTimeFormatter(), false);
     alone.SetFlowLineBound(kFleetFlowLinesPerExporter);
-    packet = 0;
     for (const Sent& s : traffic) {
-      ++packet;
-      if (s.sender == address)
-        alone.CheckAt(46000 + static_cast<double>(packet - 1) * 1e-6, packet, s.payload.data(),
-                      s.payload.size(), s.sender);
+      if (s.sender == address) alone.CheckAt(s.time, s.packet, s.payload.data(), s.payload.size(), s.sender);
     }
     const TReportModel& expected = alone.Report();
     auto it = std::find_if(report.Exporters.begin(), report.Exporters.end(),
@@ -99,11 +71,11 @@ TEST(FleetRun, SendersBeyondTheBoundAreCountedNotJudged) {
   TFleetRun::Options options = FleetOptions();
   options.MaxExporters = 2;
   TFleetRun fleet(options);
-  const std::vector<Sent> traffic = Interleaved({{"compatible", "127.0.0.1"},
-                                                 {"compatible", "127.0.0.2"},
-                                                 {"compatible", "127.0.0.3"},
-                                                 {"qinq", "127.0.0.4"}},
-                                                10);
+  const std::vector<Sent> traffic = InterleavedTraffic({{"compatible", "127.0.0.1"},
+                                                        {"compatible", "127.0.0.2"},
+                                                        {"compatible", "127.0.0.3"},
+                                                        {"qinq", "127.0.0.4"}},
+                                                       10);
   for (const Sent& s : traffic) fleet.Check(s.payload.data(), s.payload.size(), s.sender);
   const TFleetReport& report = fleet.Report();
   ASSERT_EQ(report.Exporters.size(), 2u);
@@ -116,7 +88,8 @@ TEST(FleetRun, OnlyTheChosenSendersAreJudged) {
   TFleetRun::Options options = FleetOptions();
   options.Only = {"127.0.0.2"};
   TFleetRun fleet(options);
-  const std::vector<Sent> traffic = Interleaved({{"compatible", "127.0.0.1"}, {"qinq", "127.0.0.2"}}, 10);
+  const std::vector<Sent> traffic =
+      InterleavedTraffic({{"compatible", "127.0.0.1"}, {"qinq", "127.0.0.2"}}, 10);
   for (const Sent& s : traffic) fleet.Check(s.payload.data(), s.payload.size(), s.sender);
   const TFleetReport& report = fleet.Report();
   ASSERT_EQ(report.Exporters.size(), 1u);
