@@ -3,10 +3,13 @@
 // prints the resident memory after each round and its growth per exporter.
 //
 //   bench_fleet_memory [--exporters N] [--rounds R] [--per-round D] [--seconds-per-round S]
+//                      [--files-per-exporter 1]
 //
 // Each round hands every exporter D datagrams (interleaved, as a collector receives them) over S
 // seconds of check time and then fills the fleet report, as the live display does every interval. The growth
 // between the first and the last round shows whether memory is flat once every bounded list is full.
+// --files-per-exporter 1 keeps each exporter's whole flow list, as a run that writes files per
+// exporter does.
 
 #include <malloc.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "collect/OutputFiles.h"
 #include "fleet/FleetRun.h"
 #include "sflowgen/Profiles.h"
 
@@ -35,7 +39,7 @@ double HeapMiB() { return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t exporters = 1000, rounds = 12, perRound = 1000, secondsPerRound = 60;
+  std::size_t exporters = 1000, rounds = 12, perRound = 1000, secondsPerRound = 60, filesPerExporter = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     const std::size_t value = std::strtoull(argv[i + 1], nullptr, 10);
@@ -47,10 +51,12 @@ int main(int argc, char** argv) {
       perRound = value;
     else if (option == "--seconds-per-round")
       secondsPerRound = value;
+    else if (option == "--files-per-exporter")
+      filesPerExporter = value;
     else {
       std::fprintf(stderr,
                    "usage: bench_fleet_memory [--exporters N] [--rounds R] [--per-round D] "
-                   "[--seconds-per-round S]\n");
+                   "[--seconds-per-round S] [--files-per-exporter 1]\n");
       return 2;
     }
   }
@@ -71,6 +77,7 @@ int main(int argc, char** argv) {
   const double before = ResidentMiB(), heapBefore = HeapMiB();
   dravik::TFleetRun::Options options;
   options.Formatter = dravik::FixedTimeFormatter();
+  if (filesPerExporter != 0) options.FlowLinesPerExporter = dravik::kMaxFlowLines;
   dravik::TFleetRun fleet(options);
   dravik::sflowgen::Outgoing out;
   double time = 46000;

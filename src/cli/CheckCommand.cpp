@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "checkrun/CheckRun.h"
+#include "cli/ExporterFiles.h"
 #include "cli/StopSignals.h"
 #include "collect/OutputFiles.h"
 #include "environment/DisplayText.h"
@@ -119,11 +120,6 @@ std::string OutputDirProblem(const std::string& dir) {
     return "the output folder " + dir + " does not exist; create it with: mkdir -p " + ShellQuoted(dir);
   }
   return "cannot use the output folder " + dir + ": " + std::strerror(errno);
-}
-
-std::string JoinPath(const std::string& dir, const char* name) {
-  if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
 /// Progress on a terminal: packets read and the share of the file, rewritten in place.
@@ -295,15 +291,6 @@ int RunFleetCheck(const CheckOptions& options, CaptureReader& reader, std::ostre
 
 }  // namespace
 
-std::string ExporterFolderName(const std::string& address) {
-  std::string name;
-  for (unsigned char c : address)
-    name += std::isalnum(c) || c == '.' || c == '-' ? static_cast<char>(c) : '_';
-  // Never a name the file system gives a meaning of its own ("", ".", "..").
-  if (name.find_first_not_of('.') == std::string::npos) name.insert(0, "_");
-  return name;
-}
-
 int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) {
   // Every line on err is escaped once more as a whole, so no name can break it into several lines.
   auto fail = [&err](const std::string& message) {
@@ -312,7 +299,7 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
   };
   if (std::string problem = OutputDirProblem(options.outputDir); !problem.empty()) return fail(problem);
   if (options.filesPerExporter && !options.byExporter && options.exporters.empty())
-    return fail("--files-per-exporter needs --by-exporter (or --exporter ADDR)");
+    return fail(kFilesPerExporterNeedsFleet);
   std::string exporterProblem;
   ExporterAddresses(options.exporters, exporterProblem);
   if (!exporterProblem.empty()) return fail(exporterProblem);
@@ -384,9 +371,7 @@ int RunFleetCheck(const CheckOptions& options, CaptureReader& reader, std::ostre
   TFleetRun::Options fleetOptions;
   fleetOptions.Formatter = options.timeFormatter ? options.timeFormatter : FixedTimeFormatter();
   fleetOptions.KeepDebugLines = options.debug;
-  // Files per exporter carry the whole flow list; otherwise each exporter keeps a short one for the
-  // report, so that thousands of exporters stay within memory.
-  fleetOptions.FlowLinesPerExporter = options.filesPerExporter ? kMaxFlowLines : kFleetFlowLinesPerExporter;
+  fleetOptions.FlowLinesPerExporter = FlowLinesPerExporter(options.filesPerExporter);
   fleetOptions.Only = ExporterAddresses(options.exporters, problem);
   TFleetRun fleet(std::move(fleetOptions));
   ProgressLine progress(err, options.progress, reader);
@@ -422,22 +407,10 @@ int RunFleetCheck(const CheckOptions& options, CaptureReader& reader, std::ostre
     std::ostringstream discard;
     std::ostream& written = options.json ? static_cast<std::ostream&>(discard) : out;
     written << '\n';
-    if (options.filesPerExporter) {
-      for (const TFleetExporter& e : report.Exporters) {
-        const std::string folder = JoinPath(options.outputDir, ExporterFolderName(e.Address).c_str());
-        if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
-          return fail("cannot create the folder " + folder + ": " + std::strerror(errno));
-        if (std::string folderProblem = OutputDirProblem(folder); !folderProblem.empty())
-          return fail(folderProblem);
-        const TCheckRun* run = fleet.RunOf(e.Address);
-        SaveCheckFiles(run->Checker(), JoinPath(folder, kFlowsFileName),
-                       options.debug ? JoinPath(folder, kDebugFileName) : std::string(), written, err);
-      }
-    } else {
-      written << "No file per exporter written (--files-per-exporter writes " << kFlowsFileName
-              << (options.debug ? std::string(" and ") + kDebugFileName : std::string())
-              << " of each exporter into a folder of its own)\n";
-    }
+    const ExporterFilesRequest files{options.outputDir, options.filesPerExporter, options.debug};
+    if (std::string filesProblem = SaveExporterFiles(fleet, report, files, written, err);
+        !filesProblem.empty())
+      return fail(filesProblem);
     if (!options.reportPath.empty()) {
       SaveFleetHtmlReport(options.reportPath, report, {DRAVIK_VERSION, options.debug});
       written << "Wrote " << EscapeControlBytes(options.reportPath) << '\n';
@@ -485,9 +458,7 @@ Command AddCheckCommand(CLI::App& app, const CliContext& context) {
       ->add_option("--exporter", options->exporters,
                    "judge only this sender (IPv4 or IPv6 address; repeat for more); implies --by-exporter")
       ->type_name("ADDR");
-  check->add_flag("--files-per-exporter", options->filesPerExporter,
-                  "with --by-exporter: write Dravik_Flows.txt (and with --debug Dravik_Debug.txt) of each "
-                  "exporter, with its whole flow list, into a folder per exporter under the output folder");
+  check->add_flag("--files-per-exporter", options->filesPerExporter, kFilesPerExporterHelp);
   check
       ->add_option("--output-dir", options->outputDir,
                    "the existing folder Dravik_Flows.txt and Dravik_Debug.txt go to (default: .)")

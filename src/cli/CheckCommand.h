@@ -38,10 +38,6 @@ struct CheckOptions {
   bool filesPerExporter = false;
 };
 
-/// The folder an exporter's files go to, made from its address: letters, digits, '.' and '-' kept,
-/// everything else ('/', ':', '%', ...) becomes '_', e.g. "2001_db8__1" for 2001:db8::1.
-std::string ExporterFolderName(const std::string& address);
-
 /// --exporter values (of check and listen) as reception names senders (::ffff:192.0.2.1 is
 /// 192.0.2.1); empty with one line naming the bad value in problem otherwise.
 std::vector<std::string> ExporterAddresses(const std::vector<std::string>& given, std::string& problem);

@@ -23,6 +23,7 @@
 
 #include "checkrun/CheckRun.h"
 #include "cli/CheckCommand.h"
+#include "cli/ExporterFiles.h"
 #include "cli/Privileges.h"
 #include "cli/StopSignals.h"
 #include "collect/OutputFiles.h"
@@ -76,11 +77,6 @@ std::string Plural(std::uint64_t n, const char* one, const char* many) {
 bool IsDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string JoinPath(const std::string& dir, const char* name) {
-  if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
 /// "00:01:05" (or "1d 02:03:04" past a day).
@@ -152,6 +148,8 @@ class ListenRun {
       // Also in watch mode, where the kernel filter drops the others: a list of senders too long for
       // a kernel filter is filtered here.
       o.Only = options.exporters;
+      o.KeepDebugLines = options.debug && options.filesPerExporter;
+      o.FlowLinesPerExporter = FlowLinesPerExporter(options.filesPerExporter);
       m_fleet = std::make_unique<TFleetRun>(std::move(o));
     }
   }
@@ -178,13 +176,20 @@ class ListenRun {
   /// The files written at the end: checked before listening, so that a wrong path is told at once.
   std::vector<std::string> OutputFiles() const {
     // A fleet's verdicts are its report: the flow lines of thousands of exporters in one file would
-    // answer nothing.
+    // answer nothing. Files per exporter go into folders named after senders yet to come (see
+    // OutputFolders).
     if (m_fleet)
       return m_options.reportPath.empty() ? std::vector<std::string>{} : std::vector{m_options.reportPath};
     std::vector<std::string> files{JoinPath(m_options.outputDir, kFlowsFileName)};
     if (m_options.debug) files.push_back(JoinPath(m_options.outputDir, kDebugFileName));
     if (!m_options.reportPath.empty()) files.push_back(m_options.reportPath);
     return files;
+  }
+
+  /// The folders the run makes its own folders in at the end: checked before listening too.
+  std::vector<std::string> OutputFolders() const {
+    if (m_fleet && m_options.filesPerExporter) return {m_options.outputDir};
+    return {};
   }
 
   /// Starts saving the capture when asked; throws FileCreateError or LiveCaptureError.
@@ -303,16 +308,7 @@ class ListenRun {
         SaveHtmlReport(m_options.reportPath, m_run.Model(), {DRAVIK_VERSION, m_options.debug});
         wrote << "Wrote " << EscapeControlBytes(m_options.reportPath) << '\n';
       }
-      // A capture of nothing does not replace one that may be there.
-      if (m_captureFile && status < 0 && m_capture->Stats().seen > 0) {
-        m_captureFile->Commit();
-        wrote << "Wrote " << EscapeControlBytes(m_options.saveCapture) << " ("
-              << Plural(m_capture->Stats().seen, "packet", "packets")
-              << "; check it again with: dravik-cli check " << EscapeControlBytes(m_options.saveCapture)
-              << (m_options.port != kDefaultSFlowPort ? " --port " + std::to_string(m_options.port)
-                                                      : std::string())
-              << ")\n";
-      }
+      commitCapture(wrote, status);
     } catch (const FileCreateError& e) {
       m_err << kProgramName << ": " << e.English() << '\n';
       return kCannotCheck;
@@ -353,17 +349,39 @@ class ListenRun {
     return kCannotCheck;
   }
 
-  /// The end of a fleet run: the HTML report when asked, then the fleet report; the status of the
-  /// worst exporter.
+  /// Saves the capture taken in watch mode, unless it failed or holds nothing: a capture of nothing
+  /// does not replace one that may be there. Throws FileCreateError.
+  void commitCapture(std::ostream& wrote, int status) {
+    if (!m_captureFile || status >= 0 || m_capture->Stats().seen == 0) return;
+    m_captureFile->Commit();
+    wrote << "Wrote " << EscapeControlBytes(m_options.saveCapture) << " ("
+          << Plural(m_capture->Stats().seen, "packet", "packets")
+          << "; check it again with: dravik-cli check " << EscapeControlBytes(m_options.saveCapture)
+          << (m_options.port != kDefaultSFlowPort ? " --port " + std::to_string(m_options.port)
+                                                  : std::string())
+          << ")\n";
+  }
+
+  /// The end of a fleet run: the files per exporter, the HTML report and the capture when asked,
+  /// then the fleet report; the status of the worst exporter. As for one exporter, the files are
+  /// complete before the final report says so, and nothing is written when nothing arrived.
   int finishFleet(double elapsed, int status) {
     const TFleetReport& fleet = *m_fleetReport;
     std::ostringstream wrote;
-    if (m_fleet->Datagrams() > 0 && !m_options.reportPath.empty()) {
+    if (m_fleet->Datagrams() > 0) {
+      const ExporterFilesRequest files{m_options.outputDir, m_options.filesPerExporter, m_options.debug};
+      std::string problem = SaveExporterFiles(*m_fleet, fleet, files, wrote, m_err);
       try {
-        SaveFleetHtmlReport(m_options.reportPath, fleet, {DRAVIK_VERSION, false});
-        wrote << "Wrote " << EscapeControlBytes(m_options.reportPath) << '\n';
+        if (problem.empty() && !m_options.reportPath.empty()) {
+          SaveFleetHtmlReport(m_options.reportPath, fleet, {DRAVIK_VERSION, m_options.debug});
+          wrote << "Wrote " << EscapeControlBytes(m_options.reportPath) << '\n';
+        }
+        if (problem.empty()) commitCapture(wrote, status);
       } catch (const FileCreateError& e) {
-        m_err << kProgramName << ": " << e.English() << '\n';
+        problem = e.English();
+      }
+      if (!problem.empty()) {
+        m_err << kProgramName << ": " << EscapeControlBytes(problem) << '\n';
         return kCannotCheck;
       }
     }
@@ -637,6 +655,13 @@ int RunListen(const ListenOptions& options, std::ostream& out, std::ostream& err
     err << kProgramName << ": " << EscapeControlBytes(message) << '\n';
     return kCannotCheck;
   };
+  const bool fleet = options.byExporter || !options.exporters.empty();
+  if (options.filesPerExporter && !fleet) return fail(kFilesPerExporterNeedsFleet);
+  if (fleet && options.debug && !options.filesPerExporter) {
+    return fail(
+        "--by-exporter writes the debug lines only per exporter: add --files-per-exporter (a folder per "
+        "exporter with its Dravik_Flows.txt and Dravik_Debug.txt), or leave out --debug");
+  }
   if (!IsDirectory(options.outputDir)) {
     return fail("the output folder " + options.outputDir + " does not exist or is not a folder");
   }
@@ -655,6 +680,12 @@ int RunListen(const ListenOptions& options, std::ostream& out, std::ostream& err
   if (std::string problem = DropPrivileges(); !problem.empty()) return fail(problem);
   try {
     for (const std::string& path : run.OutputFiles()) TTextFileWriter probe(path);
+    for (const std::string& folder : run.OutputFolders()) {
+      if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        const int why = errno;
+        return fail("cannot make folders in the output folder " + folder + ": " + std::strerror(why));
+      }
+    }
     run.StartSaving();
   } catch (const FileCreateError& e) {
     return fail(e.English());
@@ -767,6 +798,7 @@ Command AddListenCommand(CLI::App& app, const CliContext& context) {
                    "judge only this sender (an IPv4 or IPv6 address; repeatable); implies --by-exporter; in "
                    "watch mode the kernel drops the others")
       ->type_name("ADDR");
+  listen->add_flag("--files-per-exporter", options->filesPerExporter, kFilesPerExporterHelp);
   // Needs --interface: said by the run in one line, not by a remark in the help and the man page.
   listen
       ->add_option("--save-capture", options->saveCapture,
@@ -782,7 +814,9 @@ Command AddListenCommand(CLI::App& app, const CliContext& context) {
       "With --by-exporter each sender is judged alone (up to " +
       std::to_string(kMaxFleetExporters) +
       "; further ones are counted as other\n"
-      "exporters) and the fleet report replaces the files: text, --json or --report.\n"
+      "exporters) and the fleet report replaces the files: text, --json or --report. With\n"
+      "--files-per-exporter each exporter's files go into a folder of its own under --output-dir, and\n"
+      "each exporter keeps its whole flow list (and with --debug its debug lines) in memory until then.\n"
       "\n"
       "Example: sudo dravik-cli listen --interface eth0 --duration 600 --save-capture exporter.pcap\n"
       "\n"
@@ -804,12 +838,6 @@ Command AddListenCommand(CLI::App& app, const CliContext& context) {
             options->exporters = std::move(exporters);
             // As in check: naming the senders to judge asks for a verdict per exporter.
             if (!options->exporters.empty()) options->byExporter = true;
-            if (options->byExporter && options->debug) {
-              context.err << kProgramName
-                          << ": --by-exporter writes the fleet report, not the debug lines of one exporter: "
-                             "leave out --debug\n";
-              return static_cast<int>(kCannotCheck);
-            }
             char self[4096] = {};
             const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
             if (length > 0) options->program = std::string(self, static_cast<std::size_t>(length));

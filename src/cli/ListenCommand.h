@@ -37,6 +37,9 @@ struct ListenOptions {
   /// Judge only these senders (as reception names them; not empty implies byExporter); in watch mode the
   /// kernel filter drops the others.
   std::vector<std::string> exporters;
+  /// By exporter: Dravik_Flows.txt (and with debug Dravik_Debug.txt) of each exporter into a folder of
+  /// its own under outputDir, each exporter keeping its whole flow list; without it no file per exporter.
+  bool filesPerExporter = false;
   /// Rows the terminal has room for (the live fleet table is cut to fit); 0: unknown.
   int terminalRows = 0;
 };

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "cli/CheckCommand.h"
+#include "cli/ExporterFiles.h"
 #include "reception/CaptureWriter.h"
 #include "reception/Decapsulate.h"
 #include "sflowgen/Profiles.h"
@@ -206,8 +207,16 @@ TEST(CheckByExporter, TextTableFilesPerExporterAndTheWorstExportersStatus) {
   EXPECT_EQ(folders, (std::vector<std::string>{"198.51.100.1", "198.51.100.2", "198.51.100.3", "198.51.100.4",
                                                "198.51.100.5", "2001_db8__42"}));
   EXPECT_TRUE(fs::exists(out / "2001_db8__42" / kDebugFileName));
-  EXPECT_NE(r.out.find("Wrote " + (out / "2001_db8__42" / kFlowsFileName).string() + " ("),
-            std::string::npos);
+  // One line for the whole fleet, however large, naming the worst exporter's folder.
+  const std::string wrote =
+      "Wrote Dravik_Flows.txt and Dravik_Debug.txt of 6 exporters into a folder each under " + out.string() +
+      " (";
+  EXPECT_NE(r.out.find(wrote), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" flow lines in all; the worst exporter's folder: " + (out / "198.51.100.3").string() +
+                       ")\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Wrote "), r.out.rfind("Wrote ")) << r.out;
 
   // --exporter judges only those; the status is the worst of them.
   options = {};

@@ -1,14 +1,18 @@
 // dravik-cli listen --by-exporter as a real process: a fleet of send profiles from loopback
 // addresses of their own, in socket and watch mode, each exporter judged as its profile promises;
-// the live display per interval; --exporter; and a flood of spoofed senders held to the bound.
+// the live display per interval; --exporter; the files per exporter, as check writes them; and a
+// flood of spoofed senders held to the bound.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pcap/dlt.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -18,9 +22,12 @@
 #include <vector>
 
 #include "cli/CheckCommand.h"
+#include "cli/ExporterFiles.h"
+#include "reception/CaptureWriter.h"
 #include "reception/LiveCapture.h"
 #include "report/FleetReport.h"
 #include "sflowgen/Profiles.h"
+#include "testsupport/CaptureBuilder.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/Files.h"
 #include "testsupport/PacedSender.h"
@@ -29,6 +36,7 @@
 namespace dravik::cli {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace dravik::test;
 using nlohmann::json;
 
@@ -136,6 +144,57 @@ void ExpectPromisesKept(const json& document, const std::vector<std::size_t>& ju
   EXPECT_TRUE(last == "compatible" || last == "compatible_for_flows" || judged.size() < 2) << last;
 }
 
+/// A file per exporter without its time texts: listen in socket mode checks at the time of arrival,
+/// check of a capture at the capture's times. The flow lines carry the time before the last column,
+/// the debug lines as their first.
+std::string WithoutTimes(const std::string& text) {
+  std::istringstream in(text);
+  std::string kept;
+  const std::regex time(" [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+  for (std::string line; std::getline(in, line);) {
+    const auto comma = line.find(',');
+    kept += (comma != std::string::npos ? line.substr(comma) : std::regex_replace(line, time, " T ")) + '\n';
+  }
+  return kept;
+}
+
+/// The folders listen made under dir, by name.
+std::vector<std::string> FoldersIn(const fs::path& dir) {
+  std::vector<std::string> folders;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.is_directory()) folders.push_back(entry.path().filename().string());
+  std::sort(folders.begin(), folders.end());
+  return folders;
+}
+
+/// listen wrote a folder for each of these exporters, and nothing else, each holding the files that
+/// check --by-exporter --files-per-exporter --debug writes for a capture of the same datagrams.
+void ExpectTheFilesCheckWrites(const std::string& capture, const fs::path& listened,
+                               const std::vector<std::size_t>& exporters, std::uint16_t port = 6343) {
+  TempFolder checked;
+  CheckOptions options;
+  options.capturePath = capture;
+  options.port = port;
+  options.byExporter = true;
+  options.filesPerExporter = true;
+  options.debug = true;
+  options.outputDir = checked.Str();
+  std::ostringstream out, err;
+  ASSERT_NE(RunCheck(options, out, err), kCannotCheck) << err.str();
+  std::vector<std::string> expected;
+  for (std::size_t i : exporters) expected.push_back(ExporterFolderName(FleetAddress(i)));
+  std::sort(expected.begin(), expected.end());
+  ASSERT_EQ(FoldersIn(checked.Path()), expected);
+  EXPECT_EQ(FoldersIn(listened), expected);
+  for (const std::string& folder : expected) {
+    for (const char* name : {kFlowsFileName, kDebugFileName}) {
+      SCOPED_TRACE(folder + "/" + name);
+      const std::string want = WithoutTimes(ReadBytes(checked.Path() / folder / name));
+      EXPECT_EQ(WithoutTimes(ReadBytes(listened / folder / name)), want);
+    }
+  }
+}
+
 class ListenFleetTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -220,6 +279,52 @@ TEST_F(ListenFleetTest, ToAPipeEachIntervalIsOneLineAndExporterJudgesOnlyTheChos
   EXPECT_NE(out.find("Not judged: "), std::string::npos) << out;
 }
 
+TEST_F(ListenFleetTest, FilesPerExporterHoldWhatCheckWritesForACaptureOfTheSameDatagrams) {
+  // A compatible exporter (more flow lines than a fleet keeps without files), a QinQ one that loses
+  // half, and one of VLAN sources whose flows are all lost.
+  const std::vector<std::size_t> chosen = {0, 2, 4};
+  const fs::path out = m_dir.Path() / "out";
+  fs::create_directory(out);
+  ChildProcess child({kProgram, "listen", "--by-exporter", "--files-per-exporter", "--debug", "--address",
+                      "127.0.0.1", "--port", "0", "--interval", "60", "--count",
+                      std::to_string(chosen.size() * kRounds), "--output-dir", out.string()});
+  ASSERT_TRUE(child.WaitForErr("Ctrl-C ends")) << child.Err();
+  const std::uint16_t port = AnnouncedPort(child.Err());
+  // The same datagrams into a capture, as a collector host would have seen them.
+  const std::string capture = (m_dir.Path() / "same.pcap").string();
+  reception::CaptureWriter writer(capture, DLT_EN10MB, 65535);
+  std::vector<sflowgen::ProfileGenerator> again;
+  for (std::size_t i : chosen) again.emplace_back(*sflowgen::FindProfile(kFleet[i].profile), kRounds);
+  for (int round = 0; round < kRounds; ++round) {
+    for (std::size_t k = 0; k < chosen.size(); ++k) {
+      m_fleet[chosen[k]]->SendNext(port);
+      const Bytes frame =
+          WithEthernet(0x0800, UdpOverIPv4({127, 0, 0, static_cast<std::uint8_t>(10 + chosen[k])},
+                                           {127, 0, 0, 1}, 40000, 6343, again[k].Next().payload));
+      const auto micros = static_cast<std::uint32_t>(round * 5000 + static_cast<int>(k));
+      writer.Write({frame.data(), frame.size(), frame.size(), 1768471200, micros});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  writer.Finish();
+  ASSERT_EQ(child.Wait(), kRulesFailed) << child.Err();
+
+  ExpectTheFilesCheckWrites(capture, out, chosen);
+  const std::string flows = ReadBytes(out / FleetAddress(0) / kFlowsFileName);
+  EXPECT_GT(std::count(flows.begin(), flows.end(), '\n'), static_cast<long>(kFleetFlowLinesPerExporter));
+  // One line for the files of the whole fleet, however large, after the report.
+  const std::string& said = child.Out();
+  EXPECT_NE(said.find("Wrote Dravik_Flows.txt and Dravik_Debug.txt of 3 exporters into a folder each under " +
+                      out.string() + " ("),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("the worst exporter's folder: " + (out / FleetAddress(4)).string() + ")\n"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("Wrote "), said.rfind("Wrote ")) << said;
+  EXPECT_LT(said.find("Fleet: "), said.find("Wrote ")) << said;
+}
+
 TEST_F(ListenFleetTest, WatchModeJudgesTheChosenExportersBesideTheCollectorAndTheKernelDropsTheRest) {
   bool canWatch = true;
   try {
@@ -246,6 +351,12 @@ TEST_F(ListenFleetTest, WatchModeJudgesTheChosenExportersBesideTheCollectorAndTh
                                    "--count",
                                    std::to_string(chosen.size() * kRounds)};
   for (std::size_t i : chosen) args.insert(args.end(), {"--exporter", FleetAddress(i)});
+  // The files per exporter, and the capture to check them against.
+  const fs::path out = m_dir.Path() / "out";
+  fs::create_directory(out);
+  const std::string capture = (m_dir.Path() / "seen.pcap").string();
+  args.insert(args.end(),
+              {"--files-per-exporter", "--debug", "--output-dir", out.string(), "--save-capture", capture});
   ChildProcess child(args);
   ASSERT_TRUE(child.WaitForErr("Ctrl-C ends")) << child.Err();
   std::thread drain([&collector] {
@@ -266,6 +377,11 @@ TEST_F(ListenFleetTest, WatchModeJudgesTheChosenExportersBesideTheCollectorAndTh
   // The others never reached the program: the kernel filter dropped them.
   for (const json& note : final["source"]["notes"])
     EXPECT_EQ(note.get<std::string>().find("Not judged"), std::string::npos) << note;
+  // Standard output stays pure JSON: what was written is told on standard error.
+  EXPECT_NE(child.Err().find("Wrote Dravik_Flows.txt and Dravik_Debug.txt of 4 exporters"), std::string::npos)
+      << child.Err();
+  EXPECT_NE(child.Err().find("Wrote " + capture + " ("), std::string::npos) << child.Err();
+  ExpectTheFilesCheckWrites(capture, out, chosen, collector.Port());
 }
 
 TEST(ListenFleetKernelFilter, NamesTheChosenSendersUpToAThousandAndLeavesLongerListsToTheProgram) {
