@@ -57,6 +57,23 @@ std::uint64_t DatagramsChecked(TForm1& form) {
   return n;
 }
 
+/// Runs the sender on a thread of its own, so that this one is left to the window's event loop.
+struct SendingThread {
+  SendingThread(PacedSender& sender, std::uint64_t rate, std::chrono::seconds duration)
+      : thread([this, &sender, rate, duration] {
+          sent = sender.Run(static_cast<double>(rate), duration);
+          done = true;
+        }) {}
+  /// Waits for the sender; returns how many datagrams it sent.
+  std::uint64_t Join() {
+    thread.join();
+    return sent;
+  }
+  std::atomic<bool> done{false};
+  std::uint64_t sent = 0;
+  std::thread thread;  // declared last: it starts once the members above are made
+};
+
 /// Shows the window and starts it on 127.0.0.1 and a free port, as a user would; false when it did
 /// not start.
 bool StartOnLoopback(TForm1& form) {
@@ -92,12 +109,7 @@ void BM_WindowReception(benchmark::State& state) {
     probe.start(10);
 
     PacedSender sender(form.Server().LocalPort());
-    std::atomic<bool> senderDone{false};
-    std::uint64_t sent = 0;
-    std::thread senderThread([&] {
-      sent = sender.Run(rate, duration);
-      senderDone = true;
-    });
+    SendingThread sending(sender, rate, duration);
 
     // Run the window until the sender is done and nothing more arrives for 300 ms.
     const double cpuBefore = ThreadCpuMicroseconds();
@@ -111,11 +123,11 @@ void BM_WindowReception(benchmark::State& state) {
         lastChecked = checked;
         lastProgress = Clock::now();
       }
-      if (senderDone && Clock::now() - lastProgress > std::chrono::milliseconds(300)) loop.quit();
+      if (sending.done && Clock::now() - lastProgress > std::chrono::milliseconds(300)) loop.quit();
     });
     watch.start(50);
     loop.exec();
-    senderThread.join();
+    const std::uint64_t sent = sending.Join();
     probe.stop();
     const double windowCpu = ThreadCpuMicroseconds() - cpuBefore;
 
@@ -170,12 +182,7 @@ void BM_SpoofedSenderFlood(benchmark::State& state) {
     }
     const double startMiB = ResidentMiB();
     PacedSender sender(form.Server().LocalPort(), PacedSender::Mode::Spoofed);
-    std::atomic<bool> senderDone{false};
-    std::uint64_t sent = 0;
-    std::thread senderThread([&] {
-      sent = sender.Run(rate, duration);
-      senderDone = true;
-    });
+    SendingThread sending(sender, rate, duration);
 
     // By then every bounded list is full: the senders (65,536), the debug lines the checker keeps
     // while Debug Log is off (2^20), and the pending results of a five-second tally.
@@ -188,11 +195,11 @@ void BM_SpoofedSenderFlood(benchmark::State& state) {
       const double now = ResidentMiB();
       peakMiB = std::max(peakMiB, now);
       if (atSettledMiB == 0 && Clock::now() - began >= kSettled) atSettledMiB = now;
-      if (senderDone) loop.quit();
+      if (sending.done) loop.quit();
     });
     watch.start(250);
     loop.exec();
-    senderThread.join();
+    const std::uint64_t sent = sending.Join();
     form.Timer1Timer();  // one last tally, so the list box holds the final lists
     const double endMiB = ResidentMiB();
 

@@ -1,12 +1,13 @@
 #pragma once
 
 // What the HTML page fuzz targets share: the texts of the input (split at NUL bytes) handed out to
-// a report's fields, in a real form and a plain one where every text that is not empty is "x", and
-// the check that no text turned into markup.
+// a report's fields, in a real form and a plain one without markup, and the check that no text
+// turned into markup.
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,30 +16,31 @@
 namespace dravik::fuzz {
 
 /// The input's bytes from `start` on as texts, split at NUL bytes, handed out in turn (round again
-/// when used up). With `plain` set every text that is not empty comes out as "x".
+/// when used up). With `plain` set every text that is not empty comes out as "x" and a number, the
+/// same for equal texts: the page may treat equal texts alike (one row for an agent named twice).
 class PageTexts {
  public:
-  PageTexts(const std::uint8_t* data, std::size_t size, std::size_t start, bool plain) : m_plain(plain) {
+  PageTexts(const std::uint8_t* data, std::size_t size, std::size_t start, bool plain) {
+    std::map<std::string, std::string> plainOf;
     for (std::size_t from = start; from <= size;) {
       const void* nul = from < size ? std::memchr(data + from, 0, size - from) : nullptr;
       const std::size_t end =
           nul ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - data) : size;
-      m_texts.emplace_back(reinterpret_cast<const char*>(data) + from, end - from);
+      std::string text(reinterpret_cast<const char*>(data) + from, end - from);
+      if (plain && !text.empty()) {  // an empty text may leave its element out, so it stays empty
+        text = plainOf.try_emplace(text, "x" + std::to_string(plainOf.size())).first->second;
+      }
+      m_texts.push_back(std::move(text));
       from = end + 1;
     }
   }
 
-  std::string Next() {
-    if (m_texts.empty()) return m_plain ? "x" : "";
-    const std::string& t = m_texts[m_next++ % m_texts.size()];
-    return m_plain && !t.empty() ? "x" : t;  // an empty text may leave its element out
-  }
+  std::string Next() { return m_texts.empty() ? std::string() : m_texts[m_next++ % m_texts.size()]; }
   std::size_t Count() const { return m_texts.size(); }
 
  private:
   std::vector<std::string> m_texts;
   std::size_t m_next = 0;
-  bool m_plain = false;
 };
 
 /// The page of the real texts has as many '<' and '>' as the page of the plain ones, and no script.

@@ -9,13 +9,9 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "checker/sfdecode.h"
-#include "collect/Tally.h"
 #include "common/CheckerInvariants.h"
-#include "common/SequenceInput.h"
-#include "environment/DateTime.h"
+#include "common/SequenceCheck.h"
 #include "report/JsonReport.h"
 #include "report/ReportModel.h"
 #include "report/TextReport.h"
@@ -26,18 +22,10 @@ constexpr std::string_view kSenders[4] = {"192.0.2.10", "192.0.2.11", "2001:db8:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using dravik::fuzz::Require;
-  std::int64_t nowMs = 1768471200000;
-  dravik::TSFlowThread checker([&nowMs] { return dravik::UnixMsToDateTime(nowMs); },
-                               dravik::FixedTimeFormatter());
-  dravik::TRuleCounters counters;
-  std::vector<dravik::TSFlowInfo> taken;
-  dravik::fuzz::ForEachSequencedDatagram(
-      data, size, nowMs, [&](const std::uint8_t* payload, std::size_t length, std::size_t sender) {
-        dravik::fuzz::CheckDatagram(checker, payload, length, kSenders[sender]);
-        checker.TakeInfos(taken);
-        counters.FoldAll(taken);
-        dravik::fuzz::DrainDebugList(checker);
-      });
+  dravik::fuzz::SequenceCheck run;
+  run.Run(data, size, kSenders);
+  dravik::TSFlowThread& checker = run.checker;
+  const dravik::TRuleCounters& counters = run.counters;
 
   dravik::TReportModel model;
   model.SetResults(counters, checker.IPs(), checker.SourceIP(), checker.Findings(), checker.Health());

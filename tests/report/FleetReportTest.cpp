@@ -19,8 +19,8 @@
 #include "report/FleetJsonReport.h"
 #include "report/FleetTextReport.h"
 #include "report/JsonReport.h"
-#include "sflowgen/Profiles.h"
 #include "testsupport/BrowserTest.h"
+#include "testsupport/FleetTraffic.h"
 
 namespace dravik::test {
 namespace {
@@ -39,18 +39,13 @@ struct Fleet {
     o.MaxExporters = maxExporters;
     return o;
   }
+  /// One datagram a second, numbered on from the datagrams sent before.
   void Send(const std::vector<std::pair<std::string, std::string>>& senders, int perSender) {
-    std::vector<sflowgen::ProfileGenerator> generators;
-    for (const auto& [profile, address] : senders)
-      generators.emplace_back(*sflowgen::FindProfile(profile), perSender);
-    for (int i = 0; i < perSender; ++i) {
-      for (std::size_t s = 0; s < senders.size(); ++s) {
-        const std::vector<std::uint8_t> payload = generators[s].Next().payload;
-        ++packet;
-        run.CheckAt(46000 + static_cast<double>(packet) / 86400.0, packet, payload.data(), payload.size(),
-                    senders[s].second);
-      }
-    }
+    const std::vector<SentDatagram> traffic =
+        InterleavedTraffic(senders, perSender, 46000 + static_cast<double>(packet + 1) / 86400.0, 1000);
+    for (const SentDatagram& d : traffic)
+      run.CheckAt(d.time, packet + d.packet, d.payload.data(), d.payload.size(), d.sender);
+    packet += traffic.size();
   }
   TFleetRun run;
   std::uint64_t packet = 0;
