@@ -458,7 +458,7 @@ Command AddCheckCommand(CLI::App& app, const CliContext& context) {
       ->add_option("--exporter", options->exporters,
                    "judge only this sender (IPv4 or IPv6 address; repeat for more); implies --by-exporter")
       ->type_name("ADDR");
-  check->add_flag("--files-per-exporter", options->filesPerExporter, kFilesPerExporterHelp);
+  check->add_flag("--files-per-exporter", options->filesPerExporter, FilesPerExporterHelp());
   check
       ->add_option("--output-dir", options->outputDir,
                    "the existing folder Dravik_Flows.txt and Dravik_Debug.txt go to (default: .)")

@@ -49,6 +49,15 @@ std::string ExporterFolderName(const std::string& address) {
   return name;
 }
 
+std::string FilesPerExporterHelp() {
+  return "with --by-exporter: write " + FileNames(false) + " (and with --debug " + kDebugFileName +
+         ") of each exporter, with its whole flow list, into a folder per exporter under the output folder; "
+         "each exporter then keeps its " +
+         std::to_string(FlowLinesPerExporter(true)) + " newest flow lines (not " +
+         std::to_string(FlowLinesPerExporter(false)) +
+         ") and with --debug all its debug lines in memory until the end";
+}
+
 std::string JoinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   return dir.back() == '/' ? dir + name : dir + "/" + name;

@@ -21,10 +21,7 @@ inline constexpr const char* kFilesPerExporterNeedsFleet =
     "--files-per-exporter needs --by-exporter (or --exporter ADDR)";
 
 /// The --help text of --files-per-exporter, and what it costs in memory.
-inline constexpr const char* kFilesPerExporterHelp =
-    "with --by-exporter: write Dravik_Flows.txt (and with --debug Dravik_Debug.txt) of each exporter, with "
-    "its whole flow list, into a folder per exporter under the output folder; each exporter then keeps its "
-    "1000 newest flow lines and, with --debug, its debug lines in memory";
+std::string FilesPerExporterHelp();
 
 /// The flow lines each exporter of a fleet keeps: its files carry the whole list; otherwise a short
 /// one for the report, so that thousands of exporters stay within memory.

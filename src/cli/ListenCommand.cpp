@@ -798,7 +798,7 @@ Command AddListenCommand(CLI::App& app, const CliContext& context) {
                    "judge only this sender (an IPv4 or IPv6 address; repeatable); implies --by-exporter; in "
                    "watch mode the kernel drops the others")
       ->type_name("ADDR");
-  listen->add_flag("--files-per-exporter", options->filesPerExporter, kFilesPerExporterHelp);
+  listen->add_flag("--files-per-exporter", options->filesPerExporter, FilesPerExporterHelp());
   // Needs --interface: said by the run in one line, not by a remark in the help and the man page.
   listen
       ->add_option("--save-capture", options->saveCapture,

@@ -1,27 +1,62 @@
 #include "fleet/FleetRun.h"
 
+#include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "environment/NoxTimezone.h"
 
 namespace dravik {
 
+namespace {
+std::uint64_t HashOf(std::string_view sender) { return std::hash<std::string_view>{}(sender); }
+std::uint32_t HashBits(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+}  // namespace
+
 TFleetRun::TFleetRun(Options options) : m_options(std::move(options)) {
   if (!m_options.Clock) m_options.Clock = NowUTC;
   m_only.insert(m_options.Only.begin(), m_options.Only.end());
 }
 
-TCheckRun* TFleetRun::runOf(std::string_view sender, bool& filteredOut) {
-  if (m_haveLast && sender == m_lastSender) {
-    filteredOut = m_lastFilteredOut;
-    return m_lastRun;
+std::uint32_t TFleetRun::find(std::string_view sender, std::uint64_t hash) const {
+  if (m_slots.empty()) return kNoRun;
+  const std::size_t mask = m_slots.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = m_slots[i];
+    if (slot.runPlusOne == 0) return kNoRun;
+    if (slot.hashBits == HashBits(hash) && m_addresses[slot.runPlusOne - 1] == sender)
+      return slot.runPlusOne - 1;
   }
-  TCheckRun* run = nullptr;
-  filteredOut = false;
-  if (auto it = m_index.find(sender); it != m_index.end()) {
-    run = m_runs[it->second].get();
+}
+
+void TFleetRun::insert(std::uint64_t hash, std::uint32_t run) {
+  // At most half full, so that a lookup of a sender not there ends soon.
+  if (2 * (m_runs.size() + 1) > m_slots.size()) {
+    std::vector<Slot> slots(std::max<std::size_t>(64, 2 * m_slots.size()));
+    const std::size_t mask = slots.size() - 1;
+    for (std::uint32_t r = 0; r < m_addresses.size(); ++r) {
+      if (r == run) continue;
+      const std::uint64_t h = HashOf(m_addresses[r]);
+      std::size_t i = h & mask;
+      while (slots[i].runPlusOne != 0) i = (i + 1) & mask;
+      slots[i] = {HashBits(h), r + 1};
+    }
+    m_slots = std::move(slots);
+  }
+  const std::size_t mask = m_slots.size() - 1;
+  std::size_t i = hash & mask;
+  while (m_slots[i].runPlusOne != 0) i = (i + 1) & mask;
+  m_slots[i] = {HashBits(hash), run + 1};
+}
+
+std::uint32_t TFleetRun::runOf(std::string_view sender) {
+  if (m_haveLast && sender == m_lastSender) return m_lastRun;
+  const std::uint64_t hash = HashOf(sender);
+  std::uint32_t run = find(sender, hash);
+  if (run != kNoRun) {
+    // known
   } else if (!m_only.empty() && m_only.find(sender) == m_only.end()) {
-    filteredOut = true;
+    run = kFilteredOut;
   } else if (m_runs.size() < m_options.MaxExporters) {
     // Each run reads the fleet's clock through the time of the datagram being checked (CheckAt), so
     // all exporters share one time base.
@@ -31,10 +66,10 @@ TCheckRun* TFleetRun::runOf(std::string_view sender, bool& filteredOut) {
     made->SetTimelineBuckets(m_options.TimelineBuckets);
     // Without debug lines kept, the header would be each exporter's only debug line, and its block.
     if (m_options.KeepDebugLines) made->Checker().AddDebugHeader();
-    run = made.get();
-    m_index.emplace(std::string(sender), m_runs.size());
+    run = static_cast<std::uint32_t>(m_runs.size());
     m_addresses.emplace_back(sender);
     m_runs.push_back(std::move(made));
+    insert(hash, run);
   } else if (!m_othersAtLeast && m_others.find(sender) == m_others.end()) {
     if (m_others.size() < kMaxCountedOtherExporters) {
       m_others.emplace(sender);
@@ -44,14 +79,15 @@ TCheckRun* TFleetRun::runOf(std::string_view sender, bool& filteredOut) {
   }
   m_lastSender.assign(sender);
   m_lastRun = run;
-  m_lastFilteredOut = filteredOut;
   m_haveLast = true;
   return run;
 }
 
 TCheckRun* TFleetRun::RunOf(std::string_view sender) {
-  bool filteredOut = false;
-  return runOf(sender, filteredOut);
+  const std::uint32_t run = runOf(sender);
+  if (run >= m_runs.size()) return nullptr;
+  Flush();
+  return m_runs[run].get();
 }
 
 void TFleetRun::Check(const std::uint8_t* data, std::size_t size, std::string_view sender) {
@@ -60,23 +96,48 @@ void TFleetRun::Check(const std::uint8_t* data, std::size_t size, std::string_vi
 
 void TFleetRun::CheckAt(TDateTime time, std::uint64_t packet, const std::uint8_t* data, std::size_t size,
                         std::string_view sender) {
-  bool filteredOut = false;
-  TCheckRun* run = runOf(sender, filteredOut);
-  if (filteredOut) {
+  const std::uint32_t run = runOf(sender);
+  if (run == kFilteredOut) {
     ++m_filteredOut;
     return;
   }
   ++m_datagrams;
-  if (run == nullptr) {
+  if (run == kNoRun) {
     ++m_otherDatagrams;
     return;
   }
   if (m_report.Start == 0 || time < m_report.Start) m_report.Start = time;
   if (time > m_report.End) m_report.End = time;
-  run->CheckAt(time, packet, data, size, sender);
+  if (m_held.empty() && m_runs.size() <= kFleetUnbatchedExporters) {
+    m_runs[run]->CheckAt(time, packet, data, size, m_addresses[run]);
+    return;
+  }
+  const std::size_t batch = std::min(kFleetBatchDatagrams, kFleetBatchPerExporter * m_runs.size());
+  if (m_held.size() >= batch || m_batchBytes.size() + size > kFleetBatchBytes) Flush();
+  if (m_batchBytes.capacity() == 0) m_batchBytes.reserve(kFleetBatchBytes);
+  const std::size_t offset = m_batchBytes.size();
+  m_batchBytes.insert(m_batchBytes.end(), data, data + size);
+  m_held.push_back({time, packet, offset, static_cast<std::uint32_t>(size), run});
+}
+
+void TFleetRun::Flush() {
+  if (m_held.empty()) return;
+  // A counting sort by run, stable, so each run gets its datagrams in their order of arrival.
+  m_firstOfRun.assign(m_runs.size() + 1, 0);
+  for (const Held& h : m_held) ++m_firstOfRun[h.run + 1];
+  for (std::size_t r = 1; r < m_firstOfRun.size(); ++r) m_firstOfRun[r] += m_firstOfRun[r - 1];
+  m_order.resize(m_held.size());
+  for (std::uint32_t i = 0; i < m_held.size(); ++i) m_order[m_firstOfRun[m_held[i].run]++] = i;
+  for (std::uint32_t i : m_order) {
+    const Held& h = m_held[i];
+    m_runs[h.run]->CheckAt(h.time, h.packet, m_batchBytes.data() + h.offset, h.size, m_addresses[h.run]);
+  }
+  m_held.clear();
+  m_batchBytes.clear();
 }
 
 const TFleetReport& TFleetRun::Report() {
+  Flush();
   m_report.Source = m_source;
   m_report.Source.Datagrams = m_datagrams;
   m_report.Source.Notes = m_notes;

@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -19,12 +18,28 @@ namespace dravik {
 inline constexpr std::uint64_t kFleetFoldEvery = 128;
 /// Buckets of each exporter's timeline: enough for its chart, a few KiB beside a single check's 900.
 inline constexpr std::size_t kFleetTimelineBuckets = 120;
+/// Datagrams held back for each exporter before they are checked exporter by exporter (see
+/// TFleetRun): enough that loading an exporter's state into the cache costs little per datagram.
+inline constexpr std::size_t kFleetBatchPerExporter = 24;
+/// At most this many datagrams and bytes of them are held back: a fleet run's memory grows by this
+/// much, and a live run checks them in one go while its reception thread keeps receiving.
+inline constexpr std::size_t kFleetBatchDatagrams = 65536;
+inline constexpr std::size_t kFleetBatchBytes = 32 * 1024 * 1024;
+/// Up to this many exporters every datagram is checked at once: their state stays in the cache.
+inline constexpr std::size_t kFleetUnbatchedExporters = 16;
 
 /// A check of a whole fleet: one check run per exporter (the UDP sender address), each seeing only
 /// that sender's datagrams, so that its counters, findings, health, flow lines and verdict are the
 /// ones a check of that exporter alone would give. Up to maxExporters senders get a run of their
 /// own, in order of first arrival; the datagrams of further senders are only counted, and so are
 /// their distinct addresses up to a bound, so that a flood of spoofed senders cannot grow memory.
+///
+/// With more than a few exporters, datagrams are held back in a batch (a copy of each, a few MiB in
+/// all) and then checked exporter by exporter, each exporter's in their order of arrival: a run's
+/// checker, flow list and health state are then loaded into the cache once per batch instead of
+/// once per datagram, which is what a fleet of a thousand exporters sending in turn costs most.
+/// Every run still sees exactly its own datagrams in order, with their own times, so its results
+/// are those of checking them at once. Report, RunOf and RunAt check what is held back first.
 /// Not thread-safe.
 class TFleetRun {
  public:
@@ -52,14 +67,20 @@ class TFleetRun {
   void CheckAt(TDateTime time, std::uint64_t packet, const std::uint8_t* data, std::size_t size,
                std::string_view sender);
 
-  /// The run of a sender, made on its first datagram; null for a sender beyond the bound or not
-  /// among Options::Only.
+  /// Checks the datagrams held back, exporter by exporter.
+  void Flush();
+
+  /// The run of a sender, made on its first datagram, with every datagram handed so far checked;
+  /// null for a sender beyond the bound or not among Options::Only.
   TCheckRun* RunOf(std::string_view sender);
   /// Every exporter's run, in order of first arrival, with its sender address.
   std::size_t ExporterCount() const { return m_runs.size(); }
   const std::string& AddressOf(std::size_t i) const { return m_addresses[i]; }
-  TCheckRun& RunAt(std::size_t i) { return *m_runs[i]; }
-  const TCheckRun& RunAt(std::size_t i) const { return *m_runs[i]; }
+  /// Exporter i's run with every datagram handed so far checked.
+  TCheckRun& RunAt(std::size_t i) {
+    Flush();
+    return *m_runs[i];
+  }
 
   /// What was checked as a whole: the front end fills in kind, file or address and port; each
   /// exporter's source is this one with its own datagram counts and packet numbers.
@@ -78,26 +99,49 @@ class TFleetRun {
   const TFleetReport& Report();
 
  private:
-  TCheckRun* runOf(std::string_view sender, bool& filteredOut);
+  /// The index of the sender's run; kNoRun for a sender beyond the bound, kFilteredOut for one not
+  /// among Options::Only.
+  std::uint32_t runOf(std::string_view sender);
+  std::uint32_t find(std::string_view sender, std::uint64_t hash) const;
+  void insert(std::uint64_t hash, std::uint32_t run);
+  static constexpr std::uint32_t kNoRun = 0xFFFFFFFF;
+  static constexpr std::uint32_t kFilteredOut = 0xFFFFFFFE;
+
+  // A datagram held back: its bytes are at offset in m_batchBytes.
+  struct Held {
+    TDateTime time;
+    std::uint64_t packet;
+    std::size_t offset;
+    std::uint32_t size;
+    std::uint32_t run;
+  };
 
   Options m_options;
   TCheckSource m_source;
   std::vector<std::string> m_notes;
   std::vector<std::unique_ptr<TCheckRun>> m_runs;
   std::vector<std::string> m_addresses;
+  // Open addressing over the runs' addresses: a slot holds a run's index + 1 (0 is empty) and the
+  // upper bits of its address's hash, so a lookup compares text only where those match.
+  struct Slot {
+    std::uint32_t hashBits = 0;
+    std::uint32_t runPlusOne = 0;
+  };
+  std::vector<Slot> m_slots;
   struct StringHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> m_index;
   std::unordered_set<std::string, StringHash, std::equal_to<>> m_only;
   std::unordered_set<std::string, StringHash, std::equal_to<>> m_others;  // bounded
   bool m_othersAtLeast = false;
   // The last sender looked up, so a burst from one exporter costs one comparison per datagram.
   std::string m_lastSender;
-  TCheckRun* m_lastRun = nullptr;
-  bool m_lastFilteredOut = false;
+  std::uint32_t m_lastRun = kNoRun;
   bool m_haveLast = false;
+  std::vector<Held> m_held;
+  std::vector<std::uint8_t> m_batchBytes;
+  std::vector<std::uint32_t> m_firstOfRun, m_order;  // scratch of Flush
   std::uint64_t m_datagrams = 0;
   std::uint64_t m_otherDatagrams = 0;
   std::uint64_t m_filteredOut = 0;

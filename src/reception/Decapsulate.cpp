@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/ByteView.h"
+#include "nettypes/NoxNetworkTypesV6.h"
 
 namespace dravik::reception {
 
@@ -248,6 +249,13 @@ DecapResult Decapsulate(LinkType link, const std::uint8_t* data, std::size_t cap
 }
 
 std::string SenderAddress::ToText() const {
+  // The common case without inet_ntop's formatted printing: a fleet's capture names another
+  // sender in nearly every packet.
+  if (!isV6) {
+    std::string text;
+    AppendIPv4Text(text, {bytes[0], bytes[1], bytes[2], bytes[3]});
+    return text;
+  }
   char text[INET6_ADDRSTRLEN];
   if (!inet_ntop(isV6 ? AF_INET6 : AF_INET, bytes, text, sizeof text)) return {};
   return text;

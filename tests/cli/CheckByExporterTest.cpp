@@ -16,6 +16,7 @@
 #include "reception/Decapsulate.h"
 #include "sflowgen/Profiles.h"
 #include "testsupport/CaptureBuilder.h"
+#include "testsupport/CliOutput.h"
 #include "testsupport/Files.h"
 
 namespace dravik::cli {
@@ -231,6 +232,16 @@ TEST(CheckByExporter, TextTableFilesPerExporterAndTheWorstExportersStatus) {
             std::string::npos);
   options.strict = true;  // the IPv6 traffic of one makes it compatible for flows only
   EXPECT_EQ(Check(options).status, kRulesFailed);
+
+  // The files of one exporter: its folder named in full.
+  options.exporters = {"198.51.100.2"};
+  options.filesPerExporter = true;
+  r = Check(options);
+  EXPECT_NE(r.out.find("Wrote Dravik_Flows.txt of 1 exporter into " + (out / "198.51.100.2").string() + " (" +
+                       std::to_string(LineCount(ReadFile(out / "198.51.100.2" / kFlowsFileName))) +
+                       " flow lines)\n"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST(CheckByExporter, WrongExporterAddressesAndMisusedFlagsAreOneLineErrors) {

@@ -285,6 +285,12 @@ TEST_F(ListenFleetTest, FilesPerExporterHoldWhatCheckWritesForACaptureOfTheSameD
   const std::vector<std::size_t> chosen = {0, 2, 4};
   const fs::path out = m_dir.Path() / "out";
   fs::create_directory(out);
+  // Nothing arrived: no folder, and status 2.
+  ChildProcess idle({kProgram, "listen", "--by-exporter", "--files-per-exporter", "--address", "127.0.0.1",
+                     "--port", "0", "--duration", "0.2", "--output-dir", out.string()});
+  EXPECT_EQ(idle.Wait(), kCannotCheck) << idle.Err();
+  EXPECT_TRUE(fs::is_empty(out));
+
   ChildProcess child({kProgram, "listen", "--by-exporter", "--files-per-exporter", "--debug", "--address",
                       "127.0.0.1", "--port", "0", "--interval", "60", "--count",
                       std::to_string(chosen.size() * kRounds), "--output-dir", out.string()});

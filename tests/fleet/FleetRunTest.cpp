@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "fleet/FleetRun.h"
+#include "sflowgen/Profiles.h"
 #include "testsupport/FleetTraffic.h"
 
 namespace dravik::test {
@@ -20,20 +22,23 @@ TFleetRun::Options FleetOptions() {
   return o;
 }
 
-TEST(FleetRun, EachExporterIsJudgedAsIfCheckedAlone) {
-  const std::vector<std::pair<std::string, std::string>> senders = {
-      {"compatible", "127.0.0.1"}, {"vlan-source", "127.0.0.2"}, {"qinq", "127.0.0.3"}};
-  const std::vector<Sent> traffic = InterleavedTraffic(senders, 50);
-
-  TFleetRun fleet(FleetOptions());
-  for (const Sent& s : traffic) fleet.CheckAt(s.time, s.packet, s.payload.data(), s.payload.size(), s.sender);
+/// Checks traffic in a fleet (asking for its report halfway through when reportHalfway) and
+/// expects each sender's results to equal a check of that sender's datagrams alone.
+const TFleetReport& ExpectEachJudgedAlone(TFleetRun& fleet,
+                                          const std::vector<std::pair<std::string, std::string>>& senders,
+                                          const std::vector<Sent>& traffic, bool reportHalfway) {
+  for (const Sent& s : traffic) {
+    fleet.CheckAt(s.time, s.packet, s.payload.data(), s.payload.size(), s.sender);
+    if (reportHalfway && s.packet == traffic.size() / 2) fleet.Report();
+  }
   const TFleetReport& report = fleet.Report();
-  ASSERT_EQ(report.Exporters.size(), 3u);
+  EXPECT_EQ(report.Exporters.size(), senders.size());
   EXPECT_EQ(report.Source.Datagrams, traffic.size());
 
   for (const auto& sender : senders) {
     const std::string& profile = sender.first;
     const std::string& address = sender.second;
+    SCOPED_TRACE(profile + " from " + address);
     TCheckRun alone(nullptr, FixedTimeFormatter(), false);
     alone.SetFlowLineBound(kFleetFlowLinesPerExporter);
     for (const Sent& s : traffic) {
@@ -42,22 +47,35 @@ TEST(FleetRun, EachExporterIsJudgedAsIfCheckedAlone) {
     const TReportModel& expected = alone.Report();
     auto it = std::find_if(report.Exporters.begin(), report.Exporters.end(),
                            [&](const TFleetExporter& e) { return e.Address == address; });
-    ASSERT_NE(it, report.Exporters.end()) << address;
+    if (it == report.Exporters.end()) {
+      ADD_FAILURE() << "no exporter " << address;
+      continue;
+    }
     const TReportModel& got = *it->Model;
-    SCOPED_TRACE(profile);
     for (int rule = 1; rule <= 8; ++rule) {
       EXPECT_EQ(got.Counters.Ok(rule), expected.Counters.Ok(rule)) << rule;
       EXPECT_EQ(got.Counters.Failed(rule), expected.Counters.Failed(rule)) << rule;
     }
     EXPECT_EQ(got.Verdict.Text, expected.Verdict.Text);
-    ASSERT_EQ(got.Findings.size(), expected.Findings.size());
-    for (std::size_t i = 0; i < got.Findings.size(); ++i) {
+    EXPECT_EQ(got.Start, expected.Start);
+    EXPECT_EQ(got.End, expected.End);
+    EXPECT_EQ(got.Findings.size(), expected.Findings.size());
+    for (std::size_t i = 0; i < std::min(got.Findings.size(), expected.Findings.size()); ++i) {
       EXPECT_EQ(got.Findings[i].Count, expected.Findings[i].Count);
       EXPECT_EQ(got.Findings[i].FirstPacket, expected.Findings[i].FirstPacket);
     }
     EXPECT_EQ(got.Health.Lines, expected.Health.Lines);
     EXPECT_EQ(got.FlowLines->ToVector(), expected.FlowLines->ToVector());
   }
+  return report;
+}
+
+TEST(FleetRun, EachExporterIsJudgedAsIfCheckedAlone) {
+  const std::vector<std::pair<std::string, std::string>> senders = {
+      {"compatible", "127.0.0.1"}, {"vlan-source", "127.0.0.2"}, {"qinq", "127.0.0.3"}};
+  TFleetRun fleet(FleetOptions());
+  const TFleetReport& report = ExpectEachJudgedAlone(fleet, senders, InterleavedTraffic(senders, 50), false);
+  ASSERT_EQ(report.Exporters.size(), 3u);
   // Worst first: the VLAN-source exporter loses everything, the QinQ one half, the compatible none.
   EXPECT_EQ(report.Exporters[0].Address, "127.0.0.2");
   EXPECT_EQ(report.Exporters[1].Address, "127.0.0.3");
@@ -65,6 +83,23 @@ TEST(FleetRun, EachExporterIsJudgedAsIfCheckedAlone) {
   EXPECT_EQ(report.Count(TVerdictLevel::NotUsable), 1u);
   EXPECT_EQ(report.Count(TVerdictLevel::UsableWithLosses), 1u);
   EXPECT_EQ(report.Count(TVerdictLevel::Compatible), 1u);
+}
+
+// With many exporters the datagrams are held back and checked exporter by exporter, in several
+// batches and once more for a report asked for halfway: each exporter still sees its own datagrams
+// in order, with their own times and packet numbers.
+TEST(FleetRun, ManyExportersAreJudgedAsIfCheckedAloneThroughBatches) {
+  std::vector<std::pair<std::string, std::string>> senders;
+  const auto profiles = sflowgen::Profiles();
+  const std::size_t count = 3 * kFleetUnbatchedExporters;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string name(profiles[i % profiles.size()].name);
+    if (name == "two-agents") continue;  // sends from two addresses: two exporters
+    senders.push_back({name, "2001:db8::" + std::to_string(i + 1)});
+  }
+  const int perSender = static_cast<int>(3 * kFleetBatchPerExporter);  // three batches and a rest
+  TFleetRun fleet(FleetOptions());
+  ExpectEachJudgedAlone(fleet, senders, InterleavedTraffic(senders, perSender), true);
 }
 
 TEST(FleetRun, SendersBeyondTheBoundAreCountedNotJudged) {
