@@ -63,6 +63,14 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kProgramName = "dravik-cli";
 // Reading stops this often to look at the stop signal and the clock, even under a flood.
 constexpr auto kMaxDrain = std::chrono::milliseconds(50);
+/// The receiving ring of a fleet, which holds a batch of datagrams until they are checked.
+constexpr std::size_t kFleetRingSlots = 2 * reception::ReceiveAhead::kDefaultSlots;
+constexpr std::size_t kFleetRingBytes = 2 * reception::ReceiveAhead::kDefaultArenaBytes;
+/// A drain of this many datagrams marks a busy stream, whose next ones are awaited until
+/// kBusyWakeAtLeast wait or kBusyWakeAfter has passed.
+constexpr std::size_t kBusyDrain = 64;
+constexpr std::size_t kBusyWakeAtLeast = 512;
+constexpr auto kBusyWakeAfter = std::chrono::milliseconds(5);
 constexpr int kCapturePacketsPerRead = 256;
 // Cursor home and clear screen: the live view is redrawn in place on a terminal.
 constexpr const char* kRedraw = "\x1b[H\x1b[2J";
@@ -150,6 +158,12 @@ class ListenRun {
       o.Only = options.exporters;
       o.KeepDebugLines = options.debug && options.filesPerExporter;
       o.FlowLinesPerExporter = FlowLinesPerExporter(options.filesPerExporter);
+      if (options.interface.empty()) {
+        // Held in the receiving ring rather than copied (CheckHeld): at most half of it, so that the
+        // receiving thread keeps room beside a batch waiting to be checked.
+        o.BatchDatagrams = std::min(o.BatchDatagrams, kFleetRingSlots / 2);
+        o.BatchBytes = std::min(o.BatchBytes, kFleetRingBytes / 2);
+      }
       m_fleet = std::make_unique<TFleetRun>(std::move(o));
     }
   }
@@ -225,7 +239,11 @@ class ListenRun {
                                          std::chrono::duration<double>(m_options.durationSeconds))
                          : Clock::time_point::max();
     // A thread of its own empties the socket into a ring while this one checks, folds and draws.
-    if (m_socket) m_ahead = std::make_unique<reception::ReceiveAhead>(*m_socket);
+    if (m_socket) {
+      m_ahead = m_fleet
+                    ? std::make_unique<reception::ReceiveAhead>(*m_socket, kFleetRingSlots, kFleetRingBytes)
+                    : std::make_unique<reception::ReceiveAhead>(*m_socket);
+    }
     const int sourceFd = Watching() ? m_capture->Fd() : m_ahead->WakeupFd();
     while (!m_ended) {
       auto now = Clock::now();
@@ -245,8 +263,12 @@ class ListenRun {
                       std::max(std::min(nextShow, end) - now, Clock::duration::zero()))
                       .count();
       // Datagrams already in the ring are taken without waiting, yet the stop signal is still seen.
-      const bool waiting = m_ahead && !m_ahead->ArmWakeup();
+      // A busy stream is taken a few hundred datagrams at a time: a wake-up costs about as much as
+      // checking a datagram, and one per batch the receiving thread stores is thousands a second.
+      const bool busy = m_ahead && m_lastDrained >= kBusyDrain;
+      const bool waiting = m_ahead && !m_ahead->ArmWakeup(busy ? kBusyWakeAtLeast : 1);
       if (waiting) wait = 0;
+      if (busy) wait = std::min<long long>(wait, kBusyWakeAfter.count());
       pollfd fds[2] = {{sourceFd, POLLIN, 0}, {m_options.stopFd, POLLIN, 0}};
       const int ready =
           ::poll(fds, m_options.stopFd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(wait, 1000)));
@@ -260,7 +282,7 @@ class ListenRun {
         endWith(EndReason::OutputClosed);
         break;
       }
-      if (waiting || (ready > 0 && (fds[0].revents & (POLLIN | POLLERR))))
+      if (waiting || busy || (ready > 0 && (fds[0].revents & (POLLIN | POLLERR))))
         drain(std::min(end, Clock::now() + kMaxDrain));
     }
     m_stop = Clock::now();
@@ -399,13 +421,29 @@ class ListenRun {
   }
 
   void drain(Clock::time_point until) {
-    if (m_ahead) {
-      auto take = [this](const std::uint8_t* data, std::size_t size, std::string_view sender) {
-        if (m_fleet)
-          m_fleet->Check(data, size, sender);
-        else
-          m_run.Check(data, size, sender);
+    if (m_ahead && m_fleet) {
+      // A fleet holds its datagrams in the ring until it checks them, exporter by exporter; the ring
+      // lets go of each once the fleet has checked it.
+      m_lastDrained = 0;
+      auto hold = [this](const std::uint8_t* data, std::size_t size, std::string_view sender) {
+        m_fleet->CheckHeld(data, size, sender);
         counted();
+        ++m_lastDrained;
+        return !m_ended;
+      };
+      while (!m_ended && m_ahead->HoldWaiting(UdpSocket::kBatch, hold) > 0) {
+        m_ahead->ReleaseHeld(m_fleet->Held());
+        if (Clock::now() >= until) break;
+      }
+      m_ahead->ReleaseHeld(m_fleet->Held());
+      return;
+    }
+    if (m_ahead) {
+      m_lastDrained = 0;
+      auto take = [this](const std::uint8_t* data, std::size_t size, std::string_view sender) {
+        m_run.Check(data, size, sender);
+        counted();
+        ++m_lastDrained;
         return !m_ended;
       };
       while (!m_ended && m_ahead->TakeWaiting(UdpSocket::kBatch, take) > 0) {
@@ -519,6 +557,7 @@ class ListenRun {
                         " from other senders than --exporter");
       m_fleet->SetNotes(std::move(notes));
       m_fleetReport = &m_fleet->Report();
+      if (m_ahead) m_ahead->ReleaseHeld(m_fleet->Held());  // checked now
       return;
     }
     m_run.SetNotes(std::move(notes));
@@ -630,6 +669,7 @@ class ListenRun {
   std::ostream& m_out;
   std::ostream& m_err;
   TCheckRun m_run;
+  std::size_t m_lastDrained = 0;       // datagrams the last drain of the ring took
   std::unique_ptr<TFleetRun> m_fleet;  // with --by-exporter: the run of each exporter, in place of m_run
   const TFleetReport* m_fleetReport = nullptr;  // the fleet's report as updateModel last filled it
   std::unique_ptr<UdpSocket> m_socket;

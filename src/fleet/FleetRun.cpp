@@ -96,6 +96,15 @@ void TFleetRun::Check(const std::uint8_t* data, std::size_t size, std::string_vi
 
 void TFleetRun::CheckAt(TDateTime time, std::uint64_t packet, const std::uint8_t* data, std::size_t size,
                         std::string_view sender) {
+  checkAt(time, packet, data, size, sender, true);
+}
+
+void TFleetRun::CheckHeld(const std::uint8_t* data, std::size_t size, std::string_view sender) {
+  checkAt(m_options.Clock(), 0, data, size, sender, false);
+}
+
+void TFleetRun::checkAt(TDateTime time, std::uint64_t packet, const std::uint8_t* data, std::size_t size,
+                        std::string_view sender, bool copy) {
   const std::uint32_t run = runOf(sender);
   if (run == kFilteredOut) {
     ++m_filteredOut;
@@ -112,27 +121,32 @@ void TFleetRun::CheckAt(TDateTime time, std::uint64_t packet, const std::uint8_t
     m_runs[run]->CheckAt(time, packet, data, size, m_addresses[run]);
     return;
   }
-  const std::size_t batch = std::min(kFleetBatchDatagrams, kFleetBatchPerExporter * m_runs.size());
-  if (m_held.size() >= batch || m_batchBytes.size() + size > kFleetBatchBytes) Flush();
-  if (m_batchBytes.capacity() == 0) m_batchBytes.reserve(kFleetBatchBytes);
-  const std::size_t offset = m_batchBytes.size();
-  m_batchBytes.insert(m_batchBytes.end(), data, data + size);
-  m_held.push_back({time, packet, offset, static_cast<std::uint32_t>(size), run});
+  const std::size_t batch = std::min(m_options.BatchDatagrams, kFleetBatchPerExporter * m_runs.size());
+  if (m_held.size() >= batch || m_heldBytes + size > m_options.BatchBytes) Flush();
+  if (copy) {
+    if (m_batchBytes.capacity() < m_options.BatchBytes) m_batchBytes.reserve(m_options.BatchBytes);
+    const std::size_t offset = m_batchBytes.size();
+    m_batchBytes.insert(m_batchBytes.end(), data, data + size);
+    data = m_batchBytes.data() + offset;
+  }
+  m_heldBytes += size;
+  m_held.push_back({time, packet, data, static_cast<std::uint32_t>(size), run});
 }
 
 void TFleetRun::Flush() {
   if (m_held.empty()) return;
   // A counting sort by run, stable, so each run gets its datagrams in their order of arrival.
   m_firstOfRun.assign(m_runs.size() + 1, 0);
-  for (const Held& h : m_held) ++m_firstOfRun[h.run + 1];
+  for (const HeldDatagram& h : m_held) ++m_firstOfRun[h.run + 1];
   for (std::size_t r = 1; r < m_firstOfRun.size(); ++r) m_firstOfRun[r] += m_firstOfRun[r - 1];
   m_order.resize(m_held.size());
   for (std::uint32_t i = 0; i < m_held.size(); ++i) m_order[m_firstOfRun[m_held[i].run]++] = i;
   for (std::uint32_t i : m_order) {
-    const Held& h = m_held[i];
-    m_runs[h.run]->CheckAt(h.time, h.packet, m_batchBytes.data() + h.offset, h.size, m_addresses[h.run]);
+    const HeldDatagram& h = m_held[i];
+    m_runs[h.run]->CheckAt(h.time, h.packet, h.data, h.size, m_addresses[h.run]);
   }
   m_held.clear();
+  m_heldBytes = 0;
   m_batchBytes.clear();
 }
 

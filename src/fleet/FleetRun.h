@@ -52,6 +52,9 @@ class TFleetRun {
     /// Each exporter's run folds its results this often (see TCheckRun::SetFoldEvery).
     std::uint64_t FoldEvery = kFleetFoldEvery;
     std::size_t TimelineBuckets = kFleetTimelineBuckets;
+    /// At most this many datagrams and bytes of them are held back at a time.
+    std::size_t BatchDatagrams = kFleetBatchDatagrams;
+    std::size_t BatchBytes = kFleetBatchBytes;
     /// When not empty: judge only these sender addresses (as SenderAddress text gives them); the
     /// datagrams of others are counted as filtered out, not as other exporters.
     std::vector<std::string> Only;
@@ -67,8 +70,13 @@ class TFleetRun {
   void CheckAt(TDateTime time, std::uint64_t packet, const std::uint8_t* data, std::size_t size,
                std::string_view sender);
 
+  /// Like Check, but holds back the datagram without copying it: its bytes must stay as they are
+  /// until Held() no longer counts it (for a reader whose datagrams wait in a ring of its own).
+  void CheckHeld(const std::uint8_t* data, std::size_t size, std::string_view sender);
   /// Checks the datagrams held back, exporter by exporter.
   void Flush();
+  /// Datagrams held back, not yet checked: the newest ones handed.
+  std::size_t Held() const { return m_held.size(); }
 
   /// The run of a sender, made on its first datagram, with every datagram handed so far checked;
   /// null for a sender beyond the bound or not among Options::Only.
@@ -107,11 +115,14 @@ class TFleetRun {
   static constexpr std::uint32_t kNoRun = 0xFFFFFFFF;
   static constexpr std::uint32_t kFilteredOut = 0xFFFFFFFE;
 
-  // A datagram held back: its bytes are at offset in m_batchBytes.
-  struct Held {
+  void checkAt(TDateTime time, std::uint64_t packet, const std::uint8_t* data, std::size_t size,
+               std::string_view sender, bool copy);
+
+  // A datagram held back: its bytes are in m_batchBytes, or the reader's (CheckHeld).
+  struct HeldDatagram {
     TDateTime time;
     std::uint64_t packet;
-    std::size_t offset;
+    const std::uint8_t* data;
     std::uint32_t size;
     std::uint32_t run;
   };
@@ -139,8 +150,9 @@ class TFleetRun {
   std::string m_lastSender;
   std::uint32_t m_lastRun = kNoRun;
   bool m_haveLast = false;
-  std::vector<Held> m_held;
-  std::vector<std::uint8_t> m_batchBytes;
+  std::vector<HeldDatagram> m_held;
+  std::size_t m_heldBytes = 0;
+  std::vector<std::uint8_t> m_batchBytes;            // taken at once, so what points into it stays valid
   std::vector<std::uint32_t> m_firstOfRun, m_order;  // scratch of Flush
   std::uint64_t m_datagrams = 0;
   std::uint64_t m_otherDatagrams = 0;

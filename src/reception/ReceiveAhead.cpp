@@ -57,15 +57,20 @@ void ReceiveAhead::Stop() {
   m_thread.join();
 }
 
-bool ReceiveAhead::ArmWakeup() {
+bool ReceiveAhead::ArmWakeup(std::size_t atLeast) {
   Clear(m_wakeupFd);
+  m_wakeupAt.store(std::max<std::size_t>(atLeast, 1));
   m_wakeupWanted.store(true);
   // Either this sees what the thread published, or the thread sees the wish and signals.
-  if (m_published.load() != m_taken.load(std::memory_order_relaxed)) {
+  if (Waiting() >= std::max<std::size_t>(atLeast, 1)) {
     m_wakeupWanted.store(false);
     return false;
   }
   return true;
+}
+
+std::size_t ReceiveAhead::Waiting() const {
+  return static_cast<std::size_t>(m_published.load() - m_handed.load(std::memory_order_relaxed));
 }
 
 UdpSocket::Statistics ReceiveAhead::Stats() const {
@@ -77,9 +82,17 @@ UdpSocket::Statistics ReceiveAhead::Stats() const {
   return s;
 }
 
-void ReceiveAhead::release(const Slot& slot) {
-  m_takenEnd.store(slot.end, std::memory_order_relaxed);
-  m_taken.fetch_add(1, std::memory_order_release);
+std::size_t ReceiveAhead::Held() const {
+  return static_cast<std::size_t>(m_handed.load(std::memory_order_relaxed) -
+                                  m_taken.load(std::memory_order_relaxed));
+}
+
+void ReceiveAhead::ReleaseHeld(std::size_t keep) {
+  const std::size_t held = Held();
+  if (held <= keep) return;
+  const std::uint64_t released = m_taken.load(std::memory_order_relaxed) + (held - keep);
+  m_takenEnd.store(m_slots[(released - 1) % m_slots.size()].end, std::memory_order_relaxed);
+  m_taken.store(released, std::memory_order_release);
 }
 
 bool ReceiveAhead::roomForBatch() const {
@@ -124,7 +137,9 @@ void ReceiveAhead::run() {
       if (m_socket.ReceiveBatch() == 0) break;
       for (const ReceivedDatagram& d : m_socket.Delivered()) store(d);
       m_published.store(m_stored);
-      if (m_wakeupWanted.exchange(false)) Signal(m_wakeupFd);
+      if (m_wakeupWanted.load() && m_stored - m_handed.load() >= m_wakeupAt.load() &&
+          m_wakeupWanted.exchange(false))
+        Signal(m_wakeupFd);
       const UdpSocket::Statistics& s = m_socket.Stats();
       m_delivered.store(s.delivered, std::memory_order_relaxed);
       m_empty.store(s.empty, std::memory_order_relaxed);

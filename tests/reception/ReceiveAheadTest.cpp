@@ -88,6 +88,62 @@ TEST(ReceiveAhead, AReaderFarBehindLosesOnlyWhatTheSystemDropsAndCounts) {
   EXPECT_GT(ahead.Stats().overflowed, 0u);
 }
 
+// A fleet holds datagrams in the ring and checks them later: what is held stays whole while the
+// receiving thread fills the rest of the ring, wrapping around, and is let go oldest first.
+TEST(ReceiveAhead, HeldDatagramsStayWholeWhileTheRingFillsAroundThem) {
+  UdpSocket socket;
+  socket.Open("127.0.0.1", 0);
+  // Room for a batch of the largest datagrams beside what is held, and wrapping every few rounds.
+  ReceiveAhead ahead(socket, 128, 6u << 20);
+  UdpSender sender(socket.LocalPort());
+  struct Held {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t number;
+  };
+  std::vector<Held> held;
+  std::size_t sent = 0, handed = 0;
+  auto hold = [&](const std::uint8_t* data, std::size_t size, std::string_view) {
+    held.push_back({data, size, handed++});
+    return true;
+  };
+  for (int round = 0; round < 60; ++round) {
+    for (int i = 0; i < 12; ++i) sender.Send(Datagram(sent++));
+    while (handed < sent) {
+      if (ahead.ArmWakeup(sent - handed)) {
+        pollfd p{ahead.WakeupFd(), POLLIN, 0};
+        ASSERT_GT(::poll(&p, 1, 1000), 0) << "round " << round;
+      }
+      ahead.HoldWaiting(sent - handed, hold);
+    }
+    ASSERT_EQ(ahead.Held(), held.size());
+    for (const Held& h : held)
+      ASSERT_EQ(Bytes(h.data, h.data + h.size), Datagram(h.number))
+          << "round " << round << ", datagram " << h.number;
+    // Keep the newest few, as a fleet keeps the batch it has not checked yet.
+    const std::size_t keep = held.size() > 20 ? 5 : held.size();
+    ahead.ReleaseHeld(keep);
+    held.erase(held.begin(), held.end() - static_cast<std::ptrdiff_t>(keep));
+    ASSERT_EQ(ahead.Held(), keep);
+  }
+  ahead.Stop();
+  EXPECT_EQ(ahead.Stats().overflowed, 0u);
+}
+
+TEST(ReceiveAhead, AWakeUpForSeveralComesOnlyOnceThatManyWait) {
+  UdpSocket socket;
+  socket.Open("127.0.0.1", 0);
+  ReceiveAhead ahead(socket);
+  UdpSender sender(socket.LocalPort());
+  ASSERT_TRUE(ahead.ArmWakeup(10));
+  for (int i = 0; i < 3; ++i) sender.Send(Datagram(i));
+  pollfd p{ahead.WakeupFd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 200), 0) << "woken with 3 of 10 waiting";
+  for (int i = 3; i < 10; ++i) sender.Send(Datagram(i));
+  EXPECT_GT(::poll(&p, 1, 1000), 0);
+  EXPECT_EQ(TakeSome(ahead, 10).size(), 10u);
+}
+
 TEST(ReceiveAhead, StopsWhileDatagramsKeepArriving) {
   UdpSocket socket;
   socket.Open("127.0.0.1", 0);
