@@ -12,18 +12,16 @@
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <pcap/dlt.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <new>
 #include <sstream>
 #include <vector>
 
+#include "AllocationCounter.h"
 #include "checker/sfdecode.h"
 #include "cli/CheckCommand.h"
 #include "collect/Tally.h"
@@ -31,44 +29,7 @@
 #include "reception/UdpSocket.h"
 #include "sflowgen/Profiles.h"
 #include "testsupport/CaptureBuilder.h"
-
-// The replaced operator new takes its memory from malloc, so its operator delete frees it there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-std::atomic<std::int64_t> g_live{0};  // bytes allocated and not yet freed
-void* Counted(void* p) {
-  g_live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  return p;
-}
-void Free(void* p) noexcept {
-  if (p) g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return Counted(p);
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, std::align_val_t a) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  const auto align = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return Counted(p);
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
-void operator delete(void* p) noexcept { Free(p); }
-void operator delete[](void* p) noexcept { Free(p); }
-void operator delete(void* p, std::size_t) noexcept { Free(p); }
-void operator delete[](void* p, std::size_t) noexcept { Free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { Free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { Free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { Free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { Free(p); }
+#include "testsupport/PacedSender.h"
 
 namespace {
 
@@ -100,9 +61,9 @@ std::uint64_t AllocationsOfCheck(const std::string& capture, bool debug, const f
   options.debug = debug;
   options.timeFormatter = FixedTimeFormatter();
   std::ostringstream report, err;
-  const std::uint64_t before = g_allocations.load();
+  const std::uint64_t before = bench::Allocations();
   if (cli::RunCheck(options, report, err) != cli::kAllPassed) std::abort();
-  return g_allocations.load() - before;
+  return bench::Allocations() - before;
 }
 
 void BM_CheckAllocationsPerDatagram(benchmark::State& state) {
@@ -149,23 +110,13 @@ void BM_ListenAllocationsPerDatagram(benchmark::State& state) {
   std::uint64_t checked = 0;
   // One realistic datagram whose seven sequence numbers and pools are patched before each send, so
   // that every sample is sequenced and every record walked, with nothing allocated on the way.
-  Bytes datagram = EncodeDatagram(RealisticDatagram(1));
-  std::vector<std::size_t> sampleOffsets;
-  for (std::size_t off = 28; sampleOffsets.size() < 7;) {
-    sampleOffsets.push_back(off);
-    off += ((std::size_t{datagram[off + 4]} << 24) | (std::size_t{datagram[off + 5]} << 16) |
-            (std::size_t{datagram[off + 6]} << 8) | datagram[off + 7]) +
-           8;
-  }
+  const NumberedDatagram numbered;
+  Bytes datagram = numbered.Model();
   std::uint32_t sequence = 1;
   auto round = [&] {
     for (int i = 0; i < 4096; i += 256) {
       for (int k = 0; k < 256; ++k) {
-        ++sequence;
-        for (std::size_t o : sampleOffsets) {
-          SetU32(datagram, o + 8, sequence);
-          SetU32(datagram, o + 20, sequence * 1000);
-        }
+        numbered.Number(datagram, ++sequence);
         ::send(out, datagram.data(), datagram.size(), 0);
       }
       while (socket.ReceiveBatch() > 0)
@@ -184,9 +135,9 @@ void BM_ListenAllocationsPerDatagram(benchmark::State& state) {
   std::uint64_t counted = 0;
   for (auto _ : state) {
     const std::uint64_t checkedBefore = checked;
-    const std::uint64_t before = g_allocations.load();
+    const std::uint64_t before = bench::Allocations();
     round();
-    allocations += g_allocations.load() - before;
+    allocations += bench::Allocations() - before;
     counted += checked - checkedBefore;
   }
   ::close(out);
@@ -197,6 +148,22 @@ void BM_ListenAllocationsPerDatagram(benchmark::State& state) {
 }
 BENCHMARK(BM_ListenAllocationsPerDatagram)->ArgName("debug")->Arg(0)->Arg(1)->Iterations(20);
 
+/// Makes `datagrams` datagrams with `next` per iteration, once warmed up: the allocations and the
+/// time per datagram.
+template <typename Next>
+void MeasureSending(benchmark::State& state, std::uint64_t datagrams, Next next) {
+  std::uint64_t allocations = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = bench::Allocations();
+    for (std::uint64_t i = 0; i < datagrams; ++i) next();
+    allocations += bench::Allocations() - before;
+  }
+  const auto made = static_cast<double>(datagrams * state.iterations());
+  state.counters["allocations_per_datagram"] = static_cast<double>(allocations) / made;
+  state.counters["ns_per_datagram"] =
+      benchmark::Counter(made, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void BM_SendAllocationsPerDatagram(benchmark::State& state) {
   const auto profiles = dravik::sflowgen::Profiles();
   const dravik::sflowgen::Profile& profile = profiles[static_cast<std::size_t>(state.range(0))];
@@ -204,18 +171,7 @@ void BM_SendAllocationsPerDatagram(benchmark::State& state) {
   dravik::sflowgen::ProfileGenerator generator(profile, 0);
   dravik::sflowgen::Outgoing out;
   for (std::uint64_t i = 0; i < dravik::sflowgen::ProfileGenerator::kRingDatagrams; ++i) generator.Next(out);
-  constexpr std::uint64_t kDatagrams = 100000;
-  std::uint64_t allocations = 0;
-  for (auto _ : state) {
-    const std::uint64_t before = g_allocations.load();
-    for (std::uint64_t i = 0; i < kDatagrams; ++i) generator.Next(out);
-    allocations += g_allocations.load() - before;
-  }
-  state.counters["allocations_per_datagram"] =
-      static_cast<double>(allocations) / static_cast<double>(kDatagrams * state.iterations());
-  state.counters["ns_per_datagram"] =
-      benchmark::Counter(static_cast<double>(kDatagrams * state.iterations()),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  MeasureSending(state, 100000, [&] { generator.Next(out); });
 }
 BENCHMARK(BM_SendAllocationsPerDatagram)->DenseRange(0, 12)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -233,33 +189,22 @@ void BM_SendFleetAllocationsPerDatagram(benchmark::State& state) {
              ? std::vector<std::uint8_t>{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, n}
              : std::vector<std::uint8_t>{127, 0, static_cast<std::uint8_t>(k / 250), n}});
   }
-  const std::int64_t liveBefore = g_live.load();
+  const std::int64_t liveBefore = bench::LiveBytes();
   dravik::sflowgen::FleetGenerator fleet(members, 0, 10);
-  const std::int64_t made = g_live.load() - liveBefore;
+  const std::int64_t made = bench::LiveBytes() - liveBefore;
   dravik::sflowgen::Outgoing out;
   for (std::uint64_t i = 0; i < 100 * kExporters; ++i) fleet.Next(out);  // every buffer at its largest
-  constexpr std::uint64_t kDatagrams = 1'000'000;
-  std::uint64_t allocations = 0;
-  for (auto _ : state) {
-    const std::uint64_t before = g_allocations.load();
-    for (std::uint64_t i = 0; i < kDatagrams; ++i) fleet.Next(out);
-    allocations += g_allocations.load() - before;
-  }
-  state.counters["allocations_per_datagram"] =
-      static_cast<double>(allocations) / static_cast<double>(kDatagrams * state.iterations());
-  state.counters["ns_per_datagram"] =
-      benchmark::Counter(static_cast<double>(kDatagrams * state.iterations()),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  MeasureSending(state, 1'000'000, [&] { fleet.Next(out); });
   // What the fleet holds: the kept cycles (one per profile) and each exporter's numbers.
   state.counters["fleet_MB"] = static_cast<double>(made) / 1e6;
   // Per exporter: what a fleet twice as large holds more, divided by the exporters added.
   std::vector<dravik::sflowgen::FleetGenerator::Member> twice = members;
   twice.insert(twice.end(), members.begin(), members.end());
-  const std::int64_t twiceBefore = g_live.load();
+  const std::int64_t twiceBefore = bench::LiveBytes();
   std::int64_t twiceMade = 0;
   {
     dravik::sflowgen::FleetGenerator larger(twice, 0, 10);
-    twiceMade = g_live.load() - twiceBefore;
+    twiceMade = bench::LiveBytes() - twiceBefore;
   }
   state.counters["bytes_per_exporter"] =
       static_cast<double>(twiceMade - made) / static_cast<double>(kExporters);

@@ -43,107 +43,13 @@
 #include "sflowgen/SFlowBuilder.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/Files.h"
-#include "testsupport/SpoofedSender.h"
+#include "testsupport/PacedSender.h"
 #include "testsupport/UdpLoopback.h"
 
 namespace {
 
 using namespace dravik::test;
 using Clock = std::chrono::steady_clock;
-
-constexpr int kRing = 64;  // datagrams prepared at once, sent with one sendmmsg
-
-void PutBE32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-std::uint32_t GetBE32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-/// Copies of one realistic datagram whose sequence numbers and pools are renumbered before each
-/// send, so every sample stays "sequenced" and the checker does its full work.
-class DatagramRing {
- public:
-  DatagramRing() {
-    const dravik::sflowgen::Bytes d =
-        dravik::sflowgen::EncodeDatagram(dravik::sflowgen::RealisticDatagram(1));
-    m_size = d.size();
-    std::size_t off = 28;  // the first sample
-    for (std::uint32_t i = 0, n = GetBE32(d.data() + 24); i < n; ++i) {
-      m_sampleOffsets.push_back(off);
-      off += 8 + GetBE32(d.data() + off + 4);
-    }
-    m_buffers.assign(kRing, d);
-  }
-  std::size_t Size() const { return m_size; }
-  std::uint8_t* Number(int slot, std::uint32_t n) {
-    std::uint8_t* b = m_buffers[slot].data();
-    PutBE32(b + 16, n);  // datagram sequence number
-    for (std::size_t s : m_sampleOffsets) {
-      PutBE32(b + s + 8, n);          // sample sequence number
-      PutBE32(b + s + 20, n * 1000);  // sample pool
-    }
-    return b;
-  }
-
- private:
-  std::size_t m_size = 0;
-  std::vector<std::size_t> m_sampleOffsets;
-  std::vector<std::vector<std::uint8_t>> m_buffers;
-};
-
-/// Sends rate datagrams per second for seconds, paced in small batches; returns how many were sent.
-/// With exporters > 0 the datagrams leave from that many loopback addresses in turn (chosen per
-/// datagram with IP_PKTINFO), each numbering its own.
-std::uint64_t SendPaced(std::uint16_t port, double rate, double seconds, std::uint32_t exporters) {
-  UdpSender sender(port);
-  DatagramRing ring;
-  std::vector<mmsghdr> messages(kRing);
-  std::vector<iovec> vectors(kRing);
-  alignas(cmsghdr) static char control[kRing][CMSG_SPACE(sizeof(in_pktinfo))];
-  const std::uint64_t total = static_cast<std::uint64_t>(rate * seconds);
-  std::uint64_t sent = 0;
-  const auto start = Clock::now();
-  while (sent < total) {
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    auto due = std::min<std::uint64_t>(total, static_cast<std::uint64_t>(elapsed * rate) + 1);
-    if (due <= sent) {
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-      continue;
-    }
-    const int batch = static_cast<int>(std::min<std::uint64_t>(due - sent, kRing));
-    for (int i = 0; i < batch; ++i) {
-      const std::uint64_t n = sent + static_cast<std::uint64_t>(i);
-      const std::uint32_t sequence = static_cast<std::uint32_t>(exporters > 0 ? n / exporters + 1 : n + 1);
-      vectors[i] = {ring.Number(i, sequence), ring.Size()};
-      messages[i] = {};
-      messages[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&sender.Target());
-      messages[i].msg_hdr.msg_namelen = sender.TargetLength();
-      messages[i].msg_hdr.msg_iov = &vectors[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-      if (exporters > 0) {
-        // 127.0.0.1, 127.0.0.2, ...: the exporter of datagram n is n modulo their number.
-        std::memset(control[i], 0, sizeof control[i]);
-        msghdr& h = messages[i].msg_hdr;
-        h.msg_control = control[i];
-        h.msg_controllen = sizeof control[i];
-        cmsghdr* c = CMSG_FIRSTHDR(&h);
-        c->cmsg_level = IPPROTO_IP;
-        c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-        in_pktinfo info{};
-        info.ipi_spec_dst.s_addr = htonl(0x7F000001u + static_cast<std::uint32_t>(n % exporters));
-        std::memcpy(CMSG_DATA(c), &info, sizeof info);
-      }
-    }
-    const int n = ::sendmmsg(sender.Fd(), messages.data(), static_cast<unsigned>(batch), 0);
-    if (n > 0) sent += static_cast<std::uint64_t>(n);
-  }
-  return sent;
-}
 
 struct Result {
   double rate = 0;
@@ -210,12 +116,8 @@ Result RunOnce(const std::string& program, bool watch, bool spoof, double rate, 
       if (r.rssMinuteKb == 0 && Clock::now() - began >= std::chrono::seconds(60)) r.rssMinuteKb = now;
     }
   });
-  if (spoof) {
-    r.sent = SpoofedSender(port).Run(static_cast<std::uint64_t>(rate),
-                                     std::chrono::seconds(static_cast<long>(seconds)));
-  } else {
-    r.sent = SendPaced(port, rate, seconds, exporters);
-  }
+  PacedSender sender(port, spoof ? PacedSender::Mode::Spoofed : PacedSender::Mode::Exporters, exporters);
+  r.sent = sender.Run(rate, std::chrono::duration<double>(seconds));
   sending = false;
   memory.join();
   r.rssLateKb = ResidentKb(child.Pid());
@@ -275,7 +177,7 @@ int main(int argc, char** argv) {
         mode.c_str(), seconds);
   } else {
     std::printf("dravik-cli listen, %s mode, %.0f s per rate, datagrams of %zu bytes (7 flow samples)\n",
-                mode.c_str(), seconds, DatagramRing().Size());
+                mode.c_str(), seconds, NumberedDatagram().Model().size());
     if (exporters > 0) std::printf("--by-exporter, from %u exporters in turn\n", exporters);
   }
   pid_t busy = -1;

@@ -30,15 +30,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <iostream>
-#include <new>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "AllocationCounter.h"
 #include "cli/RelayCommand.h"
 #include "relay/LoopGuard.h"
 #include "relay/Rewriter.h"
@@ -47,22 +49,6 @@
 #include "testsupport/ChildProcess.h"
 #include "testsupport/Files.h"
 #include "testsupport/UdpLoopback.h"
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-// Allocations on the thread that runs the relay (its forwarding), apart from its checking thread.
-std::atomic<std::uint64_t> g_forwardingAllocations{0};
-thread_local bool t_forwarding = false;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (t_forwarding) g_forwardingAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -108,6 +94,43 @@ void BigReceiveBuffer(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
 }
 
+/// A collector socket with a large buffer, drained on its own thread until Stop, counting what
+/// arrives.
+struct DrainingCollector {
+  DrainingCollector() {
+    BigReceiveBuffer(holder.Fd());
+    drain = std::thread([this] {
+      std::vector<std::uint8_t> buffer(65536);
+      while (!done.load()) {
+        pollfd p{holder.Fd(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        while (::recv(holder.Fd(), buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) received.fetch_add(1);
+      }
+    });
+  }
+  ~DrainingCollector() { Stop(); }
+  DrainingCollector(const DrainingCollector&) = delete;
+  DrainingCollector& operator=(const DrainingCollector&) = delete;
+  /// Ends the draining; returns how many datagrams arrived.
+  std::uint64_t Stop() {
+    done = true;
+    if (drain.joinable()) drain.join();
+    return received.load();
+  }
+  UdpPortHolder holder;
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> received{0};
+  std::thread drain;
+};
+
+/// Prints the lines of the relay's report that begin with one of the prefixes.
+void PrintRelayLines(const std::string& report, std::initializer_list<std::string_view> prefixes) {
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);)
+    for (std::string_view prefix : prefixes)
+      if (line.starts_with(prefix)) std::printf("  relay: %s\n", line.c_str());
+}
+
 struct Relay {
   explicit Relay(std::uint16_t to)
       : process({DRAVIK_CLI_PROGRAM, "relay", "--listen", "127.0.0.1:0", "--to",
@@ -126,19 +149,8 @@ struct Relay {
 };
 
 void Throughput(double seconds, double rate) {
-  UdpPortHolder collector;
-  BigReceiveBuffer(collector.Fd());
-  Relay relay(collector.Port());
-  std::atomic<bool> done{false};
-  std::atomic<std::uint64_t> received{0};
-  std::thread drain([&] {
-    std::vector<std::uint8_t> buffer(65536);
-    while (!done.load()) {
-      pollfd p{collector.Fd(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      while (::recv(collector.Fd(), buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) received.fetch_add(1);
-    }
-  });
+  DrainingCollector collector;
+  Relay relay(collector.holder.Port());
   Exporter exporter;
   UdpSender sender(relay.port);
   const auto start = Clock::now();
@@ -154,32 +166,17 @@ void Throughput(double seconds, double rate) {
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const std::string report = relay.Stop();
-  done = true;
-  drain.join();
+  const std::uint64_t received = collector.Stop();
   std::printf("throughput: sent %u in %.1f s (%.0f/s), received by the collector %llu, lost %lld\n", sent,
-              took, sent / took, static_cast<unsigned long long>(received.load()),
-              static_cast<long long>(sent) - static_cast<long long>(received.load()));
-  std::istringstream lines(report);
-  for (std::string line; std::getline(lines, line);)
-    if (line.starts_with("Relayed:") || line.starts_with("Dropped:"))
-      std::printf("  relay: %s\n", line.c_str());
+              took, sent / took, static_cast<unsigned long long>(received),
+              static_cast<long long>(sent) - static_cast<long long>(received));
+  PrintRelayLines(report, {"Relayed:", "Dropped:"});
 }
 
 /// The live relay in-process between loopback sockets: allocations on its forwarding thread, and on
 /// its checking thread, per datagram over 200,000 datagrams after 20,000 to warm up.
 void ForwardingAllocations() {
-  UdpPortHolder collector;
-  BigReceiveBuffer(collector.Fd());
-  std::atomic<bool> done{false};
-  std::atomic<std::uint64_t> received{0};
-  std::thread drain([&] {
-    std::vector<std::uint8_t> buffer(65536);
-    while (!done.load()) {
-      pollfd p{collector.Fd(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      while (::recv(collector.Fd(), buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) received.fetch_add(1);
-    }
-  });
+  DrainingCollector collector;
   // A free port for the relay to listen on (the system's choice, released at once).
   std::uint16_t port = 0;
   {
@@ -190,12 +187,12 @@ void ForwardingAllocations() {
   if (::pipe(stop) != 0) throw std::runtime_error("pipe");
   dravik::cli::RelayOptions options;
   options.listen = "127.0.0.1:" + std::to_string(port);
-  options.to = "127.0.0.1:" + std::to_string(collector.Port());
+  options.to = "127.0.0.1:" + std::to_string(collector.holder.Port());
   options.intervalSeconds = 3600;
   options.stopFd = stop[0];
   std::ostringstream out, err;
   std::thread relay([&] {
-    t_forwarding = true;
+    dravik::bench::MarkThisThread();  // its forwarding, apart from its checking thread
     dravik::cli::RunRelay(options, out, err);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -211,20 +208,20 @@ void ForwardingAllocations() {
       for (int j = 0; j < kBatch; ++j) sender.Send(exporter.Next(2000000 + ++sent));
     }
     const auto until = Clock::now() + std::chrono::seconds(5);
-    while (received.load() < sent && Clock::now() < until)
+    while (collector.received.load() < sent && Clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
   sendPaced(20000);
-  const std::uint64_t forwardingBefore = g_forwardingAllocations.load(), allBefore = g_allocations.load();
-  const std::uint64_t receivedBefore = received.load();
+  const std::uint64_t forwardingBefore = dravik::bench::MarkedThreadAllocations(),
+                      allBefore = dravik::bench::Allocations();
+  const std::uint64_t receivedBefore = collector.received.load();
   sendPaced(200000);
-  const std::uint64_t relayed = received.load() - receivedBefore;
-  const std::uint64_t forwarding = g_forwardingAllocations.load() - forwardingBefore;
-  const std::uint64_t all = g_allocations.load() - allBefore;
+  const std::uint64_t relayed = collector.received.load() - receivedBefore;
+  const std::uint64_t forwarding = dravik::bench::MarkedThreadAllocations() - forwardingBefore;
+  const std::uint64_t all = dravik::bench::Allocations() - allBefore;
   [[maybe_unused]] const ssize_t w = ::write(stop[1], "x", 1);
   relay.join();
-  done = true;
-  drain.join();
+  collector.Stop();
   ::close(stop[0]);
   ::close(stop[1]);
   std::printf(
@@ -233,10 +230,7 @@ void ForwardingAllocations() {
       static_cast<unsigned long long>(relayed), relayed ? static_cast<double>(forwarding) / relayed : 0.0,
       static_cast<unsigned long long>(forwarding),
       relayed ? static_cast<double>(all - forwarding) / relayed : 0.0);
-  std::istringstream lines(out.str());
-  for (std::string line; std::getline(lines, line);)
-    if (line.starts_with("Relayed:") || line.starts_with("Dropped:") || line.starts_with("Checked:"))
-      std::printf("  relay: %s\n", line.c_str());
+  PrintRelayLines(out.str(), {"Relayed:", "Dropped:", "Checked:"});
 }
 
 void Allocations() {
@@ -246,7 +240,7 @@ void Allocations() {
   dravik::relay::RewriteResult result;
   std::uint32_t n = 0;
   for (; n < 10000; ++n) guard.Sent(rewriter.Rewrite(exporter.Next(n), result));  // warm-up
-  const std::uint64_t before = g_allocations.load();
+  const std::uint64_t before = dravik::bench::Allocations();
   const auto rewriteStart = Clock::now();
   for (; n < 210000; ++n) {
     const Bytes& d = exporter.Next(n);
@@ -257,8 +251,8 @@ void Allocations() {
   std::printf(
       "rewriter and loop guard after warm-up: %.4f allocations per datagram (%llu over 200000), %.0f ns "
       "per datagram\n",
-      static_cast<double>(g_allocations.load() - before) / 200000,
-      static_cast<unsigned long long>(g_allocations.load() - before), rewriteNs);
+      static_cast<double>(dravik::bench::Allocations() - before) / 200000,
+      static_cast<unsigned long long>(dravik::bench::Allocations() - before), rewriteNs);
 
   ForwardingAllocations();
 
@@ -279,10 +273,10 @@ void Allocations() {
     options.dryRun = true;
     options.fromCapture = path;
     std::ostringstream out, err;
-    const std::uint64_t start = g_allocations.load();
+    const std::uint64_t start = dravik::bench::Allocations();
     const auto began = Clock::now();
     dravik::cli::RunRelay(options, out, err);
-    return std::pair(g_allocations.load() - start,
+    return std::pair(dravik::bench::Allocations() - start,
                      std::chrono::duration<double, std::nano>(Clock::now() - began).count());
   };
   const auto small = runOver(20000), large = runOver(220000);

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "sflowgen/SFlowBuilder.h"
-#include "testsupport/SpoofedSender.h"
+#include "testsupport/PacedSender.h"
 #include "window/TForm1.h"
 #include "window/UdpReceiver.h"
 
@@ -42,84 +42,7 @@ namespace {
 
 using namespace dravik;
 using Clock = std::chrono::steady_clock;
-using dravik::test::SpoofedSender;
-
-/// Sends copies of a realistic datagram (seven flow samples of seven sources, one TCP or UDP record
-/// each) whose sequence numbers and pools ascend, so that every sample is sequenced and every record
-/// checked, as from a healthy exporter.
-class PacedSender {
- public:
-  static constexpr int kBatch = 32;
-
-  explicit PacedSender(std::uint16_t port) {
-    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    const sflowgen::Bytes model = sflowgen::EncodeDatagram(sflowgen::RealisticDatagram(1));
-    m_buffers.assign(kBatch, model);
-    std::size_t offset = 28;
-    for (int i = 0; i < 7; ++i) {
-      m_sampleOffsets.push_back(offset);
-      offset += ((std::size_t{model[offset + 4]} << 24) | (model[offset + 5] << 16) |
-                 (model[offset + 6] << 8) | model[offset + 7]) +
-                8;
-    }
-  }
-  ~PacedSender() { ::close(m_fd); }
-
-  /// Sends rate datagrams per second for the given time; returns how many went out.
-  std::uint64_t Run(std::uint64_t rate, std::chrono::seconds duration) {
-    const auto start = Clock::now();
-    const auto end = start + duration;
-    std::uint64_t sent = 0;
-    for (auto now = start; now < end; now = Clock::now()) {
-      const auto elapsedUs = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
-      const std::uint64_t due = rate * static_cast<std::uint64_t>(elapsedUs) / 1000000 - sent;
-      if (due == 0) {
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-        continue;
-      }
-      sent += sendBatch(static_cast<int>(std::min<std::uint64_t>(due, kBatch)));
-    }
-    return sent;
-  }
-
- private:
-  static void PutU32(sflowgen::Bytes& b, std::size_t at, std::uint32_t v) {
-    b[at] = static_cast<std::uint8_t>(v >> 24);
-    b[at + 1] = static_cast<std::uint8_t>(v >> 16);
-    b[at + 2] = static_cast<std::uint8_t>(v >> 8);
-    b[at + 3] = static_cast<std::uint8_t>(v);
-  }
-
-  int sendBatch(int count) {
-    mmsghdr messages[kBatch] = {};
-    iovec vectors[kBatch];
-    for (int i = 0; i < count; ++i) {
-      sflowgen::Bytes& d = m_buffers[i];
-      PutU32(d, 16, ++m_datagramSequence);
-      for (std::size_t s : m_sampleOffsets) {
-        ++m_sequence;
-        PutU32(d, s + 8, m_sequence);
-        PutU32(d, s + 20, m_sequence * 1000u);
-      }
-      vectors[i] = {d.data(), d.size()};
-      messages[i].msg_hdr.msg_iov = &vectors[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-    }
-    int n = ::sendmmsg(m_fd, messages, static_cast<unsigned>(count), 0);
-    return n > 0 ? n : 0;
-  }
-
-  int m_fd = -1;
-  std::vector<sflowgen::Bytes> m_buffers;
-  std::vector<std::size_t> m_sampleOffsets;
-  std::uint32_t m_datagramSequence = 0;
-  std::uint32_t m_sequence = 0;
-};
+using dravik::test::PacedSender;
 
 /// CPU time used so far by the calling thread, in microseconds.
 double ThreadCpuMicroseconds() {
@@ -134,18 +57,41 @@ std::uint64_t DatagramsChecked(TForm1& form) {
   return n;
 }
 
+/// Runs the sender on a thread of its own, so that this one is left to the window's event loop.
+struct SendingThread {
+  SendingThread(PacedSender& sender, std::uint64_t rate, std::chrono::seconds duration)
+      : thread([this, &sender, rate, duration] {
+          sent = sender.Run(static_cast<double>(rate), duration);
+          done = true;
+        }) {}
+  /// Waits for the sender; returns how many datagrams it sent.
+  std::uint64_t Join() {
+    thread.join();
+    return sent;
+  }
+  std::atomic<bool> done{false};
+  std::uint64_t sent = 0;
+  std::thread thread;  // declared last: it starts once the members above are made
+};
+
+/// Shows the window and starts it on 127.0.0.1 and a free port, as a user would; false when it did
+/// not start.
+bool StartOnLoopback(TForm1& form) {
+  form.show();
+  auto* address = form.findChild<QComboBox*>("ComboBox1");
+  address->setCurrentIndex(address->findText("127.0.0.1"));
+  form.findChild<QLineEdit*>("Edit1")->setText("0");
+  form.findChild<QPushButton*>("Button1")->click();
+  return form.Server().IsActive();
+}
+
 void BM_WindowReception(benchmark::State& state) {
   const auto rate = static_cast<std::uint64_t>(state.range(0));
   const auto duration = std::chrono::seconds(state.range(1));
   for (auto _ : state) {
     std::recursive_mutex packetLock;
     TForm1 form(packetLock);
-    form.show();
-    auto* address = form.findChild<QComboBox*>("ComboBox1");
-    address->setCurrentIndex(address->findText("127.0.0.1"));
-    form.findChild<QLineEdit*>("Edit1")->setText("0");
-    form.findChild<QPushButton*>("Button1")->click();
-    if (!form.Server().IsActive()) {
+    if (!StartOnLoopback(form)) {
       state.SkipWithError("the window did not start");
       return;
     }
@@ -163,12 +109,7 @@ void BM_WindowReception(benchmark::State& state) {
     probe.start(10);
 
     PacedSender sender(form.Server().LocalPort());
-    std::atomic<bool> senderDone{false};
-    std::uint64_t sent = 0;
-    std::thread senderThread([&] {
-      sent = sender.Run(rate, duration);
-      senderDone = true;
-    });
+    SendingThread sending(sender, rate, duration);
 
     // Run the window until the sender is done and nothing more arrives for 300 ms.
     const double cpuBefore = ThreadCpuMicroseconds();
@@ -182,11 +123,11 @@ void BM_WindowReception(benchmark::State& state) {
         lastChecked = checked;
         lastProgress = Clock::now();
       }
-      if (senderDone && Clock::now() - lastProgress > std::chrono::milliseconds(300)) loop.quit();
+      if (sending.done && Clock::now() - lastProgress > std::chrono::milliseconds(300)) loop.quit();
     });
     watch.start(50);
     loop.exec();
-    senderThread.join();
+    const std::uint64_t sent = sending.Join();
     probe.stop();
     const double windowCpu = ThreadCpuMicroseconds() - cpuBefore;
 
@@ -235,23 +176,13 @@ void BM_SpoofedSenderFlood(benchmark::State& state) {
   for (auto _ : state) {
     std::recursive_mutex packetLock;
     TForm1 form(packetLock);
-    form.show();
-    auto* address = form.findChild<QComboBox*>("ComboBox1");
-    address->setCurrentIndex(address->findText("127.0.0.1"));
-    form.findChild<QLineEdit*>("Edit1")->setText("0");
-    form.findChild<QPushButton*>("Button1")->click();
-    if (!form.Server().IsActive()) {
+    if (!StartOnLoopback(form)) {
       state.SkipWithError("the window did not start");
       return;
     }
     const double startMiB = ResidentMiB();
-    SpoofedSender sender(form.Server().LocalPort());
-    std::atomic<bool> senderDone{false};
-    std::uint64_t sent = 0;
-    std::thread senderThread([&] {
-      sent = sender.Run(rate, duration);
-      senderDone = true;
-    });
+    PacedSender sender(form.Server().LocalPort(), PacedSender::Mode::Spoofed);
+    SendingThread sending(sender, rate, duration);
 
     // By then every bounded list is full: the senders (65,536), the debug lines the checker keeps
     // while Debug Log is off (2^20), and the pending results of a five-second tally.
@@ -264,11 +195,11 @@ void BM_SpoofedSenderFlood(benchmark::State& state) {
       const double now = ResidentMiB();
       peakMiB = std::max(peakMiB, now);
       if (atSettledMiB == 0 && Clock::now() - began >= kSettled) atSettledMiB = now;
-      if (senderDone) loop.quit();
+      if (sending.done) loop.quit();
     });
     watch.start(250);
     loop.exec();
-    senderThread.join();
+    const std::uint64_t sent = sending.Join();
     form.Timer1Timer();  // one last tally, so the list box holds the final lists
     const double endMiB = ResidentMiB();
 

@@ -1,17 +1,12 @@
 // Fuzz entry: a sequence of datagrams through one checker, so that the state kept between datagrams
 // (remembered source, sequence numbers and pools per slot, expanded-sample source ids, the
-// 600-second forgetting) is exercised. Input: records of one control byte, a 16-bit big-endian
-// length and that many payload bytes (cut at the end of the input). The control byte's low two bits
-// pick the sender, the rest how far the clock moves before the datagram (63: past the 600 seconds).
+// 600-second forgetting) is exercised. The input is read as common/SequenceCheck.h describes.
 
 #include <cstdint>
 #include <string_view>
-#include <vector>
 
-#include "checker/sfdecode.h"
-#include "collect/Tally.h"
 #include "common/CheckerInvariants.h"
-#include "environment/DateTime.h"
+#include "common/SequenceCheck.h"
 
 namespace {
 constexpr std::string_view kSenders[4] = {"192.0.2.10", "192.0.2.11", "2001:db8::a", "2001:DB8::A"};
@@ -19,32 +14,13 @@ constexpr std::string_view kSenders[4] = {"192.0.2.10", "192.0.2.11", "2001:db8:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using dravik::fuzz::Require;
-  std::int64_t nowMs = 1768471200000;
-  dravik::TSFlowThread checker([&nowMs] { return dravik::UnixMsToDateTime(nowMs); },
-                               dravik::FixedTimeFormatter());
-  dravik::TRuleCounters counters;
-  std::vector<dravik::TSFlowInfo> taken;
-  std::uint64_t datagrams = 0, folded = 0;
-  std::size_t at = 0;
-  while (at + 3 <= size) {
-    const std::uint8_t control = data[at];
-    std::size_t length = std::size_t{data[at + 1]} << 8 | data[at + 2];
-    at += 3;
-    if (length > size - at) length = size - at;
-    const std::uint32_t step = control >> 2;
-    nowMs += step == 63 ? 601000 : step * 250;
-    dravik::fuzz::CheckDatagram(checker, data + at, length, kSenders[control & 3]);
-    ++datagrams;
-    at += length;
-    checker.TakeInfos(taken);
-    folded += taken.size();
-    counters.FoldAll(taken);
-    dravik::fuzz::DrainDebugList(checker);
-  }
+  dravik::fuzz::SequenceCheck run;
+  run.Run(data, size, kSenders);
+  const dravik::TRuleCounters& counters = run.counters;
   // Every checked datagram counts once under rule 1, as passed or failed.
   Require(static_cast<std::uint64_t>(static_cast<std::uint32_t>(counters.ok1) +
-                                     static_cast<std::uint32_t>(counters.fail1)) == folded,
+                                     static_cast<std::uint32_t>(counters.fail1)) == run.folded,
           "rule 1 counts every check result once");
-  Require(folded <= datagrams, "no more results than datagrams");
+  Require(run.folded <= run.datagrams, "no more results than datagrams");
   return 0;
 }

@@ -6,18 +6,15 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/CheckerInvariants.h"
+#include "common/HtmlPageInput.h"
 #include "report/HtmlReport.h"
 #include "report/ReportModel.h"
 
 namespace {
-
-using dravik::fuzz::Require;
 
 struct Input {
   const std::uint8_t* data;
@@ -68,25 +65,13 @@ dravik::THtmlReport Build(const std::uint8_t* data, std::size_t size, bool plain
   r.DebugAppendix = (in.Int() & 1) != 0;
   r.FlowLinesTotal = static_cast<std::uint32_t>(in.Int()) % 100000;
 
-  std::vector<std::string> texts;
-  for (std::size_t start = in.at; start <= size;) {
-    const void* nul = start < size ? std::memchr(data + start, 0, size - start) : nullptr;
-    const std::size_t end =
-        nul ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - data) : size;
-    texts.emplace_back(reinterpret_cast<const char*>(data) + start, end - start);
-    start = end + 1;
-  }
-  std::size_t next = 0;
-  auto text = [&]() -> std::string {
-    if (texts.empty()) return plain ? "x" : "";
-    const std::string& t = texts[next++ % texts.size()];
-    return plain && !t.empty() ? "x" : t;  // an empty text may leave its element out
-  };
+  dravik::fuzz::PageTexts texts(data, size, in.at, plain);
+  auto text = [&] { return texts.Next(); };
   r.VerdictTitle = text();
   r.VerdictText = text();
   r.Version = text();
   for (std::size_t i = 0; i < r.LossCauses.size(); ++i) r.LossCauses[i] = {text(), (i & 1) != 0, text()};
-  for (std::size_t i = 0; i < std::min<std::size_t>(texts.size(), 40); ++i) {
+  for (std::size_t i = 0; i < std::min<std::size_t>(texts.Count(), 40); ++i) {
     switch (i % 8) {
       case 0:
         r.Exporter.emplace_back(text(), text());
@@ -118,12 +103,8 @@ dravik::THtmlReport Build(const std::uint8_t* data, std::size_t size, bool plain
         break;
     }
   }
-  r.OtherSenders = texts.size() % 3 == 0 ? 0 : texts.size();
+  r.OtherSenders = texts.Count() % 3 == 0 ? 0 : texts.Count();
   return r;
-}
-
-std::size_t Count(const std::string& page, char c) {
-  return static_cast<std::size_t>(std::count(page.begin(), page.end(), c));
 }
 
 }  // namespace
@@ -132,8 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 16384) return -1;
   const std::string page = dravik::RenderHtmlReport(Build(data, size, false));
   const std::string plain = dravik::RenderHtmlReport(Build(data, size, true));
-  Require(Count(page, '<') == Count(plain, '<'), "no text from the network adds markup");
-  Require(Count(page, '>') == Count(plain, '>'), "no text from the network closes markup");
-  Require(page.find("<script") == std::string::npos, "the page has no script");
+  dravik::fuzz::RequireNoAddedMarkup(page, plain);
   return 0;
 }

@@ -9,12 +9,9 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "checker/sfdecode.h"
-#include "collect/Tally.h"
 #include "common/CheckerInvariants.h"
-#include "environment/DateTime.h"
+#include "common/SequenceCheck.h"
 #include "report/JsonReport.h"
 #include "report/ReportModel.h"
 #include "report/TextReport.h"
@@ -25,24 +22,10 @@ constexpr std::string_view kSenders[4] = {"192.0.2.10", "192.0.2.11", "2001:db8:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using dravik::fuzz::Require;
-  std::int64_t nowMs = 1768471200000;
-  dravik::TSFlowThread checker([&nowMs] { return dravik::UnixMsToDateTime(nowMs); },
-                               dravik::FixedTimeFormatter());
-  dravik::TRuleCounters counters;
-  std::vector<dravik::TSFlowInfo> taken;
-  for (std::size_t at = 0; at + 3 <= size;) {
-    const std::uint8_t control = data[at];
-    std::size_t length = std::size_t{data[at + 1]} << 8 | data[at + 2];
-    at += 3;
-    if (length > size - at) length = size - at;
-    const std::uint32_t step = control >> 2;
-    nowMs += step == 63 ? 601000 : step * 250;
-    dravik::fuzz::CheckDatagram(checker, data + at, length, kSenders[control & 3]);
-    at += length;
-    checker.TakeInfos(taken);
-    counters.FoldAll(taken);
-    dravik::fuzz::DrainDebugList(checker);
-  }
+  dravik::fuzz::SequenceCheck run;
+  run.Run(data, size, kSenders);
+  dravik::TSFlowThread& checker = run.checker;
+  const dravik::TRuleCounters& counters = run.counters;
 
   dravik::TReportModel model;
   model.SetResults(counters, checker.IPs(), checker.SourceIP(), checker.Findings(), checker.Health());

@@ -70,7 +70,7 @@ std::vector<std::pair<std::string, std::string>> FleetFacts(const TFleetReport& 
   const TCheckSource& s = fleet.Source;
   std::vector<std::pair<std::string, std::string>> rows;
   if (s.SourceKind == TCheckSource::Kind::Capture) {
-    rows.emplace_back("Capture", s.CaptureFile + (s.LinkName.empty() ? "" : " (" + s.LinkName + ")"));
+    rows.emplace_back("Capture", CaptureRead(s));
     rows.emplace_back("Packets read", std::to_string(s.Packets));
   } else {
     rows.emplace_back("Listened on", ListenedOn(s));

@@ -71,7 +71,7 @@ std::vector<std::pair<std::string, std::string>> CheckedFacts(const TReportModel
   const TCheckSource& s = m.Source;
   std::vector<std::pair<std::string, std::string>> rows;
   if (s.SourceKind == TCheckSource::Kind::Capture) {
-    rows.emplace_back("Capture", s.CaptureFile + (s.LinkName.empty() ? "" : " (" + s.LinkName + ")"));
+    rows.emplace_back("Capture", CaptureRead(s));
     rows.emplace_back("Packets read", std::to_string(s.Packets));
     if (s.FirstPacket != 0) {
       rows.emplace_back("Datagrams checked", std::to_string(s.Datagrams) + " in packets " +

@@ -315,41 +315,36 @@ TFindingKind KindOf(TFindingCause cause, std::uint64_t key) {
   }
 }
 
-const char* FindingKindText(TFindingKind kind) {
+namespace {
+
+/// What each kind of finding is called: in the report's sentences, as a short name, and as an id.
+struct TFindingKindWords {
+  const char* text;
+  const char* name;
+  const char* id;
+};
+
+const TFindingKindWords& WordsOf(TFindingKind kind) {
+  static constexpr TFindingKindWords kLoss{"costs flows", "loss", "loss"};
+  static constexpr TFindingKindWords kNotShown{
+      "traffic Veltrix does not show (not counted against the exporter)", "not shown", "not_shown"};
+  static constexpr TFindingKindWords kHarmless{"harmless (costs no flows)", "harmless", "harmless"};
   switch (kind) {
     case TFindingKind::Loss:
-      return "costs flows";
+      return kLoss;
     case TFindingKind::NotShown:
-      return "traffic Veltrix does not show (not counted against the exporter)";
+      return kNotShown;
     case TFindingKind::Harmless:
       break;
   }
-  return "harmless (costs no flows)";
+  return kHarmless;
 }
 
-const char* FindingKindName(TFindingKind kind) {
-  switch (kind) {
-    case TFindingKind::Loss:
-      return "loss";
-    case TFindingKind::NotShown:
-      return "not shown";
-    case TFindingKind::Harmless:
-      break;
-  }
-  return "harmless";
-}
+}  // namespace
 
-const char* FindingKindId(TFindingKind kind) {
-  switch (kind) {
-    case TFindingKind::Loss:
-      return "loss";
-    case TFindingKind::NotShown:
-      return "not_shown";
-    case TFindingKind::Harmless:
-      break;
-  }
-  return "harmless";
-}
+const char* FindingKindText(TFindingKind kind) { return WordsOf(kind).text; }
+const char* FindingKindName(TFindingKind kind) { return WordsOf(kind).name; }
+const char* FindingKindId(TFindingKind kind) { return WordsOf(kind).id; }
 
 int ExitStatusOf(TVerdictLevel level, bool strict) {
   switch (level) {
@@ -772,6 +767,10 @@ void TReportModel::DeriveFromFigures() {
   });
   Health.Lines = HealthLines(Health);
   Verdict = JudgeVerdict(*this);
+}
+
+std::string CaptureRead(const TCheckSource& source) {
+  return source.CaptureFile + (source.LinkName.empty() ? "" : " (" + source.LinkName + ")");
 }
 
 std::string ListenedOn(const TCheckSource& source) {

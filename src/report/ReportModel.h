@@ -196,6 +196,8 @@ std::string ShownPacketsPercent(const TSampledPackets& packets);
 std::string UnitName(TItemUnit unit, std::uint64_t count);
 /// Where a live run listened: "0.0.0.0 port 6343" or "interface eth0, UDP to 192.0.2.1 port 6343".
 std::string ListenedOn(const TCheckSource& source);
+/// The capture a run read, with its link type where known: "exporter.pcap (Ethernet)".
+std::string CaptureRead(const TCheckSource& source);
 
 /// The rule's short name, e.g. "Source ID / Sequence".
 std::string RuleName(int rule);

@@ -29,7 +29,7 @@
 #include "testsupport/ChildProcess.h"
 #include "testsupport/CliOutput.h"
 #include "testsupport/Files.h"
-#include "testsupport/SpoofedSender.h"
+#include "testsupport/PacedSender.h"
 #include "testsupport/UdpLoopback.h"
 
 namespace dravik::cli {
@@ -78,15 +78,6 @@ std::vector<Bytes> MixedDatagrams() {
   v4.version = 4;
   datagrams.push_back(EncodeDatagram(v4));
   return datagrams;
-}
-
-bool HasIPv6Loopback() {
-  try {
-    UdpPortHolder probe("::1");
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 /// Whether this process may watch an interface (root or CAP_NET_RAW).
@@ -292,7 +283,7 @@ TEST_F(ListenCommandTest, RefreshesSlowerThanTheIntervalStretchItAndStarveNeithe
   ASSERT_TRUE(child.WaitForErr("Ctrl-C ends")) << child.Err();
   std::uint64_t sent = 0;
   std::thread flood([&sent, port = ListenAnnouncedPort(child.Err())] {
-    sent = SpoofedSender(port).Run(10000, std::chrono::seconds(2));
+    sent = PacedSender(port, PacedSender::Mode::Spoofed).Run(10000, std::chrono::seconds(2));
   });
   child.WaitForOut("(output read while the flood lasts)", 2500);
   flood.join();

@@ -30,7 +30,7 @@
 #include "testsupport/CaptureBuilder.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/Files.h"
-#include "testsupport/SpoofedSender.h"
+#include "testsupport/PacedSender.h"
 #include "testsupport/UdpLoopback.h"
 
 namespace dravik::cli {
@@ -419,7 +419,7 @@ TEST(ListenFleetFlood, ASpoofedSenderFloodFillsTheBoundAndIsCountedNotJudged) {
   ASSERT_TRUE(child.WaitForErr("Ctrl-C ends")) << child.Err();
   const long before = ResidentKiB(child.Pid());
   // About 30,000 distinct senders of 127.0.0.0/8 in three seconds: far past the exporters judged.
-  SpoofedSender flood(AnnouncedPort(child.Err()));
+  PacedSender flood(AnnouncedPort(child.Err()), PacedSender::Mode::Spoofed);
   const std::uint64_t sent = flood.Run(10000, std::chrono::seconds(3));
   const long after = ResidentKiB(child.Pid());
   ASSERT_EQ(child.Wait(30000), kCannotCheck) << child.Err();  // header-only datagrams: no data

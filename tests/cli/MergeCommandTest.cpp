@@ -14,6 +14,7 @@
 #include "report/JsonReport.h"
 #include "sflowgen/Profiles.h"
 #include "testsupport/CaptureBuilder.h"
+#include "testsupport/Files.h"
 
 namespace dravik::cli {
 namespace {
@@ -33,13 +34,6 @@ struct Result {
 
 class MergeCommandTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "dravik-merge-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    m_dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(m_dir); }
-
   Result Run(std::vector<std::string> args) {
     std::ostringstream out, err;
     const int status = RunCli(args, out, err, FixedTimeFormatter(), false);
@@ -79,7 +73,8 @@ class MergeCommandTest : public ::testing::Test {
     return path;
   }
 
-  fs::path m_dir;
+  TempFolder m_folder;
+  const fs::path& m_dir = m_folder.Path();
 };
 
 /// The members of a check document a merge must reproduce exactly.

@@ -570,6 +570,35 @@ TEST(SendCommand, BadInputIsOneLineAndStatus2) {
   fs::remove(notACapture);
 }
 
+/// The most send times (in order) that fall within any one second.
+std::size_t MostInAnySecond(const std::vector<Pacer::Clock::time_point>& sends) {
+  std::size_t first = 0;
+  std::size_t most = 0;
+  for (std::size_t last = 0; last < sends.size(); ++last) {
+    while (sends[last] - sends[first] >= std::chrono::seconds(1)) ++first;
+    most = std::max(most, last - first + 1);
+  }
+  return most;
+}
+
+/// A simulated clock from the epoch for driving the pacer: sleeps overshoot by 60 us, and the
+/// process is descheduled for 80 ms every 1.7 s.
+struct StallingClock {
+  Pacer::Clock::time_point now{};
+  Pacer::Clock::time_point nextStall = now + std::chrono::milliseconds(1700);
+
+  void SleepUntil(Pacer::Clock::time_point due) {
+    if (due > now) now = due + std::chrono::microseconds(60);
+  }
+  void Spend(std::chrono::microseconds busy) {
+    now += busy;
+    if (now >= nextStall) {
+      now += std::chrono::milliseconds(80);
+      nextStall += std::chrono::milliseconds(1700);
+    }
+  }
+};
+
 /// Drives the pacer on a simulated clock: each send costs some time, sleeps overshoot, and the
 /// process stalls now and then. Counts, not timings, so the result cannot depend on the machine.
 TEST(Pacer, NeverExceedsTheRateByMoreThanOnePercentAndKeepsUpAfterStalls) {
@@ -579,27 +608,16 @@ TEST(Pacer, NeverExceedsTheRateByMoreThanOnePercentAndKeepsUpAfterStalls) {
     const Clock::time_point start{};
     Pacer pacer(rate, start);
     std::vector<Clock::time_point> sends;
-    Clock::time_point now = start;
+    StallingClock clock;
     const auto run = std::chrono::seconds(rate < 100 ? 200 : 20);
-    Clock::time_point nextStall = start + std::chrono::milliseconds(1700);
-    while (now < start + run) {
-      if (pacer.Due(now) > now) now = pacer.Due(now) + std::chrono::microseconds(60);  // a sleep overshoots
-      sends.push_back(now);
-      pacer.Sent(now);
-      now += std::chrono::microseconds(2);  // the send itself
-      if (now >= nextStall) {               // descheduled for a while
-        now += std::chrono::milliseconds(80);
-        nextStall += std::chrono::milliseconds(1700);
-      }
+    while (clock.now < start + run) {
+      clock.SleepUntil(pacer.Due(clock.now));
+      sends.push_back(clock.now);
+      pacer.Sent(clock.now);
+      clock.Spend(std::chrono::microseconds(2));  // the send itself
     }
     // Any one-second window: at most the rate plus 1% (and the one datagram at its edge).
-    std::size_t first = 0;
-    std::size_t most = 0;
-    for (std::size_t last = 0; last < sends.size(); ++last) {
-      while (sends[last] - sends[first] >= std::chrono::seconds(1)) ++first;
-      most = std::max(most, last - first + 1);
-    }
-    EXPECT_LE(static_cast<double>(most), rate * 1.01 + 1);
+    EXPECT_LE(static_cast<double>(MostInAnySecond(sends)), rate * 1.01 + 1);
     // Over the whole run it keeps up: stalls cost at most what they lasted beyond the catch-up.
     const double seconds = std::chrono::duration<double>(sends.back() - start).count();
     EXPECT_GE(static_cast<double>(sends.size()), rate * seconds * 0.9);
@@ -616,29 +634,18 @@ TEST(Pacer, BatchesOfDueDatagramsKeepTheRateInEverySecond) {
     const Clock::time_point start{};
     Pacer pacer(rate, start);
     std::vector<Clock::time_point> sends;
-    Clock::time_point now = start;
-    Clock::time_point nextStall = start + std::chrono::milliseconds(1700);
+    StallingClock clock;
     std::uint64_t wakes = 0;
-    while (now < start + std::chrono::seconds(10)) {
-      if (pacer.Due(now) > now) now = pacer.Due(now) + std::chrono::microseconds(60);
-      const std::uint64_t n = pacer.BatchCount(now, 64);
+    while (clock.now < start + std::chrono::seconds(10)) {
+      clock.SleepUntil(pacer.Due(clock.now));
+      const std::uint64_t n = pacer.BatchCount(clock.now, 64);
       ASSERT_GE(n, 1u);
       ++wakes;
-      sends.insert(sends.end(), n, now);
-      pacer.Sent(now, n);
-      now += std::chrono::microseconds(30);  // one sendmmsg call
-      if (now >= nextStall) {
-        now += std::chrono::milliseconds(80);
-        nextStall += std::chrono::milliseconds(1700);
-      }
+      sends.insert(sends.end(), n, clock.now);
+      pacer.Sent(clock.now, n);
+      clock.Spend(std::chrono::microseconds(30));  // one sendmmsg call
     }
-    std::size_t first = 0;
-    std::size_t most = 0;
-    for (std::size_t last = 0; last < sends.size(); ++last) {
-      while (sends[last] - sends[first] >= std::chrono::seconds(1)) ++first;
-      most = std::max(most, last - first + 1);
-    }
-    EXPECT_LE(static_cast<double>(most), rate * 1.01 + 64);
+    EXPECT_LE(static_cast<double>(MostInAnySecond(sends)), rate * 1.01 + 64);
     const double seconds = std::chrono::duration<double>(sends.back() - start).count();
     EXPECT_GE(static_cast<double>(sends.size()), rate * seconds * 0.95);
     EXPECT_LE(static_cast<double>(sends.size()), rate * seconds + 64);

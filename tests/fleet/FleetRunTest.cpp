@@ -9,30 +9,12 @@
 
 #include "fleet/FleetRun.h"
 #include "sflowgen/Profiles.h"
+#include "testsupport/FleetTraffic.h"
 
 namespace dravik::test {
 namespace {
 
-struct Sent {
-  std::vector<std::uint8_t> payload;
-  std::string sender;
-};
-
-/// Datagrams of several profiles interleaved, one sender per profile.
-std::vector<Sent> Interleaved(const std::vector<std::pair<std::string, std::string>>& senders,
-                              int perSender) {
-  std::vector<sflowgen::ProfileGenerator> generators;
-  for (const auto& [profile, address] : senders) {
-    const sflowgen::Profile* p = sflowgen::FindProfile(profile);
-    EXPECT_NE(p, nullptr) << profile;
-    generators.emplace_back(*p, perSender);
-  }
-  std::vector<Sent> all;
-  for (int i = 0; i < perSender; ++i)
-    for (std::size_t s = 0; s < senders.size(); ++s)
-      all.push_back({generators[s].Next().payload, senders[s].second});
-  return all;
-}
+using Sent = SentDatagram;
 
 TFleetRun::Options FleetOptions() {
   TFleetRun::Options o;
@@ -45,12 +27,9 @@ TFleetRun::Options FleetOptions() {
 const TFleetReport& ExpectEachJudgedAlone(TFleetRun& fleet,
                                           const std::vector<std::pair<std::string, std::string>>& senders,
                                           const std::vector<Sent>& traffic, bool reportHalfway) {
-  auto timeOf = [](std::uint64_t packet) { return 46000 + static_cast<double>(packet) * 1e-6; };
-  std::uint64_t packet = 0;
   for (const Sent& s : traffic) {
-    fleet.CheckAt(timeOf(packet), packet + 1, s.payload.data(), s.payload.size(), s.sender);
-    ++packet;
-    if (reportHalfway && packet == traffic.size() / 2) fleet.Report();
+    fleet.CheckAt(s.time, s.packet, s.payload.data(), s.payload.size(), s.sender);
+    if (reportHalfway && s.packet == traffic.size() / 2) fleet.Report();
   }
   const TFleetReport& report = fleet.Report();
   EXPECT_EQ(report.Exporters.size(), senders.size());
@@ -62,11 +41,8 @@ const TFleetReport& ExpectEachJudgedAlone(TFleetRun& fleet,
     SCOPED_TRACE(profile + " from " + address);
     TCheckRun alone(nullptr, FixedTimeFormatter(), false);
     alone.SetFlowLineBound(kFleetFlowLinesPerExporter);
-    packet = 0;
     for (const Sent& s : traffic) {
-      ++packet;
-      if (s.sender == address)
-        alone.CheckAt(timeOf(packet - 1), packet, s.payload.data(), s.payload.size(), s.sender);
+      if (s.sender == address) alone.CheckAt(s.time, s.packet, s.payload.data(), s.payload.size(), s.sender);
     }
     const TReportModel& expected = alone.Report();
     auto it = std::find_if(report.Exporters.begin(), report.Exporters.end(),
@@ -98,7 +74,7 @@ TEST(FleetRun, EachExporterIsJudgedAsIfCheckedAlone) {
   const std::vector<std::pair<std::string, std::string>> senders = {
       {"compatible", "127.0.0.1"}, {"vlan-source", "127.0.0.2"}, {"qinq", "127.0.0.3"}};
   TFleetRun fleet(FleetOptions());
-  const TFleetReport& report = ExpectEachJudgedAlone(fleet, senders, Interleaved(senders, 50), false);
+  const TFleetReport& report = ExpectEachJudgedAlone(fleet, senders, InterleavedTraffic(senders, 50), false);
   ASSERT_EQ(report.Exporters.size(), 3u);
   // Worst first: the VLAN-source exporter loses everything, the QinQ one half, the compatible none.
   EXPECT_EQ(report.Exporters[0].Address, "127.0.0.2");
@@ -123,18 +99,18 @@ TEST(FleetRun, ManyExportersAreJudgedAsIfCheckedAloneThroughBatches) {
   }
   const int perSender = static_cast<int>(3 * kFleetBatchPerExporter);  // three batches and a rest
   TFleetRun fleet(FleetOptions());
-  ExpectEachJudgedAlone(fleet, senders, Interleaved(senders, perSender), true);
+  ExpectEachJudgedAlone(fleet, senders, InterleavedTraffic(senders, perSender), true);
 }
 
 TEST(FleetRun, SendersBeyondTheBoundAreCountedNotJudged) {
   TFleetRun::Options options = FleetOptions();
   options.MaxExporters = 2;
   TFleetRun fleet(options);
-  const std::vector<Sent> traffic = Interleaved({{"compatible", "127.0.0.1"},
-                                                 {"compatible", "127.0.0.2"},
-                                                 {"compatible", "127.0.0.3"},
-                                                 {"qinq", "127.0.0.4"}},
-                                                10);
+  const std::vector<Sent> traffic = InterleavedTraffic({{"compatible", "127.0.0.1"},
+                                                        {"compatible", "127.0.0.2"},
+                                                        {"compatible", "127.0.0.3"},
+                                                        {"qinq", "127.0.0.4"}},
+                                                       10);
   for (const Sent& s : traffic) fleet.Check(s.payload.data(), s.payload.size(), s.sender);
   const TFleetReport& report = fleet.Report();
   ASSERT_EQ(report.Exporters.size(), 2u);
@@ -147,7 +123,8 @@ TEST(FleetRun, OnlyTheChosenSendersAreJudged) {
   TFleetRun::Options options = FleetOptions();
   options.Only = {"127.0.0.2"};
   TFleetRun fleet(options);
-  const std::vector<Sent> traffic = Interleaved({{"compatible", "127.0.0.1"}, {"qinq", "127.0.0.2"}}, 10);
+  const std::vector<Sent> traffic =
+      InterleavedTraffic({{"compatible", "127.0.0.1"}, {"qinq", "127.0.0.2"}}, 10);
   for (const Sent& s : traffic) fleet.Check(s.payload.data(), s.payload.size(), s.sender);
   const TFleetReport& report = fleet.Report();
   ASSERT_EQ(report.Exporters.size(), 1u);

@@ -14,34 +14,16 @@
 #include "report/JsonReport.h"
 #include "report/ReportMerge.h"
 #include "report/ReportReader.h"
-#include "sflowgen/Profiles.h"
+#include "testsupport/FleetTraffic.h"
 
 namespace dravik::test {
 namespace {
 
-struct Sent {
-  std::vector<std::uint8_t> payload;
-  std::string sender;
-  TDateTime time = 0;
-  std::uint64_t packet = 0;
-};
+using Sent = SentDatagram;
 
 /// Datagrams of several profiles interleaved, one sender per profile, 50 ms apart.
 std::vector<Sent> Traffic(const std::vector<std::pair<std::string, std::string>>& senders, int perSender) {
-  std::vector<sflowgen::ProfileGenerator> generators;
-  for (const auto& [profile, address] : senders) {
-    const sflowgen::Profile* p = sflowgen::FindProfile(profile);
-    EXPECT_NE(p, nullptr) << profile;
-    generators.emplace_back(*p, perSender);
-  }
-  std::vector<Sent> all;
-  for (int i = 0; i < perSender; ++i)
-    for (std::size_t s = 0; s < senders.size(); ++s) {
-      const double ms = static_cast<double>(all.size()) * 50;
-      all.push_back({generators[s].Next().payload, senders[s].second,
-                     46000.25 + ms / static_cast<double>(kMillisecondsPerDay), all.size() + 1});
-    }
-  return all;
+  return InterleavedTraffic(senders, perSender, 46000.25, 50);
 }
 
 TFleetRun::Options FleetOptions() {

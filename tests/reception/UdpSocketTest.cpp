@@ -13,6 +13,7 @@
 namespace dravik::reception {
 namespace {
 
+using test::HasIPv6Loopback;
 using test::UdpPortHolder;
 using test::UdpSender;
 
@@ -32,15 +33,6 @@ std::vector<Received> ReadSome(UdpSocket& socket, std::size_t count) {
     }
   }
   return out;
-}
-
-bool HasIPv6Loopback() {
-  try {
-    UdpPortHolder probe("::1");
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 TEST(UdpSocket, DeliversWholeDatagramsInOrderWithTheirSenderAndDropsEmptyAndOversizedOnes) {

@@ -19,17 +19,11 @@
 #include "report/FleetJsonReport.h"
 #include "report/FleetTextReport.h"
 #include "report/JsonReport.h"
-#include "sflowgen/Profiles.h"
-#include "testsupport/HeadlessBrowser.h"
+#include "testsupport/BrowserTest.h"
+#include "testsupport/FleetTraffic.h"
 
 namespace dravik::test {
 namespace {
-
-std::size_t CountOf(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 std::size_t Columns(const std::string& line) { return Utf8ToCodePoints(line).size(); }
 
@@ -45,18 +39,13 @@ struct Fleet {
     o.MaxExporters = maxExporters;
     return o;
   }
+  /// One datagram a second, numbered on from the datagrams sent before.
   void Send(const std::vector<std::pair<std::string, std::string>>& senders, int perSender) {
-    std::vector<sflowgen::ProfileGenerator> generators;
-    for (const auto& [profile, address] : senders)
-      generators.emplace_back(*sflowgen::FindProfile(profile), perSender);
-    for (int i = 0; i < perSender; ++i) {
-      for (std::size_t s = 0; s < senders.size(); ++s) {
-        const std::vector<std::uint8_t> payload = generators[s].Next().payload;
-        ++packet;
-        run.CheckAt(46000 + static_cast<double>(packet) / 86400.0, packet, payload.data(), payload.size(),
-                    senders[s].second);
-      }
-    }
+    const std::vector<SentDatagram> traffic =
+        InterleavedTraffic(senders, perSender, 46000 + static_cast<double>(packet + 1) / 86400.0, 1000);
+    for (const SentDatagram& d : traffic)
+      run.CheckAt(d.time, packet + d.packet, d.payload.data(), d.payload.size(), d.sender);
+    packet += traffic.size();
   }
   TFleetRun run;
   std::uint64_t packet = 0;
@@ -224,31 +213,7 @@ TEST(FleetHtmlReport, ThousandsOfExportersMakeAPageOfSaneSize) {
   EXPECT_LT(html.size(), 16u * 1024 * 1024) << "bytes per exporter: " << html.size() / 4096;
 }
 
-class FleetHtmlBrowserTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (std::string reason = ChromiumMissingReason(); !reason.empty()) GTEST_SKIP() << reason;
-    std::string pattern =
-        (std::filesystem::temp_directory_path() /
-         ("dravik_fleet_html_" +
-          std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-XXXXXX"))
-            .string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << "cannot make " << pattern;
-    m_dir = pattern;
-  }
-  void TearDown() override {
-    if (!m_dir.empty() && !std::getenv("DRAVIK_KEEP_BROWSER_OUTPUT")) std::filesystem::remove_all(m_dir);
-  }
-  RenderedPage Render(const std::string& html) {
-    const std::string path = (m_dir / "fleet.html").string();
-    std::ofstream(path) << html;
-    RenderedPage page = RenderInChromium(path, (m_dir / "browser").string());
-    EXPECT_TRUE(page.pageRequests.empty()) << "the report asked for " << page.pageRequests.front();
-    EXPECT_TRUE(page.consoleMessages.empty()) << page.browserLog;
-    return page;
-  }
-  std::filesystem::path m_dir;
-};
+using FleetHtmlBrowserTest = BrowserTest;
 
 TEST_F(FleetHtmlBrowserTest, TheFleetPageShowsTheTableAndSectionsAndSenderTextsStayText) {
   // Sender texts reach the page from merged documents too, where they may hold anything.
@@ -259,7 +224,7 @@ TEST_F(FleetHtmlBrowserTest, TheFleetPageShowsTheTableAndSectionsAndSenderTextsS
   EXPECT_EQ(html.find("<script"), std::string::npos);
   EXPECT_EQ(html.find("<img"), std::string::npos);
 
-  RenderedPage page = Render(html);
+  RenderedPage page = RenderReport(html, "fleet.html");
   EXPECT_EQ(page.dom.find("<script"), std::string::npos);
   EXPECT_EQ(page.dom.find("<img"), std::string::npos);
   // The hostile sender is the worst exporter: its row, its section's heading and its sender table.

@@ -10,36 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "testsupport/HeadlessBrowser.h"
+#include "testsupport/BrowserTest.h"
 
 namespace dravik::test {
 namespace {
 
-class HeadlessBrowserTest : public ::testing::Test {
+class HeadlessBrowserTest : public BrowserTest {
  protected:
-  void SetUp() override {
-    if (std::string reason = ChromiumMissingReason(); !reason.empty()) GTEST_SKIP() << reason;
-    // A private folder per run: several suites may run these tests at the same time.
-    std::string pattern =
-        (std::filesystem::temp_directory_path() /
-         ("dravik_browser_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-          "-XXXXXX"))
-            .string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << "cannot make " << pattern;
-    m_dir = pattern;
-  }
-  void TearDown() override {
-    if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
-  }
-  std::string WritePage(const std::string& html) {
-    std::string path = (m_dir / "page.html").string();
-    std::ofstream(path) << html;
-    return path;
-  }
   RenderedPage Render(const std::string& html) {
     return RenderInChromium(WritePage(html), (m_dir / "browser").string(), 800, 600);
   }
-  std::filesystem::path m_dir;
 };
 
 TEST_F(HeadlessBrowserTest, QuietPageGivesItsDomScreenshotAndOneA4PageAndNothingElse) {

@@ -11,17 +11,11 @@
 
 #include "report/HtmlReport.h"
 #include "report/HtmlText.h"
+#include "testsupport/BrowserTest.h"
 #include "testsupport/CheckerHarness.h"
-#include "testsupport/HeadlessBrowser.h"
 
 namespace dravik::test {
 namespace {
-
-std::size_t CountOf(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 /// A run of `seconds` seconds at 4 datagrams a second from one exporter; from secondSenderAt a
 /// second exporter sends too, and at restartAt the first one restarts its sequence numbers.
@@ -97,32 +91,7 @@ TEST(TimelineSvgTest, MarksCloseInTimeTakeRowsOfTheirOwnAndDistantOnesShareTheFi
   EXPECT_EQ(rows, (std::vector<std::string>{"30", "45", "60", "30"}));
 }
 
-class HtmlReportBrowserTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (std::string reason = ChromiumMissingReason(); !reason.empty()) GTEST_SKIP() << reason;
-    // A private folder per run: several suites may run these tests at the same time.
-    std::string pattern =
-        (std::filesystem::temp_directory_path() /
-         ("dravik_html_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-          "-XXXXXX"))
-            .string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << "cannot make " << pattern;
-    m_dir = pattern;
-  }
-  void TearDown() override {
-    if (!m_dir.empty() && !std::getenv("DRAVIK_KEEP_BROWSER_OUTPUT")) std::filesystem::remove_all(m_dir);
-  }
-  RenderedPage Render(const std::string& html) {
-    std::string path = (m_dir / "report.html").string();
-    std::ofstream(path) << html;
-    RenderedPage page = RenderInChromium(path, (m_dir / "browser").string());
-    EXPECT_TRUE(page.pageRequests.empty()) << "the report asked for " << page.pageRequests.front();
-    EXPECT_TRUE(page.consoleMessages.empty()) << page.browserLog;
-    return page;
-  }
-  std::filesystem::path m_dir;
-};
+using HtmlReportBrowserTest = BrowserTest;
 
 TEST_F(HtmlReportBrowserTest, ASecondSenderAndAnAgentRestartShowInTheTimeline) {
   CraftedRun run;
@@ -130,7 +99,7 @@ TEST_F(HtmlReportBrowserTest, ASecondSenderAndAnAgentRestartShowInTheTimeline) {
   THtmlReport report = run.Report();
   report.Markers = {{kStartUnixMs + 20000, "second sender 198.51.100.9"},
                     {kStartUnixMs + 40000, "sequence went back: agent restart"}};
-  RenderedPage page = Render(RenderHtmlReport(report));
+  RenderedPage page = RenderReport(RenderHtmlReport(report));
 
   std::smatch m;
   ASSERT_TRUE(
@@ -171,7 +140,7 @@ TEST_F(HtmlReportBrowserTest, ValuesFromTheNetworkShowAsTextAndInjectNothing) {
   EXPECT_EQ(html.find("<a "), std::string::npos);
   EXPECT_EQ(html.find('\x1b'), std::string::npos);
 
-  RenderedPage page = Render(html);  // also: no request, no console message
+  RenderedPage page = RenderReport(html);  // also: no request, no console message
   EXPECT_EQ(page.dom.find("<script"), std::string::npos);
   EXPECT_EQ(page.dom.find("<img"), std::string::npos);
   EXPECT_EQ(page.dom.find("<a "), std::string::npos);

@@ -19,21 +19,16 @@
 
 #include "collect/OutputFiles.h"
 #include "report/TextFile.h"
+#include "testsupport/Files.h"
 
 namespace dravik {
 namespace {
 
 namespace fs = std::filesystem;
+using test::TempFolder;
 
 class TextFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "dravik-textfile-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    m_dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(m_dir); }
-
   std::string Path(const std::string& name) const { return (m_dir / name).string(); }
 
   static std::string Read(const std::string& path) {
@@ -50,7 +45,8 @@ class TextFileTest : public ::testing::Test {
     return names;
   }
 
-  fs::path m_dir;
+  TempFolder m_folder;
+  const fs::path& m_dir = m_folder.Path();
 };
 
 TEST_F(TextFileTest, EveryLineEndsInCrLfWithoutByteOrderMark) {

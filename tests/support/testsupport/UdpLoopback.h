@@ -100,4 +100,14 @@ class UdpPortHolder {
   std::uint16_t m_port = 0;
 };
 
+/// Whether this host can bind ::1 (some containers have no IPv6 at all).
+inline bool HasIPv6Loopback() {
+  try {
+    UdpPortHolder probe("::1");
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace dravik::test
