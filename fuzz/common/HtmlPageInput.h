@@ -43,11 +43,14 @@ class PageTexts {
   std::size_t m_next = 0;
 };
 
-/// The page of the real texts has as many '<' and '>' as the page of the plain ones, and no script.
+/// The page of the real texts has as many '<', '>' and quotes as the page of the plain ones (a
+/// quote unescaped in an attribute would end it and let the text add attributes), and no script.
 inline void RequireNoAddedMarkup(const std::string& page, const std::string& plainPage) {
   const auto count = [](const std::string& s, char c) { return std::count(s.begin(), s.end(), c); };
   Require(count(page, '<') == count(plainPage, '<'), "no text adds markup to the page");
   Require(count(page, '>') == count(plainPage, '>'), "no text closes markup on the page");
+  Require(count(page, '"') == count(plainPage, '"'), "no text ends a double-quoted attribute");
+  Require(count(page, '\'') == count(plainPage, '\''), "no text ends a single-quoted attribute");
   Require(page.find("<script") == std::string::npos, "the page has no script");
 }
 
