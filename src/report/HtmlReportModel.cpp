@@ -146,7 +146,8 @@ THtmlReport HtmlReportOf(const TReportModel& m, const THtmlReportOptions& option
   THtmlReport r;
   r.Level = HtmlVerdictLevelOf(m.Verdict.Level);
   r.VerdictTitle = m.Verdict.LevelName;
-  if (!r.VerdictTitle.empty()) r.VerdictTitle[0] = static_cast<char>(std::toupper(r.VerdictTitle[0]));
+  if (!r.VerdictTitle.empty())
+    r.VerdictTitle[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(r.VerdictTitle[0])));
   r.VerdictText = m.Verdict.Text;
   r.Exporter = ExporterFacts(m);
   r.Checked = CheckedFacts(m);
