@@ -46,6 +46,8 @@ inline std::uint64_t& DatagramsChecked() {
 /// printable line of at most the 14 debug columns. The debug list must not have dropped lines.
 inline void CheckDatagram(TSFlowThread& checker, const std::uint8_t* data, std::size_t size,
                           std::string_view peer) {
+  // A debug line may name the source remembered before this datagram as well as its sender.
+  const bool printableSenders = IsPrintableLine(peer) && IsPrintableLine(checker.SourceIP());
   const std::size_t infosBefore = checker.Infos().size();
   const std::size_t debugBefore = checker.DebugList().Count();
   const std::uint64_t flowsBefore = checker.Flows().Count() + checker.Flows().Dropped();
@@ -65,8 +67,8 @@ inline void CheckDatagram(TSFlowThread& checker, const std::uint8_t* data, std::
   std::size_t exceptions = 0;
   for (std::size_t i = debugBefore; i < checker.DebugList().Count(); ++i) {
     std::string_view line = checker.DebugList()[i];
-    // The debug CSV, a data file, holds the sender's text as given; only a printable one is checked.
-    if (IsPrintableLine(peer)) Require(IsPrintableLine(line), "debug lines are one printable line");
+    // The debug CSV, a data file, holds the senders' text as given; only printable ones are checked.
+    if (printableSenders) Require(IsPrintableLine(line), "debug lines are one printable line");
     if (line.starts_with("Exception: ")) {
       ++exceptions;
       Require(i + 1 == checker.DebugList().Count(), "the Exception line is the datagram's last line");
