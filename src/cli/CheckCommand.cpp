@@ -156,19 +156,27 @@ class ProgressLine {
 };
 
 /// Feeds every sFlow datagram of the capture to the check run (one exporter's, or the fleet's), at
-/// its packet's capture time.
+/// its packet's capture time. With releaseRead (a run that keeps no datagram once checked), the
+/// memory of the capture read so far is given back as the reading goes.
 template <class Run>
-ReplayStats Replay(CaptureReader& reader, const CheckOptions& options, Run& run, ProgressLine& progress) {
+ReplayStats Replay(CaptureReader& reader, const CheckOptions& options, Run& run, ProgressLine& progress,
+                   bool releaseRead) {
   ReplayStats stats;
   SenderAddress lastSender;
   std::string lastSenderText;
   bool haveSender = false;
+  std::size_t sinceRelease = 0;
 
   CapturedPacket packet;
   // A stop signal ends the input: the packets read so far are the capture.
   while (StopSignals::Received() == 0 && reader.Next(packet)) {
     ++stats.packets;
     progress.Update(stats.packets);
+    sinceRelease += packet.captured;
+    if (releaseRead && sinceRelease >= reception::kReleaseReadEvery) {
+      reader.ReleaseBefore(packet.data);
+      sinceRelease = 0;
+    }
     DecapResult d = Decapsulate(reader.Link(), packet.data, packet.captured, packet.wireLength, options.port);
     ++stats.byKind[static_cast<std::size_t>(d.kind)];
     if (d.kind == PacketKind::OtherPort && d.destinationPort != 0) {
@@ -320,7 +328,7 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
   TCheckRun run(nullptr, options.timeFormatter ? options.timeFormatter : FixedTimeFormatter(), options.debug);
   run.Checker().AddDebugHeader();
   ProgressLine progress(err, options.progress, *reader);
-  ReplayStats stats = Replay(*reader, options, run, progress);
+  ReplayStats stats = Replay(*reader, options, run, progress, true);
   progress.Clear();
   const TSFlowThread& checker = run.Checker();
 
@@ -375,7 +383,7 @@ int RunFleetCheck(const CheckOptions& options, CaptureReader& reader, std::ostre
   fleetOptions.Only = ExporterAddresses(options.exporters, problem);
   TFleetRun fleet(std::move(fleetOptions));
   ProgressLine progress(err, options.progress, reader);
-  ReplayStats stats = Replay(reader, options, fleet, progress);
+  ReplayStats stats = Replay(reader, options, fleet, progress, false);
   progress.Clear();
 
   const InputEnd end = InputEndOf(reader, stats);

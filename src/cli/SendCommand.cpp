@@ -532,10 +532,17 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
   std::optional<GeneratorAhead> ahead;
   if (generator) ahead.emplace([&g = *generator](sflowgen::Outgoing& o) { g.Next(o); }, count);
   if (fleetGenerator) ahead.emplace([&g = *fleetGenerator](sflowgen::Outgoing& o) { g.Next(o); }, count);
+  std::size_t sinceRelease = 0;
   auto produce = [&](sflowgen::Outgoing& next) -> bool {
     if (ahead) return ahead->Next(next);
     reception::CapturedPacket packet;
     while (capture->Next(packet)) {
+      // Each payload is copied below, so the capture read so far is never needed again.
+      sinceRelease += packet.captured;
+      if (sinceRelease >= reception::kReleaseReadEvery) {
+        capture->ReleaseBefore(packet.data);
+        sinceRelease = 0;
+      }
       auto d = reception::Decapsulate(capture->Link(), packet.data, packet.captured, packet.wireLength,
                                       static_cast<std::uint16_t>(capturePort));
       if (d.kind != reception::PacketKind::Datagram) {

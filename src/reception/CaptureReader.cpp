@@ -1,16 +1,19 @@
 #include "reception/CaptureReader.h"
 
 #include <pcap/pcap.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
 
+#include "base/ByteView.h"
 #include "environment/DisplayText.h"
 
 namespace dravik::reception {
@@ -18,6 +21,15 @@ namespace dravik::reception {
 namespace {
 
 constexpr std::size_t kReadBufferSize = 1 << 20;
+
+// The classic pcap layout: a 24-byte file header (magic, version 2.4, ...), then records of a
+// 16-byte header (seconds, fraction, captured length, wire length) and the captured bytes.
+constexpr std::size_t kPcapFileHeaderSize = 24;
+constexpr std::size_t kPcapRecordHeaderSize = 16;
+constexpr std::uint32_t kPcapMicrosecondMagic = 0xa1b2c3d4;
+constexpr std::uint32_t kPcapNanosecondMagic = 0xa1b23c4d;
+// libpcap's own limit on a record of the link types we read; a longer one is a damaged file.
+constexpr std::uint32_t kLongestPlainRecord = 262144;
 
 // 0001-01-01 and 9999-12-31 23:59:59 UTC: the range a date-time holds to the millisecond.
 constexpr std::int64_t kFirstExactSecond = -62135596800;
@@ -112,6 +124,45 @@ CaptureReader::CaptureReader(const std::string& rawPath)
                        "); readable are Ethernet, Linux cooked v1/v2, raw IPv4/IPv6 and BSD loopback");
   }
   m_link = *link;
+  if (rawPath != kStandardInputPath) MapClassicPcap(::fileno(file));
+}
+
+void CaptureReader::MapClassicPcap(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) < kPcapFileHeaderSize ||
+      static_cast<std::uint64_t>(st.st_size) > std::numeric_limits<std::size_t>::max())
+    return;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map == MAP_FAILED) return;  // libpcap reads it all, as it does any capture
+  const ByteView header(static_cast<const std::uint8_t*>(map), kPcapFileHeaderSize);
+  const std::uint32_t magicLe = *header.u32le(0);
+  const std::uint32_t magicBe = *header.u32be(0);
+  const bool bigEndian = magicBe == kPcapMicrosecondMagic || magicBe == kPcapNanosecondMagic;
+  const bool littleEndian = magicLe == kPcapMicrosecondMagic || magicLe == kPcapNanosecondMagic;
+  const auto u16 = [&](std::uint64_t off) { return bigEndian ? *header.u16be(off) : *header.u16le(off); };
+  const bool classic = (bigEndian || littleEndian) && u16(4) == 2 && u16(6) == 4;
+  // libpcap rewrites some link-layer headers of a file in the other byte order (the CAN ids of
+  // Linux cooked captures) in its own copy; such a file is left to it.
+  const bool swapped = bigEndian != (std::endian::native == std::endian::big);
+  const bool rewritten = swapped && (m_link == LinkType::LinuxCooked || m_link == LinkType::LinuxCooked2);
+  if (!classic || rewritten) {
+    ::munmap(map, size);
+    return;
+  }
+  ::madvise(map, size, MADV_SEQUENTIAL);
+  m_map = static_cast<const std::uint8_t*>(map);
+  m_mapSize = size;
+  m_offset = kPcapFileHeaderSize;
+  m_walking = true;
+  m_bigEndian = bigEndian;
+  m_swapped = swapped;
+  m_nanoseconds = (bigEndian ? magicBe : magicLe) == kPcapNanosecondMagic;
+  // libpcap cuts a record longer than the file's snapshot length down to it.
+  const int snapshot = pcap_snapshot(m_pcap);
+  m_plainCaptured = snapshot > 0 ? std::min(kLongestPlainRecord, static_cast<std::uint32_t>(snapshot))
+                                 : kLongestPlainRecord;
 }
 
 int CaptureReader::Datalink() const { return pcap_datalink(m_pcap); }
@@ -119,10 +170,60 @@ int CaptureReader::Datalink() const { return pcap_datalink(m_pcap); }
 int CaptureReader::SnapshotLength() const { return pcap_snapshot(m_pcap); }
 
 CaptureReader::~CaptureReader() {
+  if (m_map) ::munmap(const_cast<std::uint8_t*>(m_map), m_mapSize);
   if (m_pcap) pcap_close(m_pcap);  // closes the stream before its buffer goes
 }
 
+bool CaptureReader::NextMapped(CapturedPacket& packet) {
+  const ByteView rest(m_map + m_offset, m_mapSize - m_offset);
+  if (rest.size() >= kPcapRecordHeaderSize) {
+    const auto u32 = [&](std::uint64_t off) { return m_bigEndian ? *rest.u32be(off) : *rest.u32le(off); };
+    // The seconds as libpcap reads them: a signed 32-bit number in a file of this machine's byte
+    // order (0x80000000 is in 1901), an unsigned one in a file of the other order (in 2038).
+    const std::uint32_t rawSeconds = u32(0);
+    const std::int64_t seconds = m_swapped ? std::int64_t{rawSeconds} : std::int32_t(rawSeconds);
+    const std::uint32_t fraction = u32(4);
+    const std::uint32_t captured = u32(8);
+    const std::uint32_t fractionEnd = m_nanoseconds ? 1000000000 : 1000000;
+    if (captured <= m_plainCaptured && captured <= rest.size() - kPcapRecordHeaderSize &&
+        fraction < fractionEnd) {
+      packet.data = rest.data() + kPcapRecordHeaderSize;
+      packet.captured = captured;
+      packet.wireLength = u32(12);
+      packet.unixSeconds = seconds;
+      packet.microseconds = m_nanoseconds ? fraction / 1000 : fraction;
+      packet.stable = true;
+      m_offset += kPcapRecordHeaderSize + captured;
+      return true;
+    }
+  }
+  // The end of the mapped size, or a record that is not plain: libpcap reads on from here, so a
+  // damaged record breaks as libpcap says, and what was appended since the open is read too.
+  m_walking = false;
+  if (std::fseek(pcap_file(m_pcap), static_cast<long>(m_offset), SEEK_SET) != 0) {
+    m_break = "cannot read on in the capture: " + std::string(std::strerror(errno));
+    return false;
+  }
+  return false;
+}
+
+void CaptureReader::ReleaseBefore(const std::uint8_t* p) {
+  const auto start = reinterpret_cast<std::uintptr_t>(m_map);
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  if (!m_map || at < start || at - start > m_mapSize) return;
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t end = (at - start) / page * page;
+  if (end <= m_released) return;
+  ::madvise(const_cast<std::uint8_t*>(m_map) + m_released, end - m_released, MADV_DONTNEED);
+  m_released = end;
+}
+
 bool CaptureReader::Next(CapturedPacket& packet) {
+  if (m_walking) {
+    if (NextMapped(packet)) return true;
+    if (!m_break.empty()) return false;
+  }
+  packet.stable = false;
   pcap_pkthdr* header = nullptr;
   const u_char* data = nullptr;
   int rc = pcap_next_ex(m_pcap, &header, &data);
@@ -162,6 +263,7 @@ int CaptureReader::Fd() const {
 }
 
 std::uint64_t CaptureReader::BytesRead() const {
+  if (m_walking) return m_offset;
   FILE* file = pcap_file(m_pcap);
   if (!file) return 0;
   long pos = std::ftell(file);
