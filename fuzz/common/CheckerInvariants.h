@@ -84,7 +84,7 @@ inline void CheckDatagram(TSFlowThread& checker, const std::uint8_t* data, std::
   const std::uint64_t newFlows = checker.Flows().Count() + checker.Flows().Dropped() - flowsBefore;
   Require(checker.Flows().Count() <= kMaxFlowLines, "the flow list never exceeds 1000 lines");
   // Only the lines this datagram added: the older ones were checked by the datagrams that added them.
-  const TLineList& flows = checker.Flows();
+  const TFlowList& flows = checker.Flows();
   for (std::size_t i = flows.Count() - std::min<std::uint64_t>(newFlows, flows.Count()); i < flows.Count();
        ++i)
     Require(IsPrintableLine(flows[i]), "flow lines are printable");

@@ -15,10 +15,9 @@ using namespace sflow;
 
 namespace {
 
-/// The buffer a flow line (or an exception's debug line) is built in before the list copies it:
-/// one per thread, shared by every checker on it and reused, so building lines allocates nothing on
-/// a steady stream, and a fleet of thousands of checkers writes into one buffer that stays in the
-/// cache rather than into a cold one of each exporter.
+/// The buffer an exception's debug line is built in before the list copies it: one per thread,
+/// shared by every checker on it and reused, so that a fleet of thousands of checkers writes into
+/// one buffer that stays in the cache rather than into a cold one of each exporter.
 std::string& LineScratch() {
   static thread_local std::string line;
   return line;
@@ -111,10 +110,15 @@ TSFlowThread::TSFlowThread() : TSFlowThread(NowUTC, LocaleLongTimeFormatter()) {
 TSFlowThread::TSFlowThread(Clock clock, TimeFormatter timeFormatter)
     : iplist(std::make_unique<TSenderList>()),
       infolist(std::make_unique<std::vector<TSFlowInfo>>()),
-      flowlist(std::make_unique<TLineList>(kMaxFlowLines)),
+      flowlist(std::make_unique<TFlowList>(kMaxFlowLines, timeFormatter)),
       fdebuglist(std::make_unique<TLineList>(kMaxDebugLines)),
       m_clock(clock ? std::move(clock) : Clock(NowUTC)),
+      m_timeFormatter(timeFormatter),
       m_timeText(std::move(timeFormatter)) {}
+
+void TSFlowThread::SetFlowLineBound(std::size_t maxLines) {
+  flowlist = std::make_unique<TFlowList>(maxLines, m_timeFormatter);
+}
 
 TSFlowThread::~TSFlowThread() = default;
 
@@ -497,9 +501,7 @@ void TSFlowThread::checkRawHeader(const PayloadReader& r, TSFlowInfo& info, cons
   const TFlowLineFields fields{
       source,   sourcePort, destination, destinationPort,
       protocol, input,      output,      std::uint64_t{totalLength} * s.poolDifference};
-  std::string& line = LineScratch();
-  FormatFlowLine(line, fields, m_timeText.Text(info.Timestamp));
-  flowlist->Add(line);
+  flowlist->Add(fields, info.Timestamp);
   addDebugLine(kNoCause);
 }
 

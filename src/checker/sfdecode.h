@@ -13,6 +13,7 @@
 #include "base/ZeroedArray.h"
 #include "collect/Findings.h"
 #include "collect/FlowInfo.h"
+#include "collect/FlowList.h"
 #include "collect/Health.h"
 #include "collect/LineList.h"
 #include "collect/OutputFiles.h"
@@ -45,10 +46,10 @@ class TSFlowThread {
   /// becomes an "Exception: " debug line and the datagram's result is discarded.
   void ProcessPacket(const std::uint8_t* p, std::size_t size, std::string_view peerip);
 
-  const TLineList& Flows() const { return *flowlist; }
+  const TFlowList& Flows() const { return *flowlist; }
   /// Keeps the newest maxLines flow lines instead of kMaxFlowLines (a fleet keeps fewer per
   /// exporter); call it before the first datagram.
-  void SetFlowLineBound(std::size_t maxLines) { flowlist = std::make_unique<TLineList>(maxLines); }
+  void SetFlowLineBound(std::size_t maxLines);
   const TSenderList& IPs() const { return *iplist; }
   /// Check results not yet taken, oldest first.
   const std::vector<TSFlowInfo>& Infos() const { return *infolist; }
@@ -110,14 +111,15 @@ class TSFlowThread {
   TDateTime flastpacket = 0;
   std::unique_ptr<TSenderList> iplist;
   std::unique_ptr<std::vector<TSFlowInfo>> infolist;
-  std::unique_ptr<TLineList> flowlist;
+  std::unique_ptr<TFlowList> flowlist;
   bool fdebuglog = false;
   std::unique_ptr<TLineList> fdebuglist;
   std::vector<std::uint32_t> fsourceidlist;
   std::unordered_map<std::uint32_t, std::uint32_t> m_sourceIdSlots;  // index -> slot
 
   Clock m_clock;
-  TTimeTextCache m_timeText;
+  TimeFormatter m_timeFormatter;  // of the flow lines
+  TTimeTextCache m_timeText;      // of the debug lines
   // The debug line is built in one reused buffer: a sample line is the datagram line plus its
   // sample columns, a record line the sample line plus its record columns. Cutting the buffer back
   // to m_datagramLength or m_sampleLength at the start of each sample or record yields the line the

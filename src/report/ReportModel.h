@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "collect/Findings.h"
+#include "collect/FlowList.h"
 #include "collect/Health.h"
 #include "collect/LineList.h"
 #include "collect/OutputFiles.h"
@@ -155,7 +156,7 @@ struct TReportModel {
   TExporterHealthReport Health;
   TVerdict Verdict;
   /// The flow lines and debug lines, when the front end offers them (not owned; may be null).
-  const TLineList* FlowLines = nullptr;
+  const TFlowList* FlowLines = nullptr;
   const TLineList* DebugLines = nullptr;
 
   /// Fills Counters, Undecodable, Senders, RememberedSource, Findings, Health and Verdict (judged

@@ -301,6 +301,12 @@ void SaveLinesToFile(const std::string& path, const TLineList& lines, const std:
   file.Commit();
 }
 
+void SaveLinesToFile(const std::string& path, const TFlowList& flows, const std::string& shownAs) {
+  TTextFileWriter file(path, shownAs);
+  for (const std::string& line : flows) file.WriteLine(line);
+  file.Commit();
+}
+
 void SaveLinesToFile(const std::string& path, const std::vector<std::string>& lines,
                      const std::string& shownAs) {
   TTextFileWriter file(path, shownAs);

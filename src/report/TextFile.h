@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "collect/FlowList.h"
 #include "collect/LineList.h"
 
 namespace dravik {
@@ -78,6 +79,7 @@ std::string AbsolutePathForMessages(const std::string& path);
 
 /// Saves lines to path (see TTextFileWriter). An empty list gives a file of 0 bytes.
 void SaveLinesToFile(const std::string& path, const TLineList& lines, const std::string& shownAs = {});
+void SaveLinesToFile(const std::string& path, const TFlowList& flows, const std::string& shownAs = {});
 void SaveLinesToFile(const std::string& path, const std::vector<std::string>& lines,
                      const std::string& shownAs = {});
 

@@ -301,7 +301,7 @@ TEST(CheckerLists, The1001stFlowLineDropsTheFirst) {
     p.sourcePort = static_cast<std::uint16_t>(seq);
     h.Send(Datagram({FlowSample(3, seq, 0, p)}));
   }
-  const TLineList& flows = h.checker.Flows();
+  const TFlowList& flows = h.checker.Flows();
   ASSERT_EQ(flows.Count(), 1000u);
   EXPECT_EQ(flows[0], "10.1.2.3:2->10.4.5.6:80 P:6 IF/OF:3/7 14:22:05 0");
   EXPECT_EQ(flows[999], "10.1.2.3:1001->10.4.5.6:80 P:6 IF/OF:3/7 14:22:05 0");

@@ -1,0 +1,30 @@
+#include "collect/FlowList.h"
+
+#include <utility>
+
+namespace dravik {
+
+TFlowList::TFlowList(std::size_t maxLines, TimeFormatter formatter)
+    : m_maxLines(maxLines),
+      m_ring(std::make_unique_for_overwrite<Flow[]>(maxLines)),
+      m_times(std::move(formatter)) {}
+
+void TFlowList::Clear() {
+  m_head = 0;
+  m_count = 0;
+  m_dropped = 0;
+}
+
+void TFlowList::FormatLine(std::size_t i, std::string& out) const {
+  const Flow& flow = m_ring[slot(i)];
+  FormatFlowLine(out, flow.fields, m_times.Text(flow.time));
+}
+
+std::vector<std::string> TFlowList::ToVector() const {
+  std::vector<std::string> lines;
+  lines.reserve(m_count);
+  for (const std::string& line : *this) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace dravik
