@@ -30,6 +30,9 @@ constexpr std::uint32_t kPcapMicrosecondMagic = 0xa1b2c3d4;
 constexpr std::uint32_t kPcapNanosecondMagic = 0xa1b23c4d;
 // libpcap's own limit on a record of the link types we read; a longer one is a damaged file.
 constexpr std::uint32_t kLongestPlainRecord = 262144;
+// The mapped pages are made present this much at a time, ahead of the reading (a multiple of the
+// page size).
+constexpr std::size_t kMapAheadWindow = 1 << 20;
 
 // 0001-01-01 and 9999-12-31 23:59:59 UTC: the range a date-time holds to the millisecond.
 constexpr std::int64_t kFirstExactSecond = -62135596800;
@@ -174,7 +177,20 @@ CaptureReader::~CaptureReader() {
   if (m_pcap) pcap_close(m_pcap);  // closes the stream before its buffer goes
 }
 
+void CaptureReader::MapAhead(std::size_t end) {
+  // One call maps a window of pages in, where touching them would fault once per few pages.
+  while (m_mappedAhead && end > m_populated && m_populated < m_mapSize) {
+    const std::size_t length = std::min(kMapAheadWindow, m_mapSize - m_populated);
+    if (::madvise(const_cast<std::uint8_t*>(m_map) + m_populated, length, MADV_POPULATE_READ) != 0) {
+      m_mappedAhead = false;  // an older kernel: the pages fault in as they are touched
+      return;
+    }
+    m_populated += length;
+  }
+}
+
 bool CaptureReader::NextMapped(CapturedPacket& packet) {
+  MapAhead(m_offset + kPcapRecordHeaderSize);
   const ByteView rest(m_map + m_offset, m_mapSize - m_offset);
   if (rest.size() >= kPcapRecordHeaderSize) {
     const auto u32 = [&](std::uint64_t off) { return m_bigEndian ? *rest.u32be(off) : *rest.u32le(off); };
@@ -187,6 +203,7 @@ bool CaptureReader::NextMapped(CapturedPacket& packet) {
     const std::uint32_t fractionEnd = m_nanoseconds ? 1000000000 : 1000000;
     if (captured <= m_plainCaptured && captured <= rest.size() - kPcapRecordHeaderSize &&
         fraction < fractionEnd) {
+      MapAhead(m_offset + kPcapRecordHeaderSize + captured);
       packet.data = rest.data() + kPcapRecordHeaderSize;
       packet.captured = captured;
       packet.wireLength = u32(12);

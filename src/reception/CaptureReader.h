@@ -43,7 +43,7 @@ inline constexpr const char* kStandardInputPath = "-";
 
 /// Capture bytes a caller that keeps no packet reads between two calls of ReleaseBefore: resident
 /// memory stays near this size rather than the size of the file.
-inline constexpr std::size_t kReleaseReadEvery = 16u << 20;
+inline constexpr std::size_t kReleaseReadEvery = 2u << 20;
 
 /// Reads the packets of a pcap or pcapng file in order. The one reader of capture files.
 ///
@@ -102,13 +102,16 @@ class CaptureReader {
   std::uint64_t m_fileSize = 0;
 
   bool NextMapped(CapturedPacket& packet);
+  void MapAhead(std::size_t end);
   void MapClassicPcap(int fd);
 
   // The mapped file, while its records are walked in place (m_walking).
   const std::uint8_t* m_map = nullptr;
   std::size_t m_mapSize = 0;
-  std::size_t m_offset = 0;    // the next record
-  std::size_t m_released = 0;  // bytes from the start already given back (whole pages)
+  std::size_t m_offset = 0;     // the next record
+  std::size_t m_released = 0;   // bytes from the start already given back (whole pages)
+  std::size_t m_populated = 0;  // bytes from the start made present (MapAhead)
+  bool m_mappedAhead = true;    // false where the kernel cannot make pages present in advance
   bool m_walking = false;
   bool m_bigEndian = false;
   bool m_swapped = false;  // the file's byte order is not this machine's
