@@ -498,10 +498,15 @@ void TSFlowThread::checkRawHeader(const PayloadReader& r, TSFlowInfo& info, cons
   const std::uint16_t sourcePort = r.u16be(ip + kIpSourcePort);
   const std::uint16_t destinationPort = r.u16be(ip + kIpDestinationPort);
 
-  const TFlowLineFields fields{
-      source,   sourcePort, destination, destinationPort,
-      protocol, input,      output,      std::uint64_t{totalLength} * s.poolDifference};
-  flowlist->Add(fields, info.Timestamp);
+  TFlowLineFields& flow = flowlist->Add(info.Timestamp);
+  flow.Source = source;
+  flow.SourcePort = sourcePort;
+  flow.Destination = destination;
+  flow.DestinationPort = destinationPort;
+  flow.Protocol = protocol;
+  flow.Input = input;
+  flow.Output = output;
+  flow.Volume = std::uint64_t{totalLength} * s.poolDifference;
   addDebugLine(kNoCause);
 }
 

@@ -24,18 +24,23 @@ class TFlowList {
   TFlowList(const TFlowList&) = delete;
   TFlowList& operator=(const TFlowList&) = delete;
 
-  void Add(const TFlowLineFields& fields, TDateTime time) {
+  void Add(const TFlowLineFields& fields, TDateTime time) { Add(time) = fields; }
+  /// Adds a flow at time and returns its fields to fill in: written in place, field by field, a
+  /// flow costs no copy through the stack (whose narrow stores a wide copy would wait for).
+  TFlowLineFields& Add(TDateTime time) {
     if (m_count == m_maxLines) {
       if (m_maxLines == 0) {
         ++m_dropped;
-        return;
+        return m_discarded;
       }
       m_head = m_head + 1 == m_maxLines ? 0 : m_head + 1;
       --m_count;
       ++m_dropped;
     }
-    m_ring[slot(m_count)] = {fields, time};
+    Flow& flow = m_ring[slot(m_count)];
     ++m_count;
+    flow.time = time;
+    return flow.fields;
   }
   /// Removes every flow and resets the dropped count.
   void Clear();
@@ -103,6 +108,7 @@ class TFlowList {
   std::size_t m_head = 0;
   std::size_t m_count = 0;
   std::uint64_t m_dropped = 0;
+  TFlowLineFields m_discarded;  // filled in and forgotten when no flow is kept at all
   mutable TTimeTextCache m_times;
 };
 

@@ -141,8 +141,14 @@ void TFleetRun::Flush() {
   for (std::size_t r = 1; r < m_firstOfRun.size(); ++r) m_firstOfRun[r] += m_firstOfRun[r - 1];
   m_order.resize(m_held.size());
   for (std::uint32_t i = 0; i < m_held.size(); ++i) m_order[m_firstOfRun[m_held[i].run]++] = i;
-  for (std::uint32_t i : m_order) {
-    const HeldDatagram& h = m_held[i];
+  for (std::size_t k = 0; k < m_order.size(); ++k) {
+    // The datagrams were received long ago and are out of the cache: the next one is fetched
+    // while this one is checked.
+    if (k + 1 < m_order.size()) {
+      const HeldDatagram& next = m_held[m_order[k + 1]];
+      for (std::uint32_t at = 0; at < next.size; at += 64) __builtin_prefetch(next.data + at);
+    }
+    const HeldDatagram& h = m_held[m_order[k]];
     m_runs[h.run]->CheckAt(h.time, h.packet, h.data, h.size, m_addresses[h.run]);
   }
   m_held.clear();
