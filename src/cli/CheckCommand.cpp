@@ -15,6 +15,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "checkrun/CheckRun.h"
@@ -156,11 +157,12 @@ class ProgressLine {
 };
 
 /// Feeds every sFlow datagram of the capture to the check run (one exporter's, or the fleet's), at
-/// its packet's capture time. With releaseRead (a run that keeps no datagram once checked), the
-/// memory of the capture read so far is given back as the reading goes.
+/// its packet's capture time. The memory of the capture read so far is given back as the reading
+/// goes, up to the oldest datagram the fleet still holds back: it holds a mapped capture's datagrams
+/// where they are rather than copying them.
 template <class Run>
-ReplayStats Replay(CaptureReader& reader, const CheckOptions& options, Run& run, ProgressLine& progress,
-                   bool releaseRead) {
+ReplayStats Replay(CaptureReader& reader, const CheckOptions& options, Run& run, ProgressLine& progress) {
+  constexpr bool kFleet = std::is_same_v<Run, TFleetRun>;
   ReplayStats stats;
   SenderAddress lastSender;
   std::string lastSenderText;
@@ -173,8 +175,12 @@ ReplayStats Replay(CaptureReader& reader, const CheckOptions& options, Run& run,
     ++stats.packets;
     progress.Update(stats.packets);
     sinceRelease += packet.captured;
-    if (releaseRead && sinceRelease >= reception::kReleaseReadEvery) {
-      reader.ReleaseBefore(packet.data);
+    if (sinceRelease >= reception::kReleaseReadEvery) {
+      const std::uint8_t* oldestKept = packet.data;
+      if constexpr (kFleet) {
+        if (run.Held() > 0) oldestKept = run.OldestHeld();
+      }
+      reader.ReleaseBefore(oldestKept);
       sinceRelease = 0;
     }
     DecapResult d = Decapsulate(reader.Link(), packet.data, packet.captured, packet.wireLength, options.port);
@@ -190,8 +196,14 @@ ReplayStats Replay(CaptureReader& reader, const CheckOptions& options, Run& run,
       lastSenderText = d.sender.ToText();
       haveSender = true;
     }
-    run.CheckAt(CaptureTimeToDateTime(packet.unixSeconds, packet.microseconds), stats.packets, d.payload,
-                d.payloadSize, lastSenderText);
+    const TDateTime time = CaptureTimeToDateTime(packet.unixSeconds, packet.microseconds);
+    if constexpr (kFleet) {
+      if (packet.stable) {
+        run.CheckHeldAt(time, stats.packets, d.payload, d.payloadSize, lastSenderText);
+        continue;
+      }
+    }
+    run.CheckAt(time, stats.packets, d.payload, d.payloadSize, lastSenderText);
   }
   return stats;
 }
@@ -328,7 +340,7 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
   TCheckRun run(nullptr, options.timeFormatter ? options.timeFormatter : FixedTimeFormatter(), options.debug);
   run.Checker().AddDebugHeader();
   ProgressLine progress(err, options.progress, *reader);
-  ReplayStats stats = Replay(*reader, options, run, progress, true);
+  ReplayStats stats = Replay(*reader, options, run, progress);
   progress.Clear();
   const TSFlowThread& checker = run.Checker();
 
@@ -383,7 +395,7 @@ int RunFleetCheck(const CheckOptions& options, CaptureReader& reader, std::ostre
   fleetOptions.Only = ExporterAddresses(options.exporters, problem);
   TFleetRun fleet(std::move(fleetOptions));
   ProgressLine progress(err, options.progress, reader);
-  ReplayStats stats = Replay(reader, options, fleet, progress, false);
+  ReplayStats stats = Replay(reader, options, fleet, progress);
   progress.Clear();
 
   const InputEnd end = InputEndOf(reader, stats);

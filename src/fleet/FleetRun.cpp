@@ -103,6 +103,11 @@ void TFleetRun::CheckHeld(const std::uint8_t* data, std::size_t size, std::strin
   checkAt(m_options.Clock(), 0, data, size, sender, false);
 }
 
+void TFleetRun::CheckHeldAt(TDateTime time, std::uint64_t packet, const std::uint8_t* data, std::size_t size,
+                            std::string_view sender) {
+  checkAt(time, packet, data, size, sender, false);
+}
+
 void TFleetRun::checkAt(TDateTime time, std::uint64_t packet, const std::uint8_t* data, std::size_t size,
                         std::string_view sender, bool copy) {
   const std::uint32_t run = runOf(sender);

@@ -34,11 +34,11 @@ inline constexpr std::size_t kFleetUnbatchedExporters = 16;
 /// own, in order of first arrival; the datagrams of further senders are only counted, and so are
 /// their distinct addresses up to a bound, so that a flood of spoofed senders cannot grow memory.
 ///
-/// With more than a few exporters, datagrams are held back in a batch (a copy of each, a few MiB in
-/// all) and then checked exporter by exporter, each exporter's in their order of arrival: a run's
-/// checker, flow list and health state are then loaded into the cache once per batch instead of
-/// once per datagram, which is what a fleet of a thousand exporters sending in turn costs most.
-/// Every run still sees exactly its own datagrams in order, with their own times, so its results
+/// With more than a few exporters, datagrams are held back in a batch (a copy of each, up to 32 MiB
+/// in all, or only where they are for CheckHeld) and then checked exporter by exporter, each exporter's in
+/// their order of arrival: a run's checker, flow list and health state are then loaded into the cache once
+/// per batch instead of once per datagram, which is what a fleet of a thousand exporters sending in turn
+/// costs most. Every run still sees exactly its own datagrams in order, with their own times, so its results
 /// are those of checking them at once. Report, RunOf and RunAt check what is held back first.
 /// Not thread-safe.
 class TFleetRun {
@@ -70,13 +70,19 @@ class TFleetRun {
   void CheckAt(TDateTime time, std::uint64_t packet, const std::uint8_t* data, std::size_t size,
                std::string_view sender);
 
-  /// Like Check, but holds back the datagram without copying it: its bytes must stay as they are
-  /// until Held() no longer counts it (for a reader whose datagrams wait in a ring of its own).
+  /// Like Check and CheckAt, but hold back the datagram without copying it: its bytes must stay as
+  /// they are until Held() no longer counts it (for a reader whose datagrams wait in a ring of its
+  /// own, or in a mapped capture file).
   void CheckHeld(const std::uint8_t* data, std::size_t size, std::string_view sender);
+  void CheckHeldAt(TDateTime time, std::uint64_t packet, const std::uint8_t* data, std::size_t size,
+                   std::string_view sender);
   /// Checks the datagrams held back, exporter by exporter.
   void Flush();
   /// Datagrams held back, not yet checked: the newest ones handed.
   std::size_t Held() const { return m_held.size(); }
+  /// The bytes of the oldest datagram held back (null when none is): a reader may let go of what it
+  /// read before them.
+  const std::uint8_t* OldestHeld() const { return m_held.empty() ? nullptr : m_held.front().data; }
 
   /// The run of a sender, made on its first datagram, with every datagram handed so far checked;
   /// null for a sender beyond the bound or not among Options::Only.
