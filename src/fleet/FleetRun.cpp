@@ -144,16 +144,16 @@ void TFleetRun::Flush() {
   m_firstOfRun.assign(m_runs.size() + 1, 0);
   for (const HeldDatagram& h : m_held) ++m_firstOfRun[h.run + 1];
   for (std::size_t r = 1; r < m_firstOfRun.size(); ++r) m_firstOfRun[r] += m_firstOfRun[r - 1];
-  m_order.resize(m_held.size());
-  for (std::uint32_t i = 0; i < m_held.size(); ++i) m_order[m_firstOfRun[m_held[i].run]++] = i;
-  for (std::size_t k = 0; k < m_order.size(); ++k) {
-    // The datagrams were received long ago and are out of the cache: the next one is fetched
-    // while this one is checked.
-    if (k + 1 < m_order.size()) {
-      const HeldDatagram& next = m_held[m_order[k + 1]];
+  m_sorted.resize(m_held.size());
+  for (const HeldDatagram& h : m_held) m_sorted[m_firstOfRun[h.run]++] = h;
+  for (std::size_t k = 0; k < m_sorted.size(); ++k) {
+    // The datagrams were received long ago and are out of the cache: the whole of the next one is
+    // fetched while this one is checked (its first lines alone leave most of the waiting).
+    if (k + 1 < m_sorted.size()) {
+      const HeldDatagram& next = m_sorted[k + 1];
       for (std::uint32_t at = 0; at < next.size; at += 64) __builtin_prefetch(next.data + at);
     }
-    const HeldDatagram& h = m_held[m_order[k]];
+    const HeldDatagram& h = m_sorted[k];
     m_runs[h.run]->CheckAt(h.time, h.packet, h.data, h.size, m_addresses[h.run]);
   }
   m_held.clear();

@@ -158,8 +158,9 @@ class TFleetRun {
   bool m_haveLast = false;
   std::vector<HeldDatagram> m_held;
   std::size_t m_heldBytes = 0;
-  std::vector<std::uint8_t> m_batchBytes;            // taken at once, so what points into it stays valid
-  std::vector<std::uint32_t> m_firstOfRun, m_order;  // scratch of Flush
+  std::vector<std::uint8_t> m_batchBytes;   // taken at once, so what points into it stays valid
+  std::vector<std::uint32_t> m_firstOfRun;  // scratch of Flush
+  std::vector<HeldDatagram> m_sorted;       // m_held in order of run, scratch of Flush
   std::uint64_t m_datagrams = 0;
   std::uint64_t m_otherDatagrams = 0;
   std::uint64_t m_filteredOut = 0;
