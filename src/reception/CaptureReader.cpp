@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 
 #include "base/ByteView.h"
 #include "environment/DisplayText.h"
@@ -189,6 +190,10 @@ void CaptureReader::MapAhead(std::size_t end) {
   }
 }
 
+namespace {
+constexpr std::size_t kFetchAhead = 4096;
+}  // namespace
+
 bool CaptureReader::NextMapped(CapturedPacket& packet) {
   MapAhead(m_offset + kPcapRecordHeaderSize);
   const ByteView rest(m_map + m_offset, m_mapSize - m_offset);
@@ -211,6 +216,12 @@ bool CaptureReader::NextMapped(CapturedPacket& packet) {
       packet.microseconds = m_nanoseconds ? fraction / 1000 : fraction;
       packet.stable = true;
       m_offset += kPcapRecordHeaderSize + captured;
+      // The file is fetched into the cache a few records ahead of the reading: a caller that reads
+      // only the packet headers now (a fleet, which checks the rest later) would otherwise wait for
+      // memory at every record, as the hardware sees no steady stride in records of varied sizes.
+      const std::size_t to = std::min<std::size_t>(m_offset + kFetchAhead, m_mapSize);
+      if (m_fetchedTo < m_offset) m_fetchedTo = m_offset;
+      for (; m_fetchedTo < to; m_fetchedTo += 64) __builtin_prefetch(m_map + m_fetchedTo);
       return true;
     }
   }

@@ -109,6 +109,7 @@ class CaptureReader {
   const std::uint8_t* m_map = nullptr;
   std::size_t m_mapSize = 0;
   std::size_t m_offset = 0;     // the next record
+  std::size_t m_fetchedTo = 0;  // fetched into the cache up to here
   std::size_t m_released = 0;   // bytes from the start already given back (whole pages)
   std::size_t m_populated = 0;  // bytes from the start made present (MapAhead)
   bool m_mappedAhead = true;    // false where the kernel cannot make pages present in advance
