@@ -79,8 +79,8 @@ std::uint64_t FlowSamplesIn(const Bytes& datagram) {
 /// Runs the relay from 127.0.0.1 to the port, with every fix; sends the datagrams through it.
 class RunningRelay {
  public:
-  explicit RunningRelay(std::uint16_t to)
-      : m_relay({kProgram, "relay", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:" + std::to_string(to),
+  explicit RunningRelay(std::uint16_t to, const std::string& toAddress = "127.0.0.1")
+      : m_relay({kProgram, "relay", "--listen", "127.0.0.1:0", "--to", toAddress + ":" + std::to_string(to),
                  "--fix", "source-as-ifindex,strip-outer-tag", "--agent-map", "2001:db8::1=192.0.2.200"}) {}
   bool Started() {
     if (!m_relay.WaitForErr("; Ctrl-C ends")) return false;
@@ -184,9 +184,13 @@ TEST(RelayCollectors, SfacctdCountsEveryFlowSampleSentThroughTheRelay) {
   const std::string sfacctd = Which("sfacctd");
   if (sfacctd.empty()) GTEST_SKIP() << "sfacctd is not installed (apt-get install pmacct)";
   TempFolder folder;
+  // sfacctd listens on a loopback address of its own: its port is found free and given back just
+  // before it starts, and a test running beside this one that is given the same port on 127.0.0.1
+  // would otherwise add its datagrams to the count.
+  const std::string collectorAddress = "127.0.0.61";
   std::uint16_t collectorPort = 0;
   {
-    UdpPortHolder free;  // a free port for sfacctd, given back just before it starts
+    UdpPortHolder free(collectorAddress);
     collectorPort = free.Port();
   }
   const fs::path csv = folder.Path() / "flows.csv";
@@ -194,8 +198,10 @@ TEST(RelayCollectors, SfacctdCountsEveryFlowSampleSentThroughTheRelay) {
   // Without renormalisation every flow sample counts one packet, so the packets add up to the samples.
   WriteBytes(config,
              "daemonize: false\n"
-             "sfacctd_ip: 127.0.0.1\n"
-             "sfacctd_port: " +
+             "sfacctd_ip: " +
+                 collectorAddress +
+                 "\n"
+                 "sfacctd_port: " +
                  std::to_string(collectorPort) +
                  "\n"
                  "plugins: print\n"
@@ -210,7 +216,7 @@ TEST(RelayCollectors, SfacctdCountsEveryFlowSampleSentThroughTheRelay) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_TRUE(collector.Running()) << collector.Err();
 
-  RunningRelay relay(collectorPort);
+  RunningRelay relay(collectorPort, collectorAddress);
   ASSERT_TRUE(relay.Started());
   const std::vector<Bytes> sent = ExporterMixture(20);
   std::uint64_t flowSamples = 0;
