@@ -1,5 +1,8 @@
 #include "collect/Findings.h"
 
+#include <algorithm>
+#include <functional>
+
 namespace dravik {
 
 namespace {
@@ -33,6 +36,12 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
 
 std::string EscapeNetworkText(std::string_view text, std::size_t maxBytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  // Most texts (an address) are printable ASCII that fits: they stay as they are.
+  if (text.size() <= maxBytes && std::all_of(text.begin(), text.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c < 0x7F && c != '\\';
+      }))
+    return std::string(text);
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -93,16 +102,18 @@ std::size_t TFindingsCollector::CommitUndecodable(TDecodeStep step, TDateTime wh
 std::size_t TFindingsCollector::count(TFindingCause cause, std::uint64_t key, std::string_view text,
                                       TDateTime when, std::string_view sender, std::uint64_t packet) {
   const auto c = static_cast<std::size_t>(cause);
-  std::vector<std::uint32_t>& positions = m_byCause[c];
+  std::vector<Value>& values = m_byCause[c];
+  const std::uint64_t hash = std::hash<std::string_view>{}(text) ^ (key * 0x9E3779B97F4A7C15u);
   // The newest entry of a cause is the likeliest to match again.
-  for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
-    TFindingEntry& e = m_entries[*it];
+  for (auto it = values.rbegin(); it != values.rend(); ++it) {
+    if (it->hash != hash) continue;
+    TFindingEntry& e = m_entries[it->position];
     if (e.Key == key && e.Text == text) {
       ++e.Count;
-      return *it;
+      return it->position;
     }
   }
-  if (positions.size() >= kMaxValuesPerCause) {
+  if (values.size() >= kMaxValuesPerCause) {
     if (m_other[c] < 0) {
       m_other[c] = static_cast<std::int32_t>(m_entries.size());
       TFindingEntry other;
@@ -124,7 +135,7 @@ std::size_t TFindingsCollector::count(TFindingCause cause, std::uint64_t key, st
   e.FirstSeen = when;
   e.FirstSender = EscapeNetworkText(sender, kMaxTextLength);
   e.FirstPacket = packet;
-  positions.push_back(static_cast<std::uint32_t>(m_entries.size()));
+  values.push_back({hash, static_cast<std::uint32_t>(m_entries.size())});
   m_entries.push_back(std::move(e));
   return m_entries.size() - 1;
 }

@@ -129,8 +129,15 @@ class TFindingsCollector {
   std::string m_stagedText;
   bool m_hasStagedText = false;
   std::vector<TFindingEntry> m_entries;
-  std::array<std::vector<std::uint32_t>, kFindingCauseCount> m_byCause;  // entry positions per cause
-  std::array<std::int32_t, kFindingCauseCount> m_other;                  // "other values" entry or -1
+  // The entries of each cause, by a hash of their key and text: a lookup compares hashes in one
+  // small array, and an entry's key and text only where the hash matches (a capture of a thousand
+  // senders stages a text for nearly every datagram, beyond the values kept).
+  struct Value {
+    std::uint64_t hash;
+    std::uint32_t position;
+  };
+  std::array<std::vector<Value>, kFindingCauseCount> m_byCause;
+  std::array<std::int32_t, kFindingCauseCount> m_other;  // "other values" entry or -1
   std::uint64_t m_undecodable = 0;
 };
 

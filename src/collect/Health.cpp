@@ -32,9 +32,13 @@ void TExporterHealth::Datagram(const std::uint8_t* agent, std::size_t agentBytes
                                std::uint32_t sequence, std::uint32_t uptime) {
   m_lastIsIPv4 = false;
   agentBytes = std::min<std::size_t>(agentBytes, 16);
+  // Compared as whole 16 bytes (zero beyond the address), which compiles to two word compares: a
+  // stream from more agents than are followed compares against every followed one per datagram.
+  std::array<std::uint8_t, 16> address{};
+  std::memcpy(address.data(), agent, agentBytes);
   auto matches = [&](const AgentState& a) {
     return a.addressBytes == agentBytes && a.subAgent == subAgent &&
-           std::memcmp(a.address.data(), agent, agentBytes) == 0;
+           std::memcmp(a.address.data(), address.data(), address.size()) == 0;
   };
   std::size_t i = 0;
   while (i < m_agentStates.size() && !matches(m_agentStates[i])) ++i;
