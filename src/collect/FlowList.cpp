@@ -6,7 +6,8 @@ namespace dravik {
 
 TFlowList::TFlowList(std::size_t maxLines, TimeFormatter formatter)
     : m_maxLines(maxLines),
-      m_ring(std::make_unique_for_overwrite<Flow[]>(maxLines)),
+      // Flow is an aggregate: the storage holds its objects as flows are written into it.
+      m_ring(static_cast<Flow*>(::operator new(sizeof(Flow) * maxLines))),
       m_times(std::move(formatter)) {}
 
 void TFlowList::Clear() {
@@ -16,7 +17,7 @@ void TFlowList::Clear() {
 }
 
 void TFlowList::FormatLine(std::size_t i, std::string& out) const {
-  const Flow& flow = m_ring[slot(i)];
+  const Flow& flow = m_ring.get()[slot(i)];
   FormatFlowLine(out, flow.fields, m_times.Text(flow.time));
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ class TFlowList {
       --m_count;
       ++m_dropped;
     }
-    Flow& flow = m_ring[slot(m_count)];
+    Flow& flow = m_ring.get()[slot(m_count)];
     ++m_count;
     flow.time = time;
     return flow.fields;
@@ -59,8 +60,8 @@ class TFlowList {
     return line;
   }
   /// The fields of flow i and the time of its datagram.
-  const TFlowLineFields& Fields(std::size_t i) const { return m_ring[slot(i)].fields; }
-  TDateTime Time(std::size_t i) const { return m_ring[slot(i)].time; }
+  const TFlowLineFields& Fields(std::size_t i) const { return m_ring.get()[slot(i)].fields; }
+  TDateTime Time(std::size_t i) const { return m_ring.get()[slot(i)].time; }
 
   /// Walks the lines in order; each dereference formats the line into the iterator's own buffer, so
   /// `for (std::string_view line : flows)` reads each line once without allocating per line.
@@ -103,8 +104,12 @@ class TFlowList {
   }
 
   std::size_t m_maxLines;
-  // Room for every flow at once, left unwritten: pages are touched only as flows arrive.
-  std::unique_ptr<Flow[]> m_ring;
+  // Room for every flow at once, left unwritten (not even zeroed): its memory is touched only as
+  // flows arrive, so a fleet of exporters that send no flows costs none of it.
+  struct FreeFlows {
+    void operator()(Flow* flows) const { ::operator delete(flows); }
+  };
+  std::unique_ptr<Flow, FreeFlows> m_ring;
   std::size_t m_head = 0;
   std::size_t m_count = 0;
   std::uint64_t m_dropped = 0;
