@@ -59,9 +59,6 @@ class TFlowList {
     FormatLine(i, line);
     return line;
   }
-  /// The fields of flow i and the time of its datagram.
-  const TFlowLineFields& Fields(std::size_t i) const { return m_ring.get()[slot(i)].fields; }
-  TDateTime Time(std::size_t i) const { return m_ring.get()[slot(i)].time; }
 
   /// Walks the lines in order; each dereference formats the line into the iterator's own buffer, so
   /// `for (std::string_view line : flows)` reads each line once without allocating per line.
