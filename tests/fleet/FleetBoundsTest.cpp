@@ -20,7 +20,7 @@ std::string Address(std::size_t n) {
          std::to_string(n & 255);
 }
 
-// Generous beside the measured figure (about 56 KiB an exporter once its lists are full; README,
+// Generous beside the measured figure (about 49 KiB an exporter once its lists are full; README,
 // "Memory per exporter"): the test is there to catch a structure that grows with the traffic.
 constexpr std::size_t kBytesPerExporterBound = 160 * 1024;
 
