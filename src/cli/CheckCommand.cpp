@@ -20,6 +20,7 @@
 
 #include "checkrun/CheckRun.h"
 #include "cli/ExporterFiles.h"
+#include "cli/FleetSender.h"
 #include "cli/StopSignals.h"
 #include "collect/OutputFiles.h"
 #include "environment/DisplayText.h"
@@ -191,17 +192,21 @@ ReplayStats Replay(CaptureReader& reader, const CheckOptions& options, Run& run,
     }
     if (d.kind != PacketKind::Datagram) continue;
 
+    const TDateTime time = CaptureTimeToDateTime(packet.unixSeconds, packet.microseconds);
+    if constexpr (kFleet) {
+      // The fleet finds the exporter by its address bytes; the text is made for a new one only.
+      const auto textOf = [&d] { return d.sender.ToText(); };
+      if (packet.stable) {
+        run.CheckHeldAt(time, stats.packets, d.payload, d.payloadSize, SenderKeyOf(d.sender), textOf);
+      } else {
+        run.CheckAt(time, stats.packets, d.payload, d.payloadSize, SenderKeyOf(d.sender), textOf);
+      }
+      continue;
+    }
     if (!haveSender || !(d.sender == lastSender)) {
       lastSender = d.sender;
       lastSenderText = d.sender.ToText();
       haveSender = true;
-    }
-    const TDateTime time = CaptureTimeToDateTime(packet.unixSeconds, packet.microseconds);
-    if constexpr (kFleet) {
-      if (packet.stable) {
-        run.CheckHeldAt(time, stats.packets, d.payload, d.payloadSize, lastSenderText);
-        continue;
-      }
     }
     run.CheckAt(time, stats.packets, d.payload, d.payloadSize, lastSenderText);
   }

@@ -24,6 +24,7 @@
 #include "checkrun/CheckRun.h"
 #include "cli/CheckCommand.h"
 #include "cli/ExporterFiles.h"
+#include "cli/FleetSender.h"
 #include "cli/Privileges.h"
 #include "cli/StopSignals.h"
 #include "collect/OutputFiles.h"
@@ -456,16 +457,18 @@ class ListenRun {
                                              packet.wireLength, m_options.port);
       ++m_byKind[static_cast<std::size_t>(d.kind)];
       if (d.kind != PacketKind::Datagram) return;
-      if (m_senderText.empty() || !(d.sender == m_sender)) {
-        m_sender = d.sender;
-        m_senderText = d.sender.ToText();
-      }
       // The checker's clock in watch mode is the packet's capture time, as in a capture check.
       const TDateTime time = reception::CaptureTimeToDateTime(packet.unixSeconds, packet.microseconds);
-      if (m_fleet)
-        m_fleet->CheckAt(time, 0, d.payload, d.payloadSize, m_senderText);
-      else
+      if (m_fleet) {
+        m_fleet->CheckAt(time, 0, d.payload, d.payloadSize, SenderKeyOf(d.sender),
+                         [&d] { return d.sender.ToText(); });
+      } else {
+        if (m_senderText.empty() || !(d.sender == m_sender)) {
+          m_sender = d.sender;
+          m_senderText = d.sender.ToText();
+        }
         m_run.CheckAt(time, 0, d.payload, d.payloadSize, m_senderText);
+      }
       counted();
       if (m_ended) m_capture->BreakLoop();
     };

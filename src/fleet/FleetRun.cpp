@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <utility>
 
 #include "environment/NoxTimezone.h"
@@ -16,6 +17,61 @@ std::uint32_t HashBits(std::uint64_t hash) { return static_cast<std::uint32_t>(h
 TFleetRun::TFleetRun(Options options) : m_options(std::move(options)) {
   if (!m_options.Clock) m_options.Clock = NowUTC;
   m_only.insert(m_options.Only.begin(), m_options.Only.end());
+  std::random_device random;
+  for (std::uint64_t& word : m_keySeed) word = (std::uint64_t{random()} << 32) | random();
+}
+
+std::uint64_t TFleetRun::keyHash(const TSenderKey& key) const {
+  std::uint64_t low, high;
+  std::memcpy(&low, key.bytes, 8);
+  std::memcpy(&high, key.bytes + 8, 8);
+  // Two seeded multiplications folded: quick, and unknown to whoever chooses the addresses.
+  const unsigned __int128 a =
+      static_cast<unsigned __int128>(low ^ m_keySeed[0]) * (high ^ m_keySeed[1] ^ key.isV6);
+  return static_cast<std::uint64_t>(a) ^ static_cast<std::uint64_t>(a >> 64);
+}
+
+std::uint32_t TFleetRun::findKey(const TSenderKey& key) {
+  std::uint32_t run = kUnknownKey;
+  if (!m_keySlots.empty()) {
+    const std::size_t mask = m_keySlots.size() - 1;
+    for (std::size_t i = keyHash(key) & mask;; i = (i + 1) & mask) {
+      const KeySlot& slot = m_keySlots[i];
+      if (slot.runPlusOne == 0) break;
+      if (slot.key == key) {
+        run = slot.runPlusOne - 1;
+        break;
+      }
+    }
+  }
+  if (run != kUnknownKey) {
+    m_lastKey = key;
+    m_lastKeyRun = run;
+    m_haveLastKey = true;
+  }
+  return run;
+}
+
+std::uint32_t TFleetRun::learnKey(const TSenderKey& key, std::string_view sender) {
+  const std::uint32_t run = runOf(sender);
+  if (run >= m_runs.size()) return run;
+  if (2 * (m_keyCount + 1) > m_keySlots.size()) {
+    std::vector<KeySlot> slots(std::max<std::size_t>(64, 2 * m_keySlots.size()));
+    const std::size_t mask = slots.size() - 1;
+    for (const KeySlot& old : m_keySlots) {
+      if (old.runPlusOne == 0) continue;
+      std::size_t i = keyHash(old.key) & mask;
+      while (slots[i].runPlusOne != 0) i = (i + 1) & mask;
+      slots[i] = old;
+    }
+    m_keySlots = std::move(slots);
+  }
+  const std::size_t mask = m_keySlots.size() - 1;
+  std::size_t i = keyHash(key) & mask;
+  while (m_keySlots[i].runPlusOne != 0) i = (i + 1) & mask;
+  m_keySlots[i] = {key, run + 1};
+  ++m_keyCount;
+  return run;
 }
 
 std::uint32_t TFleetRun::find(std::string_view sender, std::uint64_t hash) const {
@@ -110,7 +166,11 @@ void TFleetRun::CheckHeldAt(TDateTime time, std::uint64_t packet, const std::uin
 
 void TFleetRun::checkAt(TDateTime time, std::uint64_t packet, const std::uint8_t* data, std::size_t size,
                         std::string_view sender, bool copy) {
-  const std::uint32_t run = runOf(sender);
+  checkRun(time, packet, data, size, runOf(sender), copy);
+}
+
+void TFleetRun::checkRun(TDateTime time, std::uint64_t packet, const std::uint8_t* data, std::size_t size,
+                         std::uint32_t run, bool copy) {
   if (run == kFilteredOut) {
     ++m_filteredOut;
     return;

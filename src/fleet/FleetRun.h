@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,17 @@ inline constexpr std::size_t kFleetBatchDatagrams = 65536;
 inline constexpr std::size_t kFleetBatchBytes = 32 * 1024 * 1024;
 /// Up to this many exporters every datagram is checked at once: their state stays in the cache.
 inline constexpr std::size_t kFleetUnbatchedExporters = 16;
+
+/// A sender as the bytes of its address (an IPv4 address in the first four, the rest zero), by which
+/// a fleet finds its run without making its text: a front end that has the address as bytes hands
+/// this with each datagram.
+struct TSenderKey {
+  std::uint8_t bytes[16] = {};
+  bool isV6 = false;
+  bool operator==(const TSenderKey& o) const {
+    return isV6 == o.isV6 && std::memcmp(bytes, o.bytes, sizeof bytes) == 0;
+  }
+};
 
 /// A check of a whole fleet: one check run per exporter (the UDP sender address), each seeing only
 /// that sender's datagrams, so that its counters, findings, health, flow lines and verdict are the
@@ -76,6 +88,23 @@ class TFleetRun {
   void CheckHeld(const std::uint8_t* data, std::size_t size, std::string_view sender);
   void CheckHeldAt(TDateTime time, std::uint64_t packet, const std::uint8_t* data, std::size_t size,
                    std::string_view sender);
+  /// Like CheckHeldAt with the sender as its address bytes: textOf() gives its text, asked for only
+  /// when the fleet does not know the key yet (a new exporter, or one whose run it does not keep).
+  template <class TextOf>
+  void CheckHeldAt(TDateTime time, std::uint64_t packet, const std::uint8_t* data, std::size_t size,
+                   const TSenderKey& key, const TextOf& textOf) {
+    std::uint32_t run = runOfKey(key);
+    if (run == kUnknownKey) run = learnKey(key, textOf());
+    checkRun(time, packet, data, size, run, false);
+  }
+  /// The same, copying the datagram (see CheckAt).
+  template <class TextOf>
+  void CheckAt(TDateTime time, std::uint64_t packet, const std::uint8_t* data, std::size_t size,
+               const TSenderKey& key, const TextOf& textOf) {
+    std::uint32_t run = runOfKey(key);
+    if (run == kUnknownKey) run = learnKey(key, textOf());
+    checkRun(time, packet, data, size, run, true);
+  }
   /// Checks the datagrams held back, exporter by exporter.
   void Flush();
   /// Datagrams held back, not yet checked: the newest ones handed.
@@ -120,6 +149,18 @@ class TFleetRun {
   void insert(std::uint64_t hash, std::uint32_t run);
   static constexpr std::uint32_t kNoRun = 0xFFFFFFFF;
   static constexpr std::uint32_t kFilteredOut = 0xFFFFFFFE;
+  static constexpr std::uint32_t kUnknownKey = 0xFFFFFFFD;
+  /// The run of a key seen before, kUnknownKey otherwise. Only the keys of exporters with a run
+  /// are kept, so a flood of spoofed senders cannot grow the keys.
+  std::uint32_t runOfKey(const TSenderKey& key) {
+    if (m_haveLastKey && key == m_lastKey) return m_lastKeyRun;
+    return findKey(key);
+  }
+  std::uint32_t findKey(const TSenderKey& key);
+  std::uint32_t learnKey(const TSenderKey& key, std::string_view sender);
+  std::uint64_t keyHash(const TSenderKey& key) const;
+  void checkRun(TDateTime time, std::uint64_t packet, const std::uint8_t* data, std::size_t size,
+                std::uint32_t run, bool copy);
 
   void checkAt(TDateTime time, std::uint64_t packet, const std::uint8_t* data, std::size_t size,
                std::string_view sender, bool copy);
@@ -156,6 +197,18 @@ class TFleetRun {
   std::string m_lastSender;
   std::uint32_t m_lastRun = kNoRun;
   bool m_haveLast = false;
+  // Open addressing over the keys of the runs, as m_slots over their texts; the hash is seeded at
+  // random so that chosen addresses cannot make long chains.
+  struct KeySlot {
+    TSenderKey key;
+    std::uint32_t runPlusOne = 0;
+  };
+  std::vector<KeySlot> m_keySlots;
+  std::size_t m_keyCount = 0;
+  std::uint64_t m_keySeed[2] = {};
+  TSenderKey m_lastKey;
+  std::uint32_t m_lastKeyRun = kNoRun;
+  bool m_haveLastKey = false;
   std::vector<HeldDatagram> m_held;
   std::size_t m_heldBytes = 0;
   std::vector<std::uint8_t> m_batchBytes;   // taken at once, so what points into it stays valid

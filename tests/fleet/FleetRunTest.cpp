@@ -102,6 +102,44 @@ TEST(FleetRun, ManyExportersAreJudgedAsIfCheckedAloneThroughBatches) {
   ExpectEachJudgedAlone(fleet, senders, InterleavedTraffic(senders, perSender), true);
 }
 
+// A front end with the address as bytes hands a key: the fleet makes the text of a judged exporter
+// once, and judges, bounds and counts exactly as by text.
+TEST(FleetRun, SendersFoundByAddressBytesAreJudgedAsByText) {
+  TFleetRun::Options options = FleetOptions();
+  options.MaxExporters = 3;
+  TFleetRun byText(options), byKey(options);
+  std::vector<std::pair<std::string, std::string>> senders;
+  for (int i = 1; i <= 4; ++i)
+    senders.push_back({i % 2 ? "compatible" : "qinq", "127.0.0." + std::to_string(i)});
+  std::size_t textsMade = 0;
+  for (const Sent& s : InterleavedTraffic(senders, 20)) {
+    byText.CheckAt(s.time, s.packet, s.payload.data(), s.payload.size(), s.sender);
+    TSenderKey key;
+    key.bytes[0] = 127;
+    key.bytes[3] = static_cast<std::uint8_t>(s.sender.back() - '0');
+    byKey.CheckAt(s.time, s.packet, s.payload.data(), s.payload.size(), key, [&] {
+      ++textsMade;
+      return s.sender;
+    });
+  }
+  const TFleetReport& expected = byText.Report();
+  const TFleetReport& got = byKey.Report();
+  ASSERT_EQ(got.Exporters.size(), 3u);
+  ASSERT_EQ(got.Exporters.size(), expected.Exporters.size());
+  for (std::size_t i = 0; i < got.Exporters.size(); ++i) {
+    EXPECT_EQ(got.Exporters[i].Address, expected.Exporters[i].Address);
+    EXPECT_EQ(got.Exporters[i].Model->Verdict.Text, expected.Exporters[i].Model->Verdict.Text);
+    EXPECT_EQ(got.Exporters[i].Model->FlowLines->ToVector(),
+              expected.Exporters[i].Model->FlowLines->ToVector());
+    for (int rule = 1; rule <= 8; ++rule)
+      EXPECT_EQ(got.Exporters[i].Model->Counters.Ok(rule), expected.Exporters[i].Model->Counters.Ok(rule));
+  }
+  EXPECT_EQ(got.OtherExporters, 1u);
+  EXPECT_EQ(got.OtherExportersDatagrams, 20u);
+  // Once per judged exporter; a sender beyond the bound is not kept by key, so its text each time.
+  EXPECT_EQ(textsMade, 3u + 20u);
+}
+
 TEST(FleetRun, SendersBeyondTheBoundAreCountedNotJudged) {
   TFleetRun::Options options = FleetOptions();
   options.MaxExporters = 2;
