@@ -214,7 +214,10 @@ void TFleetRun::Flush() {
       for (std::uint32_t at = 0; at < next.size; at += 64) __builtin_prefetch(next.data + at);
     }
     const HeldDatagram& h = m_sorted[k];
-    m_runs[h.run]->CheckAt(h.time, h.packet, h.data, h.size, m_addresses[h.run]);
+    TCheckRun& run = *m_runs[h.run];
+    run.CheckAt(h.time, h.packet, h.data, h.size, m_addresses[h.run]);
+    // Folded after the exporter's last datagram of the batch, while what it folds is in the cache.
+    if (k + 1 == m_sorted.size() || m_sorted[k + 1].run != h.run) run.Fold();
   }
   m_held.clear();
   m_heldBytes = 0;
