@@ -421,13 +421,22 @@ class ListenRun {
     return FleetExitStatus(fleet, m_options.strict);
   }
 
+  /// The text of a sender, made again only when the sender changes.
+  const std::string& senderText(const SenderAddress& sender) {
+    if (m_senderText.empty() || !(sender == m_sender)) {
+      m_sender = sender;
+      m_senderText = sender.ToText();
+    }
+    return m_senderText;
+  }
+
   void drain(Clock::time_point until) {
     if (m_ahead && m_fleet) {
       // A fleet holds its datagrams in the ring until it checks them, exporter by exporter; the ring
       // lets go of each once the fleet has checked it.
       m_lastDrained = 0;
-      auto hold = [this](const std::uint8_t* data, std::size_t size, std::string_view sender) {
-        m_fleet->CheckHeld(data, size, sender);
+      auto hold = [this](const std::uint8_t* data, std::size_t size, const SenderAddress& sender) {
+        m_fleet->CheckHeld(data, size, SenderKeyOf(sender), [&sender] { return sender.ToText(); });
         counted();
         ++m_lastDrained;
         return !m_ended;
@@ -441,8 +450,8 @@ class ListenRun {
     }
     if (m_ahead) {
       m_lastDrained = 0;
-      auto take = [this](const std::uint8_t* data, std::size_t size, std::string_view sender) {
-        m_run.Check(data, size, sender);
+      auto take = [this](const std::uint8_t* data, std::size_t size, const SenderAddress& sender) {
+        m_run.Check(data, size, senderText(sender));
         counted();
         ++m_lastDrained;
         return !m_ended;
@@ -463,11 +472,7 @@ class ListenRun {
         m_fleet->CheckAt(time, 0, d.payload, d.payloadSize, SenderKeyOf(d.sender),
                          [&d] { return d.sender.ToText(); });
       } else {
-        if (m_senderText.empty() || !(d.sender == m_sender)) {
-          m_sender = d.sender;
-          m_senderText = d.sender.ToText();
-        }
-        m_run.CheckAt(time, 0, d.payload, d.payloadSize, m_senderText);
+        m_run.CheckAt(time, 0, d.payload, d.payloadSize, senderText(d.sender));
       }
       counted();
       if (m_ended) m_capture->BreakLoop();
@@ -681,7 +686,7 @@ class ListenRun {
   std::unique_ptr<LiveCapture> m_capture;
 
   std::array<std::uint64_t, kKinds> m_byKind{};
-  SenderAddress m_sender;
+  SenderAddress m_sender;  // the last sender of one exporter's run, and its text
   std::string m_senderText;
 
   bool m_ended = false;

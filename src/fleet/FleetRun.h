@@ -97,6 +97,11 @@ class TFleetRun {
     if (run == kUnknownKey) run = learnKey(key, textOf());
     checkRun(time, packet, data, size, run, false);
   }
+  /// The same at the time of the clock.
+  template <class TextOf>
+  void CheckHeld(const std::uint8_t* data, std::size_t size, const TSenderKey& key, const TextOf& textOf) {
+    CheckHeldAt(m_options.Clock(), 0, data, size, key, textOf);
+  }
   /// The same, copying the datagram (see CheckAt).
   template <class TextOf>
   void CheckAt(TDateTime time, std::uint64_t packet, const std::uint8_t* data, std::size_t size,

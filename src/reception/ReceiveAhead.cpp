@@ -111,8 +111,7 @@ void ReceiveAhead::store(const ReceivedDatagram& d) {
   Slot& slot = m_slots[m_stored % m_slots.size()];
   slot.end = m_head;
   slot.size = static_cast<std::uint32_t>(size);
-  slot.senderLength = static_cast<std::uint8_t>(std::min(d.sender.size(), sizeof slot.sender));
-  std::memcpy(slot.sender, d.sender.data(), slot.senderLength);
+  slot.sender = d.address;
   ++m_stored;
 }
 

@@ -39,7 +39,8 @@ class ReceiveAhead {
   std::size_t Waiting() const;
 
   /// Hands the waiting datagrams, oldest first, to take(data, size, sender) while it returns true,
-  /// at most max of them; returns how many it handed. data and sender are valid only in the call.
+  /// at most max of them; returns how many it handed. data and sender (a SenderAddress: the reader
+  /// makes its text, only when the sender changes) are valid only in the call.
   template <typename Take>
   std::size_t TakeWaiting(std::size_t max, Take&& take);
 
@@ -65,8 +66,7 @@ class ReceiveAhead {
   struct Slot {
     std::uint64_t end = 0;  // where the datagram ends in the arena, counted from the start of the run
     std::uint32_t size = 0;
-    std::uint8_t senderLength = 0;
-    char sender[51] = {};
+    SenderAddress sender;
   };
 
   void run();
@@ -102,8 +102,7 @@ std::size_t ReceiveAhead::handWaiting(std::size_t max, Take& take) {
   while (next < published && handed < max) {
     const Slot& slot = m_slots[next % m_slots.size()];
     const std::uint64_t begin = (slot.end - slot.size) % m_arena.size();
-    const bool more = take(m_arena.data() + begin, static_cast<std::size_t>(slot.size),
-                           std::string_view(slot.sender, slot.senderLength));
+    const bool more = take(m_arena.data() + begin, static_cast<std::size_t>(slot.size), slot.sender);
     ++handed;
     ++next;
     if (!more) break;

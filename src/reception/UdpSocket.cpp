@@ -182,7 +182,7 @@ int UdpSocket::ReceiveBatch(int maxCount) {
     noteSender(i);
     std::string& text = m_senderTexts[m_deliveredCount];
     text.assign(m_lastPeerText);
-    m_delivered[m_deliveredCount++] = {m_buffers.data() + i * kMaxDatagramSize, size, text};
+    m_delivered[m_deliveredCount++] = {m_buffers.data() + i * kMaxDatagramSize, size, text, m_lastPeer};
   }
   return n;
 }

@@ -50,6 +50,7 @@ struct ReceivedDatagram {
   const std::uint8_t* data = nullptr;
   std::size_t size = 0;
   std::string_view sender;  // dotted decimal for IPv4, the usual IPv6 text for IPv6
+  SenderAddress address;    // the same sender as bytes
 };
 
 /// A non-blocking UDP socket read in batches (recvmmsg). Empty datagrams and datagrams longer than

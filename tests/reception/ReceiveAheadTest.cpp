@@ -28,8 +28,8 @@ struct Received {
 /// Takes datagrams, waiting on the wake-up descriptor, until count arrived or none came for 1 s.
 std::vector<Received> TakeSome(ReceiveAhead& ahead, std::size_t count) {
   std::vector<Received> out;
-  auto take = [&out](const std::uint8_t* data, std::size_t size, std::string_view sender) {
-    out.push_back({{data, data + size}, std::string(sender)});
+  auto take = [&out](const std::uint8_t* data, std::size_t size, const SenderAddress& sender) {
+    out.push_back({{data, data + size}, sender.ToText()});
     return true;
   };
   while (out.size() < count) {
@@ -103,7 +103,7 @@ TEST(ReceiveAhead, HeldDatagramsStayWholeWhileTheRingFillsAroundThem) {
   };
   std::vector<Held> held;
   std::size_t sent = 0, handed = 0;
-  auto hold = [&](const std::uint8_t* data, std::size_t size, std::string_view) {
+  auto hold = [&](const std::uint8_t* data, std::size_t size, const SenderAddress&) {
     held.push_back({data, size, handed++});
     return true;
   };
