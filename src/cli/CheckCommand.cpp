@@ -169,6 +169,7 @@ ReplayStats Replay(CaptureReader& reader, const CheckOptions& options, Run& run,
   std::string lastSenderText;
   bool haveSender = false;
   std::size_t sinceRelease = 0;
+  std::size_t heldSpan = 0, heldBefore = 0;  // input read since the fleet's oldest held datagram
 
   CapturedPacket packet;
   // A stop signal ends the input: the packets read so far are the capture.
@@ -176,9 +177,18 @@ ReplayStats Replay(CaptureReader& reader, const CheckOptions& options, Run& run,
     ++stats.packets;
     progress.Update(stats.packets);
     sinceRelease += packet.captured;
+    if constexpr (kFleet) {
+      // Fewer held than before: the fleet checked its batch, and the next began with the last one.
+      heldSpan = run.Held() == 0 || run.Held() < heldBefore ? packet.captured : heldSpan + packet.captured;
+      heldBefore = run.Held();
+    }
     if (sinceRelease >= reception::kReleaseReadEvery) {
       const std::uint8_t* oldestKept = packet.data;
       if constexpr (kFleet) {
+        if (run.Held() > 0 && heldSpan > kFleetHeldSpanBytes) {
+          run.Flush();
+          heldSpan = heldBefore = 0;
+        }
         if (run.Held() > 0) oldestKept = run.OldestHeld();
       }
       reader.ReleaseBefore(oldestKept);

@@ -26,6 +26,10 @@ inline constexpr std::size_t kFleetBatchPerExporter = 24;
 /// much, and a live run checks them in one go while its reception thread keeps receiving.
 inline constexpr std::size_t kFleetBatchDatagrams = 65536;
 inline constexpr std::size_t kFleetBatchBytes = 32 * 1024 * 1024;
+/// A reader whose datagrams the fleet holds where they were read (a mapped capture) has it check them
+/// once the input read since the oldest held spans this much: a few exporters chosen among many
+/// senders fill a batch slowly, and everything read meanwhile would stay in memory.
+inline constexpr std::size_t kFleetHeldSpanBytes = 64 * 1024 * 1024;
 /// Up to this many exporters every datagram is checked at once: their state stays in the cache.
 inline constexpr std::size_t kFleetUnbatchedExporters = 16;
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <pcap/dlt.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,7 @@
 
 #include "cli/CheckCommand.h"
 #include "cli/ExporterFiles.h"
+#include "fleet/FleetRun.h"
 #include "reception/CaptureWriter.h"
 #include "reception/Decapsulate.h"
 #include "sflowgen/Profiles.h"
@@ -242,6 +246,61 @@ TEST(CheckByExporter, TextTableFilesPerExporterAndTheWorstExportersStatus) {
                        " flow lines)\n"),
             std::string::npos)
       << r.out;
+}
+
+/// The peak memory of a check run in a child process, in KiB.
+long PeakKiBOfCheck(const CheckOptions& options) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::ostringstream out, err;
+    ::_exit(RunCheck(options, out, err) <= kRulesFailed ? 0 : 1);
+  }
+  int status = 0;
+  rusage usage{};
+  EXPECT_EQ(::wait4(child, &status, 0, &usage), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return usage.ru_maxrss;
+}
+
+// A few exporters chosen among thousands fill a batch slowly; the mapped capture read meanwhile
+// must not all stay in memory until the batch is full.
+TEST(CheckByExporter, AFewExportersChosenAmongManyKeepLittleOfTheCaptureInMemory) {
+  TempFolder dir;
+  const std::string capture = (dir.Path() / "many.pcap").string();
+  constexpr int kSenders = 20000, kDatagrams = 200000;  // about 200 MB
+  sflowgen::ProfileGenerator generator(*sflowgen::FindProfile("compatible"), 64);
+  std::vector<Bytes> payloads;
+  for (int i = 0; i < 64; ++i) payloads.push_back(generator.Next().payload);
+  {
+    reception::CaptureWriter writer(capture, DLT_EN10MB, 65535);
+    for (int i = 0; i < kDatagrams; ++i) {
+      const int s = i % kSenders;
+      const Bytes frame = WithEthernet(
+          0x0800, UdpOverIPv4({198, 18, static_cast<std::uint8_t>(s >> 8), static_cast<std::uint8_t>(s)},
+                              {192, 0, 2, 1}, 40000, 6343, payloads[i % payloads.size()]));
+      writer.Write({frame.data(), frame.size(), frame.size(), kStartSeconds + i / 1000,
+                    static_cast<std::uint32_t>(i % 1000) * 1000});
+    }
+    writer.Finish();
+  }
+  ASSERT_GT(fs::file_size(capture), 150u << 20);
+
+  CheckOptions one;
+  one.capturePath = capture;
+  one.outputDir = dir.Path().string();
+  one.exporters = {"198.18.0.3"};
+  CheckOptions several = one;
+  several.exporters.clear();
+  // More than are checked at once, so that their datagrams are held back in a batch.
+  for (int i = 1; i <= static_cast<int>(kFleetUnbatchedExporters) + 1; ++i) {
+    const int sender = i * 997;  // spread over the senders
+    several.exporters.push_back("198.18." + std::to_string(sender >> 8) + "." +
+                                std::to_string(sender & 0xFF));
+  }
+  const long alone = PeakKiBOfCheck(one);
+  const long chosen = PeakKiBOfCheck(several);
+  // The batch holds at most 64 MiB of the capture read since its oldest datagram.
+  EXPECT_LT(chosen - alone, 100 * 1024) << "one exporter: " << alone << " KiB, several: " << chosen << " KiB";
 }
 
 TEST(CheckByExporter, WrongExporterAddressesAndMisusedFlagsAreOneLineErrors) {
