@@ -97,9 +97,7 @@ class TFleetRun {
   template <class TextOf>
   void CheckHeldAt(TDateTime time, std::uint64_t packet, const std::uint8_t* data, std::size_t size,
                    const TSenderKey& key, const TextOf& textOf) {
-    std::uint32_t run = runOfKey(key);
-    if (run == kUnknownKey) run = learnKey(key, textOf());
-    checkRun(time, packet, data, size, run, false);
+    checkRun(time, packet, data, size, runOfKey(key, textOf), false);
   }
   /// The same at the time of the clock.
   template <class TextOf>
@@ -110,9 +108,7 @@ class TFleetRun {
   template <class TextOf>
   void CheckAt(TDateTime time, std::uint64_t packet, const std::uint8_t* data, std::size_t size,
                const TSenderKey& key, const TextOf& textOf) {
-    std::uint32_t run = runOfKey(key);
-    if (run == kUnknownKey) run = learnKey(key, textOf());
-    checkRun(time, packet, data, size, run, true);
+    checkRun(time, packet, data, size, runOfKey(key, textOf), true);
   }
   /// Checks the datagrams held back, exporter by exporter.
   void Flush();
@@ -159,11 +155,13 @@ class TFleetRun {
   static constexpr std::uint32_t kNoRun = 0xFFFFFFFF;
   static constexpr std::uint32_t kFilteredOut = 0xFFFFFFFE;
   static constexpr std::uint32_t kUnknownKey = 0xFFFFFFFD;
-  /// The run of a key seen before, kUnknownKey otherwise. Only the keys of exporters with a run
-  /// are kept, so a flood of spoofed senders cannot grow the keys.
-  std::uint32_t runOfKey(const TSenderKey& key) {
+  /// The run of a key (as runOf), found without its text when seen before. Only the keys of
+  /// exporters with a run are kept, so a flood of spoofed senders cannot grow the keys.
+  template <class TextOf>
+  std::uint32_t runOfKey(const TSenderKey& key, const TextOf& textOf) {
     if (m_haveLastKey && key == m_lastKey) return m_lastKeyRun;
-    return findKey(key);
+    const std::uint32_t run = findKey(key);
+    return run != kUnknownKey ? run : learnKey(key, textOf());
   }
   std::uint32_t findKey(const TSenderKey& key);
   std::uint32_t learnKey(const TSenderKey& key, std::string_view sender);
