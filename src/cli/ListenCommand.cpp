@@ -25,6 +25,7 @@
 #include "cli/CheckCommand.h"
 #include "cli/ExporterFiles.h"
 #include "cli/FleetSender.h"
+#include "cli/Pacer.h"
 #include "cli/Privileges.h"
 #include "cli/StopSignals.h"
 #include "collect/OutputFiles.h"
@@ -232,13 +233,11 @@ class ListenRun {
   void Run() {
     m_start = Clock::now();
     m_lastShow = m_start;
-    const auto interval = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(std::max(m_options.intervalSeconds, 0.001)));
+    const LiveSchedule schedule =
+        MakeLiveSchedule(m_start, m_options.intervalSeconds, m_options.durationSeconds);
+    const Clock::duration interval = schedule.interval;
+    const Clock::time_point end = schedule.end;
     auto nextShow = m_start + interval;
-    const auto end = m_options.durationSeconds > 0
-                         ? m_start + std::chrono::duration_cast<Clock::duration>(
-                                         std::chrono::duration<double>(m_options.durationSeconds))
-                         : Clock::time_point::max();
     // A thread of its own empties the socket into a ring while this one checks, folds and draws.
     if (m_socket) {
       m_ahead = m_fleet

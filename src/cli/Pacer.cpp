@@ -39,4 +39,17 @@ void Pacer::Sent(Clock::time_point now, std::uint64_t n) {
   m_sent += n;
 }
 
+LiveSchedule MakeLiveSchedule(std::chrono::steady_clock::time_point start, double intervalSeconds,
+                              double durationSeconds) {
+  using Duration = std::chrono::steady_clock::duration;
+  LiveSchedule schedule;
+  schedule.interval =
+      std::chrono::duration_cast<Duration>(std::chrono::duration<double>(std::max(intervalSeconds, 0.001)));
+  schedule.end =
+      durationSeconds > 0
+          ? start + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(durationSeconds))
+          : std::chrono::steady_clock::time_point::max();
+  return schedule;
+}
+
 }  // namespace dravik::cli

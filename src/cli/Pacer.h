@@ -41,4 +41,13 @@ class Pacer {
   std::uint64_t m_sent = 0;
 };
 
+/// When a live command (listen, relay) shows its figures and ends: every interval (at least a
+/// millisecond) from its start, and at end, after its duration (never for a duration of 0).
+struct LiveSchedule {
+  std::chrono::steady_clock::duration interval;
+  std::chrono::steady_clock::time_point end;
+};
+LiveSchedule MakeLiveSchedule(std::chrono::steady_clock::time_point start, double intervalSeconds,
+                              double durationSeconds);
+
 }  // namespace dravik::cli

@@ -25,6 +25,7 @@
 #include "checker/sfdecode.h"
 #include "checkrun/CheckRun.h"
 #include "cli/CheckCommand.h"
+#include "cli/Pacer.h"
 #include "cli/Privileges.h"
 #include "cli/StopSignals.h"
 #include "collect/Tally.h"
@@ -289,13 +290,11 @@ class RelayRun {
     m_live = true;
     m_checks.Start();
     m_start = Clock::now();
-    const auto interval = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(std::max(m_options.intervalSeconds, 0.001)));
+    const LiveSchedule schedule =
+        MakeLiveSchedule(m_start, m_options.intervalSeconds, m_options.durationSeconds);
+    const Clock::duration interval = schedule.interval;
+    const Clock::time_point end = schedule.end;
     auto nextShow = m_start + interval;
-    const auto end = m_options.durationSeconds > 0
-                         ? m_start + std::chrono::duration_cast<Clock::duration>(
-                                         std::chrono::duration<double>(m_options.durationSeconds))
-                         : Clock::time_point::max();
     while (!m_ended) {
       const auto now = Clock::now();
       if (now >= end) break;
