@@ -169,7 +169,9 @@ ReplayStats Replay(CaptureReader& reader, const CheckOptions& options, Run& run,
   std::string lastSenderText;
   bool haveSender = false;
   std::size_t sinceRelease = 0;
-  std::size_t heldSpan = 0, heldBefore = 0;  // input read since the fleet's oldest held datagram
+  // Input read since the oldest datagram the fleet holds waiting, and since the oldest of the batch
+  // its workers are checking.
+  std::size_t waitingSpan = 0, waitingBefore = 0, checkingSpan = 0;
 
   CapturedPacket packet;
   // A stop signal ends the input: the packets read so far are the capture.
@@ -178,18 +180,22 @@ ReplayStats Replay(CaptureReader& reader, const CheckOptions& options, Run& run,
     progress.Update(stats.packets);
     sinceRelease += packet.captured;
     if constexpr (kFleet) {
-      // Fewer held than before: the fleet checked its batch, and the next began with the last one.
-      heldSpan = run.Held() == 0 || run.Held() < heldBefore ? packet.captured : heldSpan + packet.captured;
-      heldBefore = run.Held();
+      // Fewer waiting than before: the fleet handed its batch to be checked, and the next began with
+      // the last datagram.
+      const std::size_t waiting = run.Waiting();
+      const bool handed = waiting < waitingBefore;
+      checkingSpan = !run.Checking() ? 0 : (handed ? waitingSpan : checkingSpan) + packet.captured;
+      waitingSpan = waiting == 0 || handed ? packet.captured : waitingSpan + packet.captured;
+      waitingBefore = waiting;
     }
     if (sinceRelease >= reception::kReleaseReadEvery) {
       const std::uint8_t* oldestKept = packet.data;
       if constexpr (kFleet) {
-        if (run.Held() > 0 && heldSpan > kFleetHeldSpanBytes) {
+        if (run.Held() > 0 && std::max(waitingSpan, checkingSpan) > kFleetHeldSpanBytes) {
           run.Flush();
-          heldSpan = heldBefore = 0;
+          waitingSpan = waitingBefore = checkingSpan = 0;
         }
-        if (run.Held() > 0) oldestKept = run.OldestHeld();
+        if (const std::uint8_t* oldest = run.OldestHeld()) oldestKept = oldest;
       }
       reader.ReleaseBefore(oldestKept);
       sinceRelease = 0;
@@ -408,6 +414,7 @@ int RunFleetCheck(const CheckOptions& options, CaptureReader& reader, std::ostre
   fleetOptions.KeepDebugLines = options.debug;
   fleetOptions.FlowLinesPerExporter = FlowLinesPerExporter(options.filesPerExporter);
   fleetOptions.Only = ExporterAddresses(options.exporters, problem);
+  fleetOptions.Workers = FleetCheckWorkers();
   TFleetRun fleet(std::move(fleetOptions));
   ProgressLine progress(err, options.progress, reader);
   ReplayStats stats = Replay(reader, options, fleet, progress);

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <sched.h>
+
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "fleet/FleetRun.h"
@@ -14,6 +18,19 @@ inline TSenderKey SenderKeyOf(const reception::SenderAddress& sender) {
   std::memcpy(key.bytes, sender.bytes, sizeof key.bytes);
   key.isV6 = sender.isV6;
   return key;
+}
+
+/// The threads check --by-exporter checks its batches with while it reads on: one per core it may
+/// run on (taskset and cgroup cpusets count), up to kMaxFleetCheckWorkers, none on a single core.
+/// Past four the reading is what takes the time.
+inline constexpr std::size_t kMaxFleetCheckWorkers = 4;
+inline std::size_t FleetCheckWorkers() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const std::size_t cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0
+                                ? static_cast<std::size_t>(CPU_COUNT(&cpus))
+                                : DefaultFleetWorkers();
+  return cores <= 1 ? 0 : std::min(cores, kMaxFleetCheckWorkers);
 }
 
 }  // namespace dravik::cli

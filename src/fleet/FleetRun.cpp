@@ -1,8 +1,13 @@
 #include "fleet/FleetRun.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <utility>
 
 #include "environment/NoxTimezone.h"
@@ -14,11 +19,109 @@ std::uint64_t HashOf(std::string_view sender) { return std::hash<std::string_vie
 std::uint32_t HashBits(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
 }  // namespace
 
+std::size_t DefaultFleetWorkers() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores <= 1 ? 0 : std::min(cores, 8u);
+}
+
+/// Threads that check a batch together, each a contiguous range of its exporters with about as
+/// many datagrams as the others; the ranges move little from batch to batch.
+class TFleetRun::Workers {
+ public:
+  explicit Workers(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) m_threads.emplace_back([this, i] { work(i); });
+  }
+  ~Workers() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stop = true;
+    }
+    m_wake.notify_all();
+    for (std::thread& t : m_threads) t.join();
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  void Start(const Batch& batch) {
+    const std::size_t n = m_threads.size();
+    const std::size_t runs = batch.runs.size();
+    const std::size_t total = batch.sorted.size();
+    std::lock_guard lock(m_mutex);
+    m_bounds.assign(n + 1, runs);
+    m_bounds[0] = 0;
+    for (std::size_t w = 1; w < n; ++w) {
+      const std::size_t target = total * w / n;
+      m_bounds[w] = static_cast<std::size_t>(
+          std::lower_bound(batch.runStart.begin(), batch.runStart.begin() + static_cast<std::ptrdiff_t>(runs),
+                           target) -
+          batch.runStart.begin());
+    }
+    m_batch = &batch;
+    m_remaining.store(n, std::memory_order_relaxed);
+    ++m_generation;
+    m_wake.notify_all();
+  }
+  /// Without taking the lock: asked for every datagram read.
+  bool Done() const { return m_remaining.load(std::memory_order_acquire) == 0; }
+  void Wait() {
+    std::unique_lock lock(m_mutex);
+    m_done.wait(lock, [this] { return m_remaining.load(std::memory_order_relaxed) == 0; });
+    if (m_error) std::rethrow_exception(std::exchange(m_error, nullptr));
+  }
+
+ private:
+  void work(std::size_t index) {
+    std::uint64_t seen = 0;
+    for (;;) {
+      const Batch* batch = nullptr;
+      std::size_t first = 0, end = 0;
+      {
+        std::unique_lock lock(m_mutex);
+        m_wake.wait(lock, [&] { return m_stop || m_generation != seen; });
+        if (m_stop) return;
+        seen = m_generation;
+        batch = m_batch;
+        first = m_bounds[index];
+        end = m_bounds[index + 1];
+      }
+      std::exception_ptr error;
+      try {
+        checkBatch(*batch, first, end);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard lock(m_mutex);
+      if (error && !m_error) m_error = error;
+      if (m_remaining.fetch_sub(1, std::memory_order_release) == 1) m_done.notify_all();
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_wake, m_done;
+  const Batch* m_batch = nullptr;
+  std::vector<std::size_t> m_bounds;  // worker i checks the runs [m_bounds[i], m_bounds[i + 1])
+  std::uint64_t m_generation = 0;
+  std::atomic<std::size_t> m_remaining{0};  // workers still checking; changed under m_mutex
+  std::exception_ptr m_error;
+  bool m_stop = false;
+  std::vector<std::thread> m_threads;  // last: they start once the rest is ready
+};
+
 TFleetRun::TFleetRun(Options options) : m_options(std::move(options)) {
   if (!m_options.Clock) m_options.Clock = NowUTC;
   m_only.insert(m_options.Only.begin(), m_options.Only.end());
   std::random_device random;
   for (std::uint64_t& word : m_keySeed) word = (std::uint64_t{random()} << 32) | random();
+  if (m_options.Workers > 0) m_workers = std::make_unique<Workers>(m_options.Workers);
+}
+
+TFleetRun::~TFleetRun() {
+  if (!m_checking) return;
+  try {
+    m_workers->Wait();
+  } catch (...) {
+    // Ending anyway: what the batch threw has nobody left to tell.
+  }
 }
 
 std::uint64_t TFleetRun::keyHash(const TSenderKey& key) const {
@@ -182,12 +285,12 @@ void TFleetRun::checkRun(TDateTime time, std::uint64_t packet, const std::uint8_
   }
   if (m_report.Start == 0 || time < m_report.Start) m_report.Start = time;
   if (time > m_report.End) m_report.End = time;
-  if (m_held.empty() && m_runs.size() <= kFleetUnbatchedExporters) {
+  if (m_held.empty() && !m_checking && m_runs.size() <= kFleetUnbatchedExporters) {
     m_runs[run]->CheckAt(time, packet, data, size, m_addresses[run]);
     return;
   }
   const std::size_t batch = std::min(m_options.BatchDatagrams, kFleetBatchPerExporter * m_runs.size());
-  if (m_held.size() >= batch || m_heldBytes + size > m_options.BatchBytes) Flush();
+  if (m_held.size() >= batch || m_heldBytes + size > m_options.BatchBytes) submit();
   if (copy) {
     if (m_batchBytes.capacity() < m_options.BatchBytes) m_batchBytes.reserve(m_options.BatchBytes);
     const std::size_t offset = m_batchBytes.size();
@@ -198,30 +301,82 @@ void TFleetRun::checkRun(TDateTime time, std::uint64_t packet, const std::uint8_
   m_held.push_back({time, packet, data, static_cast<std::uint32_t>(size), run});
 }
 
-void TFleetRun::Flush() {
+void TFleetRun::submit() {
   if (m_held.empty()) return;
+  settle();
+  Batch& batch = m_batch;
+  const std::size_t runs = m_runs.size();
   // A counting sort by run, stable, so each run gets its datagrams in their order of arrival.
-  m_firstOfRun.assign(m_runs.size() + 1, 0);
-  for (const HeldDatagram& h : m_held) ++m_firstOfRun[h.run + 1];
-  for (std::size_t r = 1; r < m_firstOfRun.size(); ++r) m_firstOfRun[r] += m_firstOfRun[r - 1];
-  m_sorted.resize(m_held.size());
-  for (const HeldDatagram& h : m_held) m_sorted[m_firstOfRun[h.run]++] = h;
-  for (std::size_t k = 0; k < m_sorted.size(); ++k) {
-    // The datagrams were received long ago and are out of the cache: the whole of the next one is
-    // fetched while this one is checked (its first lines alone leave most of the waiting).
-    if (k + 1 < m_sorted.size()) {
-      const HeldDatagram& next = m_sorted[k + 1];
-      for (std::uint32_t at = 0; at < next.size; at += 64) __builtin_prefetch(next.data + at);
-    }
-    const HeldDatagram& h = m_sorted[k];
-    TCheckRun& run = *m_runs[h.run];
-    run.CheckAt(h.time, h.packet, h.data, h.size, m_addresses[h.run]);
-    // Folded after the exporter's last datagram of the batch, while what it folds is in the cache.
-    if (k + 1 == m_sorted.size() || m_sorted[k + 1].run != h.run) run.Fold();
+  batch.runStart.assign(runs + 1, 0);
+  for (const HeldDatagram& h : m_held) ++batch.runStart[h.run + 1];
+  for (std::size_t r = 1; r <= runs; ++r) batch.runStart[r] += batch.runStart[r - 1];
+  m_cursor.assign(batch.runStart.begin(), batch.runStart.end() - 1);
+  batch.sorted.resize(m_held.size());
+  for (const HeldDatagram& h : m_held) batch.sorted[m_cursor[h.run]++] = h;
+  batch.runs.resize(runs);
+  batch.addresses.resize(runs);
+  for (std::size_t r = 0; r < runs; ++r) {
+    batch.runs[r] = m_runs[r].get();
+    batch.addresses[r] = &m_addresses[r];
   }
+  batch.oldest = m_held.front().data;
   m_held.clear();
   m_heldBytes = 0;
+  if (!m_workers) {
+    checkBatch(batch, 0, runs);
+    m_batchBytes.clear();
+    return;
+  }
+  // The batch keeps the copies it points into; the other buffer (checked already) takes the next.
+  std::swap(batch.bytes, m_batchBytes);
   m_batchBytes.clear();
+  m_workers->Start(batch);
+  m_checking = true;
+}
+
+void TFleetRun::checkBatch(const Batch& batch, std::size_t firstRun, std::size_t endRun) {
+  const std::size_t end = batch.runStart[endRun];
+  for (std::size_t r = firstRun; r < endRun; ++r) {
+    const std::size_t from = batch.runStart[r], to = batch.runStart[r + 1];
+    if (from == to) continue;
+    TCheckRun& run = *batch.runs[r];
+    const std::string& address = *batch.addresses[r];
+    for (std::size_t k = from; k < to; ++k) {
+      // The datagrams were received long ago and are out of the cache: the whole of the next one is
+      // fetched while this one is checked (its first lines alone leave most of the waiting).
+      if (k + 1 < end) {
+        const HeldDatagram& next = batch.sorted[k + 1];
+        for (std::uint32_t at = 0; at < next.size; at += 64) __builtin_prefetch(next.data + at);
+      }
+      const HeldDatagram& h = batch.sorted[k];
+      run.CheckAt(h.time, h.packet, h.data, h.size, address);
+    }
+    // Folded after the exporter's last datagram of the batch, while what it folds is in the cache.
+    run.Fold();
+  }
+}
+
+void TFleetRun::settle() {
+  if (!m_checking) return;
+  m_checking = false;
+  m_workers->Wait();
+}
+
+bool TFleetRun::Checking() {
+  if (m_checking && m_workers->Done()) settle();
+  return m_checking;
+}
+
+void TFleetRun::Flush() {
+  submit();
+  settle();
+}
+
+std::size_t TFleetRun::Held() { return m_held.size() + (Checking() ? m_batch.sorted.size() : 0); }
+
+const std::uint8_t* TFleetRun::OldestHeld() {
+  if (Checking()) return m_batch.oldest;
+  return m_held.empty() ? nullptr : m_held.front().data;
 }
 
 const TFleetReport& TFleetRun::Report() {

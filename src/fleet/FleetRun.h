@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ inline constexpr std::size_t kFleetHeldSpanBytes = 64 * 1024 * 1024;
 /// Up to this many exporters every datagram is checked at once: their state stays in the cache.
 inline constexpr std::size_t kFleetUnbatchedExporters = 16;
 
+/// Threads that check a fleet's batches by default: one per core, up to 8. Each keeps the same
+/// exporters from batch to batch, so their state stays in its core's cache.
+std::size_t DefaultFleetWorkers();
+
 /// A sender as the bytes of its address (an IPv4 address in the first four, the rest zero), by which
 /// a fleet finds its run without making its text: a front end that has the address as bytes hands
 /// this with each datagram.
@@ -55,8 +60,9 @@ struct TSenderKey {
 /// their order of arrival: a run's checker, flow list and health state are then loaded into the cache once
 /// per batch instead of once per datagram, which is what a fleet of a thousand exporters sending in turn
 /// costs most. Every run still sees exactly its own datagrams in order, with their own times, so its results
-/// are those of checking them at once. Report, RunOf and RunAt check what is held back first.
-/// Not thread-safe.
+/// are those of checking them at once. With workers (Options::Workers), a full batch is checked by
+/// them, each exporter by one of them, while the caller hands the next. Report, RunOf and RunAt
+/// check what is held back first and wait for it. Not thread-safe: one caller at a time.
 class TFleetRun {
  public:
   struct Options {
@@ -71,12 +77,17 @@ class TFleetRun {
     /// At most this many datagrams and bytes of them are held back at a time.
     std::size_t BatchDatagrams = kFleetBatchDatagrams;
     std::size_t BatchBytes = kFleetBatchBytes;
+    /// Threads that check a full batch, exporter by exporter, while the next one is being handed;
+    /// 0 checks it on the calling thread at once. A copied batch's bytes are then held twice over
+    /// (the one being checked and the one being filled).
+    std::size_t Workers = DefaultFleetWorkers();
     /// When not empty: judge only these sender addresses (as SenderAddress text gives them); the
     /// datagrams of others are counted as filtered out, not as other exporters.
     std::vector<std::string> Only;
   };
 
   explicit TFleetRun(Options options);
+  ~TFleetRun();
   TFleetRun(const TFleetRun&) = delete;
   TFleetRun& operator=(const TFleetRun&) = delete;
 
@@ -110,13 +121,18 @@ class TFleetRun {
                const TSenderKey& key, const TextOf& textOf) {
     checkRun(time, packet, data, size, runOfKey(key, textOf), true);
   }
-  /// Checks the datagrams held back, exporter by exporter.
+  /// Checks the datagrams held back, exporter by exporter, and waits until they are checked.
   void Flush();
-  /// Datagrams held back, not yet checked: the newest ones handed.
-  std::size_t Held() const { return m_held.size(); }
+  /// Datagrams held back, not yet checked (waiting, or being checked by the workers): the newest
+  /// ones handed.
+  std::size_t Held();
+  /// Of those, the ones not yet handed to the workers.
+  std::size_t Waiting() const { return m_held.size(); }
+  /// Whether the workers are still checking a batch.
+  bool Checking();
   /// The bytes of the oldest datagram held back (null when none is): a reader may let go of what it
   /// read before them.
-  const std::uint8_t* OldestHeld() const { return m_held.empty() ? nullptr : m_held.front().data; }
+  const std::uint8_t* OldestHeld();
 
   /// The run of a sender, made on its first datagram, with every datagram handed so far checked;
   /// null for a sender beyond the bound or not among Options::Only.
@@ -171,6 +187,11 @@ class TFleetRun {
 
   void checkAt(TDateTime time, std::uint64_t packet, const std::uint8_t* data, std::size_t size,
                std::string_view sender, bool copy);
+  /// Sorts the datagrams held back into the batch and has the workers check it (or checks it at
+  /// once without workers); waits for the batch before first.
+  void submit();
+  /// Waits until the batch being checked is checked; rethrows what a worker threw.
+  void settle();
 
   // A datagram held back: its bytes are in m_batchBytes, or the reader's (CheckHeld).
   struct HeldDatagram {
@@ -180,12 +201,25 @@ class TFleetRun {
     std::uint32_t size;
     std::uint32_t run;
   };
+  /// A batch sorted by exporter, checked by the workers while the next one fills: what they read of
+  /// the fleet is here, so that the calling thread may add runs meanwhile.
+  struct Batch {
+    std::vector<HeldDatagram> sorted;     // by run, each run's in order of arrival
+    std::vector<std::uint32_t> runStart;  // where each run's datagrams begin in sorted, and the end
+    std::vector<TCheckRun*> runs;         // the runs when it was sorted
+    std::vector<const std::string*> addresses;
+    std::vector<std::uint8_t> bytes;       // the copied datagrams
+    const std::uint8_t* oldest = nullptr;  // the first handed
+  };
+  /// Checks the runs [firstRun, endRun) of a batch.
+  static void checkBatch(const Batch& batch, std::size_t firstRun, std::size_t endRun);
+  class Workers;
 
   Options m_options;
   TCheckSource m_source;
   std::vector<std::string> m_notes;
   std::vector<std::unique_ptr<TCheckRun>> m_runs;
-  std::vector<std::string> m_addresses;
+  std::deque<std::string> m_addresses;  // a deque: a batch being checked points into it
   // Open addressing over the runs' addresses: a slot holds a run's index + 1 (0 is empty) and the
   // upper bits of its address's hash, so a lookup compares text only where those match.
   struct Slot {
@@ -218,9 +252,11 @@ class TFleetRun {
   bool m_haveLastKey = false;
   std::vector<HeldDatagram> m_held;
   std::size_t m_heldBytes = 0;
-  std::vector<std::uint8_t> m_batchBytes;   // taken at once, so what points into it stays valid
-  std::vector<std::uint32_t> m_firstOfRun;  // scratch of Flush
-  std::vector<HeldDatagram> m_sorted;       // m_held in order of run, scratch of Flush
+  std::vector<std::uint8_t> m_batchBytes;  // taken at once, so what points into it stays valid
+  Batch m_batch;                           // being checked while m_checking
+  std::vector<std::uint32_t> m_cursor;     // scratch of submit
+  bool m_checking = false;
+  std::unique_ptr<Workers> m_workers;  // null without workers
   std::uint64_t m_datagrams = 0;
   std::uint64_t m_otherDatagrams = 0;
   std::uint64_t m_filteredOut = 0;

@@ -22,13 +22,31 @@ TFleetRun::Options FleetOptions() {
   return o;
 }
 
+/// How the traffic is handed to the fleet.
+enum class Handing {
+  Copied,  // CheckAt: the fleet copies what it holds back
+  // CheckHeldAt from a reader's buffer in which every datagram the fleet no longer holds (Held) is
+  // overwritten at once, as a receiving ring reuses its slots
+  HeldInPlace,
+};
+
 /// Checks traffic in a fleet (asking for its report halfway through when reportHalfway) and
 /// expects each sender's results to equal a check of that sender's datagrams alone.
 const TFleetReport& ExpectEachJudgedAlone(TFleetRun& fleet,
                                           const std::vector<std::pair<std::string, std::string>>& senders,
-                                          const std::vector<Sent>& traffic, bool reportHalfway) {
+                                          const std::vector<Sent>& traffic, bool reportHalfway,
+                                          Handing handing = Handing::Copied) {
+  std::vector<std::vector<std::uint8_t>> buffer;
+  std::size_t released = 0;  // the datagrams before this one are no longer held
   for (const Sent& s : traffic) {
-    fleet.CheckAt(s.time, s.packet, s.payload.data(), s.payload.size(), s.sender);
+    if (handing == Handing::Copied) {
+      fleet.CheckAt(s.time, s.packet, s.payload.data(), s.payload.size(), s.sender);
+    } else {
+      buffer.push_back(s.payload);
+      fleet.CheckHeldAt(s.time, s.packet, buffer.back().data(), buffer.back().size(), s.sender);
+      for (const std::size_t keep = buffer.size() - fleet.Held(); released < keep; ++released)
+        std::fill(buffer[released].begin(), buffer[released].end(), 0xEE);
+    }
     if (reportHalfway && s.packet == traffic.size() / 2) fleet.Report();
   }
   const TFleetReport& report = fleet.Report();
@@ -86,8 +104,9 @@ TEST(FleetRun, EachExporterIsJudgedAsIfCheckedAlone) {
 }
 
 // With many exporters the datagrams are held back and checked exporter by exporter, in several
-// batches and once more for a report asked for halfway: each exporter still sees its own datagrams
-// in order, with their own times and packet numbers.
+// batches (by worker threads while the next batch fills, or at once on the calling thread) and once
+// more for a report asked for halfway: each exporter still sees its own datagrams in order, with
+// their own times and packet numbers, and a datagram held in place is read before it is let go.
 TEST(FleetRun, ManyExportersAreJudgedAsIfCheckedAloneThroughBatches) {
   std::vector<std::pair<std::string, std::string>> senders;
   const auto profiles = sflowgen::Profiles();
@@ -98,8 +117,17 @@ TEST(FleetRun, ManyExportersAreJudgedAsIfCheckedAloneThroughBatches) {
     senders.push_back({name, "2001:db8::" + std::to_string(i + 1)});
   }
   const int perSender = static_cast<int>(3 * kFleetBatchPerExporter);  // three batches and a rest
-  TFleetRun fleet(FleetOptions());
-  ExpectEachJudgedAlone(fleet, senders, InterleavedTraffic(senders, perSender), true);
+  const std::vector<Sent> traffic = InterleavedTraffic(senders, perSender);
+  for (const std::size_t workers : {0, 1, 3}) {
+    for (const Handing handing : {Handing::Copied, Handing::HeldInPlace}) {
+      SCOPED_TRACE(std::to_string(workers) + " workers, " +
+                   (handing == Handing::Copied ? "copied" : "held in place"));
+      TFleetRun::Options options = FleetOptions();
+      options.Workers = workers;
+      TFleetRun fleet(options);
+      ExpectEachJudgedAlone(fleet, senders, traffic, true, handing);
+    }
+  }
 }
 
 // A front end with the address as bytes hands a key: the fleet makes the text of a judged exporter
