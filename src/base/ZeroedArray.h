@@ -5,6 +5,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/Prefetch.h"
+
 namespace dravik {
 
 /// A fixed table of n elements that all start at zero, stored in chunks of 256 that are allocated
@@ -33,6 +35,12 @@ class ZeroedArray {
     return chunk ? chunk[i % kChunk] : kZero;
   }
   std::size_t size() const { return m_size; }
+  /// Fetches where element i's chunk is recorded into the cache, then (once that is there) the
+  /// element itself: a caller about to use element i does the first a while before the second.
+  void PrefetchChunkOf(std::size_t i) const { PrefetchObject(&m_chunks[i / kChunk]); }
+  void PrefetchElement(std::size_t i) const {
+    if (const T* chunk = m_chunks[i / kChunk].get()) PrefetchObject(chunk + i % kChunk);
+  }
   /// Every element back to zero; the chunks written are freed.
   void Reset() {
     for (std::unique_ptr<T[]>& chunk : m_chunks) chunk.reset();

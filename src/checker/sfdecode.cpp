@@ -127,10 +127,14 @@ void TSFlowThread::TakeInfos(std::vector<TSFlowInfo>& into) {
   into.swap(*infolist);
 }
 
-void TSFlowThread::AddDebugHeader() { fdebuglist->Add(kDebugHeaderLine); }
+void TSFlowThread::AddDebugHeader() {
+  m_debugListUsed = true;
+  fdebuglist->Add(kDebugHeaderLine);
+}
 
 void TSFlowThread::addDebugLine(std::uint32_t cause) {
   if (!m_buildDebug) return;
+  m_debugListUsed = true;
   fdebuglist->Add(m_line, cause);
   ++m_datagramLines;
 }
@@ -148,7 +152,31 @@ void TSFlowThread::tagDatagramLines() {
   }
 }
 
-void TSFlowThread::ClearDebugList() { fdebuglist->Clear(); }
+void TSFlowThread::ClearDebugList() {
+  // A list nothing was added to since it was last cleared is left alone: a fleet of runs that build
+  // no debug lines clears every one at every fold.
+  if (!m_debugListUsed) return;
+  fdebuglist->Clear();
+  m_debugListUsed = false;
+}
+
+void TSFlowThread::PrefetchState(int step) const {
+  if (step == 1) {
+    PrefetchObject(iplist.get());
+    PrefetchObject(infolist.get());
+    PrefetchObject(flowlist.get());
+    flastseq.PrefetchChunkOf(m_lastSlot);
+    flastpool.PrefetchChunkOf(m_lastSlot);
+    m_health.PrefetchFirst(m_lastSlot);
+  } else {
+    iplist->PrefetchLast();
+    PrefetchBytes(infolist->data() + infolist->size(), 2 * sizeof(TSFlowInfo));
+    flowlist->PrefetchNext();
+    flastseq.PrefetchElement(m_lastSlot);
+    flastpool.PrefetchElement(m_lastSlot);
+    m_health.PrefetchSecond(m_lastSlot);
+  }
+}
 
 void TSFlowThread::forgetSource() {
   fsourceip.clear();
@@ -241,6 +269,7 @@ void TSFlowThread::ProcessPacket(const std::uint8_t* p, std::size_t size, std::s
         std::string& line = LineScratch();
         line.assign(kExceptionPrefix);
         line += m_line;
+        m_debugListUsed = true;
         fdebuglist->Add(line, static_cast<std::uint32_t>(entry + 1));
       }
     } catch (...) {
@@ -402,6 +431,7 @@ void TSFlowThread::checkSamples(const PayloadReader& r, TSFlowInfo& info) {
       const std::uint32_t pool = r.u32be(poolOffset);
       flastseq[slot] = sequence;
       flastpool[slot] = pool;
+      m_lastSlot = slot;
       // The sampling rate lies before the pool; the drops after it are read only where they are.
       const std::uint64_t dropsOffset = offset + (expanded ? kEfsDrops : kFsDrops);
       m_health.Sample(slot, index, r.u32be(offset + (expanded ? kEfsSamplingRate : kFsSamplingRate)),

@@ -63,6 +63,12 @@ class TSFlowThread {
   /// Each debug line's tag (TLineList::Tag) names the finding it shows: the position + 1 of its entry
   /// among Findings().Entries(), 0 for a line that shows no failure.
 
+  /// Fetches the state the next datagram (of the sender and source of the last one) works on into
+  /// the cache, a while before it is checked. Each step reads only what the one before fetched, so
+  /// none waits for memory: a fleet calls step 1 for the exporter after next and step 2 for the next
+  /// one, having fetched the checker itself earlier still.
+  void PrefetchState(int step) const;
+
   /// Hands the pending check results to the tally: into receives them, oldest first (whatever it
   /// held is discarded), and the checker's list is left empty. Swapping keeps both buffers' storage,
   /// so a periodic tally allocates nothing.
@@ -129,6 +135,8 @@ class TSFlowThread {
   std::size_t m_sampleLength = 0;
   bool m_buildDebug = true;
   std::size_t m_datagramLines = 0;  // debug lines added for the datagram being checked
+  bool m_debugListUsed = false;     // lines were added since the list was last cleared
+  std::uint32_t m_lastSlot = 0;     // of the last sample with a slot, for PrefetchState
 
   TFindingsCollector m_findings;
   TExporterHealth m_health;

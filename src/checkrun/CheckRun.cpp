@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/Prefetch.h"
 #include "environment/NoxTimezone.h"
 
 namespace dravik {
@@ -43,6 +44,20 @@ void TCheckRun::checkNow(std::uint64_t packet, const std::uint8_t* data, std::si
   m_checker.ProcessPacket(data, size, sender);
   // Folded this often so that memory stays flat however long the run.
   if (++m_datagrams % m_foldEvery == 0) Fold();
+}
+
+void TCheckRun::PrefetchState(int step) const {
+  if (step == 0) {
+    PrefetchObject(this);
+    return;
+  }
+  m_checker.PrefetchState(step);
+  if (step == 1) {
+    // Where the fold writes: the pending results it swaps in and the newest bucket of the timeline.
+    PrefetchBytes(m_pending.data(), 64);
+    const auto& buckets = m_model.Timeline.Buckets();
+    if (!buckets.empty()) PrefetchObject(&buckets.back());
+  }
 }
 
 void TCheckRun::Fold() {

@@ -73,6 +73,11 @@ class TCheckRun {
     m_model.Timeline.ReserveAll();
   }
 
+  /// Fetches the run's state into the cache a while before its next datagram is checked: step 0
+  /// the run itself, then steps 1 and 2 what it points to (see TSFlowThread::PrefetchState), each a
+  /// while after the one before.
+  void PrefetchState(int step) const;
+
   TSFlowThread& Checker() { return m_checker; }
   const TSFlowThread& Checker() const { return m_checker; }
   const TRuleCounters& Counters() const { return m_counters; }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Prefetch.h"
 #include "collect/LineFormat.h"
 #include "collect/TimeText.h"
 #include "environment/DateTime.h"
@@ -45,6 +46,12 @@ class TFlowList {
   }
   /// Removes every flow and resets the dropped count.
   void Clear();
+
+  /// Fetches where the next flows go into the cache (memory not yet written is only named).
+  void PrefetchNext() const {
+    if (m_maxLines == 0) return;
+    PrefetchBytes(&m_ring.get()[m_count == m_maxLines ? m_head : slot(m_count)], 2 * sizeof(Flow));
+  }
 
   std::size_t Count() const { return m_count; }
   bool Empty() const { return m_count == 0; }

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/Prefetch.h"
+
 namespace dravik {
 
 /// One sender address with the number of datagrams it sent.
@@ -32,6 +34,10 @@ class TSenderList {
   auto end() const { return m_items.end(); }
   /// Datagrams from senders that came after the list was full.
   std::uint64_t OtherSenders() const { return m_otherSenders; }
+  /// Fetches the last sender counted into the cache (the next datagram's, in a steady stream).
+  void PrefetchLast() const {
+    if (m_last < m_items.size()) PrefetchObject(&m_items[m_last]);
+  }
 
  private:
   void grow();

@@ -339,6 +339,13 @@ void TFleetRun::checkBatch(const Batch& batch, std::size_t firstRun, std::size_t
   for (std::size_t r = firstRun; r < endRun; ++r) {
     const std::size_t from = batch.runStart[r], to = batch.runStart[r + 1];
     if (from == to) continue;
+    // The state of the next exporters is fetched while this one's datagrams are checked, in steps
+    // that each read only what the step before fetched, so none of them waits for memory.
+    for (int step = 0; step <= 2; ++step) {
+      std::size_t ahead = r + 3 - static_cast<std::size_t>(step);
+      while (ahead < endRun && batch.runStart[ahead] == batch.runStart[ahead + 1]) ++ahead;
+      if (ahead < endRun) batch.runs[ahead]->PrefetchState(step);
+    }
     TCheckRun& run = *batch.runs[r];
     const std::string& address = *batch.addresses[r];
     for (std::size_t k = from; k < to; ++k) {
