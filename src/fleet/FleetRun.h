@@ -34,8 +34,7 @@ inline constexpr std::size_t kFleetHeldSpanBytes = 64 * 1024 * 1024;
 /// Up to this many exporters every datagram is checked at once: their state stays in the cache.
 inline constexpr std::size_t kFleetUnbatchedExporters = 16;
 
-/// Threads that check a fleet's batches by default: one per core, up to 8. Each keeps the same
-/// exporters from batch to batch, so their state stays in its core's cache.
+/// Threads that check a fleet's batches by default: one per core, up to 8, none on a single core.
 std::size_t DefaultFleetWorkers();
 
 /// A sender as the bytes of its address (an IPv4 address in the first four, the rest zero), by which
