@@ -121,7 +121,8 @@ class TExporterHealth {
   std::uint32_t m_lastIPv4 = 0;
   std::uint32_t m_lastIPv4SubAgent = 0;
   std::uint64_t m_otherAgentDatagrams = 0;
-  ZeroedArray<SlotState> m_slots;  // storage only for the slots in use
+  // Storage only for the slots in use, in chunks of 32 (768 bytes) since an exporter uses few.
+  ZeroedArray<SlotState, 32> m_slots;
   std::vector<SourceState> m_sources;
 };
 

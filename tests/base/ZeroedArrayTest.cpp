@@ -9,9 +9,10 @@ namespace {
 
 // Values written anywhere, also at chunk edges and the last element, read back; everything else
 // reads as zero, before and after Reset, whether read through a const view or not.
-TEST(ZeroedArray, WrittenSlotsKeepTheirValuesAndAllOthersReadZeroUntilReset) {
-  ZeroedArray<std::uint32_t> table(65536);
-  const ZeroedArray<std::uint32_t>& view = table;
+template <class Table>
+void ExpectWrittenSlotsKeptAndOthersZero() {
+  Table table(65536);
+  const Table& view = table;
   EXPECT_EQ(view[0], 0u);
   EXPECT_EQ(view[65535], 0u);
   for (std::size_t i : {0, 255, 256, 4097, 65535}) table[i] = static_cast<std::uint32_t>(i + 1);
@@ -23,6 +24,11 @@ TEST(ZeroedArray, WrittenSlotsKeepTheirValuesAndAllOthersReadZeroUntilReset) {
   table.Reset();
   for (std::size_t i : {0, 255, 256, 4097, 65535}) EXPECT_EQ(table[i], 0u) << i;
   EXPECT_EQ(table.size(), 65536u);
+}
+
+TEST(ZeroedArray, WrittenSlotsKeepTheirValuesAndAllOthersReadZeroUntilReset) {
+  ExpectWrittenSlotsKeptAndOthersZero<ZeroedArray<std::uint32_t>>();
+  ExpectWrittenSlotsKeptAndOthersZero<ZeroedArray<std::uint32_t, 32>>();
 }
 
 }  // namespace
