@@ -14,6 +14,9 @@
 #   same datagrams the compatible profile from each exporter, against the same number of datagrams
 #                  of the compatible profile from one exporter: both check every sample of every
 #                  datagram, so the ratio is what judging each exporter alone costs.
+# check --by-exporter checks on worker threads, one per core it may run on (up to four), while it
+# reads: the wall-time ratio is the throughput, the CPU ratio the cost. Run the script under
+# taskset (taskset -c 2,3 bench/fleet/check-by-exporter.sh) to measure it on fewer cores.
 # Prints every pair, the median ratios and the load average before and after.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)

@@ -415,6 +415,7 @@ int RunFleetCheck(const CheckOptions& options, CaptureReader& reader, std::ostre
   fleetOptions.FlowLinesPerExporter = FlowLinesPerExporter(options.filesPerExporter);
   fleetOptions.Only = ExporterAddresses(options.exporters, problem);
   fleetOptions.Workers = FleetCheckWorkers();
+  fleetOptions.CopiedBatchPerExporter = kFleetCopiedBatchPerExporterInCheck;
   TFleetRun fleet(std::move(fleetOptions));
   ProgressLine progress(err, options.progress, reader);
   ReplayStats stats = Replay(reader, options, fleet, progress);

@@ -289,7 +289,8 @@ void TFleetRun::checkRun(TDateTime time, std::uint64_t packet, const std::uint8_
     m_runs[run]->CheckAt(time, packet, data, size, m_addresses[run]);
     return;
   }
-  const std::size_t batch = std::min(m_options.BatchDatagrams, kFleetBatchPerExporter * m_runs.size());
+  const std::size_t perExporter = copy ? m_options.CopiedBatchPerExporter : m_options.BatchPerExporter;
+  const std::size_t batch = std::min(m_options.BatchDatagrams, perExporter * m_runs.size());
   if (m_held.size() >= batch || m_heldBytes + size > m_options.BatchBytes) submit();
   if (copy) {
     if (m_batchBytes.capacity() < m_options.BatchBytes) m_batchBytes.reserve(m_options.BatchBytes);

@@ -23,6 +23,10 @@ inline constexpr std::size_t kFleetTimelineBuckets = 120;
 /// Datagrams held back for each exporter before they are checked exporter by exporter (see
 /// TFleetRun): enough that loading an exporter's state into the cache costs little per datagram.
 inline constexpr std::size_t kFleetBatchPerExporter = 24;
+/// The same for datagrams a capture check copies (from the capture library's reused buffer): fewer,
+/// so that the copies of a thousand exporters (some 8 MiB) are still in the cache when they are
+/// checked. Live, where datagrams come over a quarter of a second instead, it gains nothing.
+inline constexpr std::size_t kFleetCopiedBatchPerExporterInCheck = 8;
 /// At most this many datagrams and bytes of them are held back: a fleet run's memory grows by this
 /// much, and a live run checks them in one go while its reception thread keeps receiving.
 inline constexpr std::size_t kFleetBatchDatagrams = 65536;
@@ -76,6 +80,9 @@ class TFleetRun {
     /// At most this many datagrams and bytes of them are held back at a time.
     std::size_t BatchDatagrams = kFleetBatchDatagrams;
     std::size_t BatchBytes = kFleetBatchBytes;
+    /// Datagrams held back per exporter: those held where they are, and those copied.
+    std::size_t BatchPerExporter = kFleetBatchPerExporter;
+    std::size_t CopiedBatchPerExporter = kFleetBatchPerExporter;
     /// Threads that check a full batch, exporter by exporter, while the next one is being handed;
     /// 0 checks it on the calling thread at once. A copied batch's bytes are then held twice over
     /// (the one being checked and the one being filled).

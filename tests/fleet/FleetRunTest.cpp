@@ -124,6 +124,7 @@ TEST(FleetRun, ManyExportersAreJudgedAsIfCheckedAloneThroughBatches) {
                    (handing == Handing::Copied ? "copied" : "held in place"));
       TFleetRun::Options options = FleetOptions();
       options.Workers = workers;
+      options.CopiedBatchPerExporter = kFleetCopiedBatchPerExporterInCheck;  // as check does
       TFleetRun fleet(options);
       ExpectEachJudgedAlone(fleet, senders, traffic, true, handing);
     }
