@@ -161,7 +161,7 @@ class ListenRun {
       o.KeepDebugLines = options.debug && options.filesPerExporter;
       o.FlowLinesPerExporter = FlowLinesPerExporter(options.filesPerExporter);
       // Checked on this thread: worker threads would receive no faster here, where the rate is the
-      // exporters', and cost a fifth more CPU per datagram on a collector host.
+      // exporters', and cost 5% (socket) to 16% (watch mode) more CPU per datagram.
       o.Workers = 0;
       if (options.interface.empty()) {
         // Held in the receiving ring rather than copied (CheckHeld): at most half of it, so that the
