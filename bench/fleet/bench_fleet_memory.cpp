@@ -77,7 +77,6 @@ int main(int argc, char** argv) {
   const double before = ResidentMiB(), heapBefore = HeapMiB();
   dravik::TFleetRun::Options options;
   options.Formatter = dravik::FixedTimeFormatter();
-  options.Workers = 0;  // as listen --by-exporter checks: the heap figures are then one arena's
   if (filesPerExporter != 0) options.FlowLinesPerExporter = dravik::kMaxFlowLines;
   dravik::TFleetRun fleet(options);
   dravik::sflowgen::Outgoing out;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <thread>
 
 #include "fleet/FleetRun.h"
 #include "reception/Decapsulate.h"
@@ -29,7 +30,7 @@ inline std::size_t FleetCheckWorkers() {
   CPU_ZERO(&cpus);
   const std::size_t cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0
                                 ? static_cast<std::size_t>(CPU_COUNT(&cpus))
-                                : DefaultFleetWorkers();
+                                : std::thread::hardware_concurrency();
   return cores <= 1 ? 0 : std::min(cores, kMaxFleetCheckWorkers);
 }
 

@@ -160,16 +160,13 @@ class ListenRun {
       o.Only = options.exporters;
       o.KeepDebugLines = options.debug && options.filesPerExporter;
       o.FlowLinesPerExporter = FlowLinesPerExporter(options.filesPerExporter);
-      // Checked on this thread: worker threads would receive no faster here, where the rate is the
-      // exporters', and cost 5% (socket) to 16% (watch mode) more CPU per datagram.
-      o.Workers = 0;
+      // No worker threads (o.Workers stays 0): they would receive no faster here, where the rate is
+      // the exporters', and cost 5% (socket) to 16% (watch mode) more CPU per datagram.
       if (options.interface.empty()) {
         // Held in the receiving ring rather than copied (CheckHeld): at most half of it, so that the
-        // receiving thread keeps room beside a batch waiting to be checked, or a third where workers
-        // check one batch while the next fills.
-        const std::size_t parts = o.Workers > 0 ? 3 : 2;
-        o.BatchDatagrams = std::min(o.BatchDatagrams, kFleetRingSlots / parts);
-        o.BatchBytes = std::min(o.BatchBytes, kFleetRingBytes / parts);
+        // receiving thread keeps room beside a batch waiting to be checked.
+        o.BatchDatagrams = std::min(o.BatchDatagrams, kFleetRingSlots / 2);
+        o.BatchBytes = std::min(o.BatchBytes, kFleetRingBytes / 2);
       }
       m_fleet = std::make_unique<TFleetRun>(std::move(o));
     }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/Prefetch.h"
 #include "environment/NoxTimezone.h"
 
 namespace dravik {
@@ -18,11 +19,6 @@ namespace {
 std::uint64_t HashOf(std::string_view sender) { return std::hash<std::string_view>{}(sender); }
 std::uint32_t HashBits(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
 }  // namespace
-
-std::size_t DefaultFleetWorkers() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores <= 1 ? 0 : std::min(cores, 8u);
-}
 
 /// Threads that check a batch together, each a contiguous range of its exporters with about as
 /// many datagrams as the others; the ranges move little from batch to batch.
@@ -352,10 +348,7 @@ void TFleetRun::checkBatch(const Batch& batch, std::size_t firstRun, std::size_t
     for (std::size_t k = from; k < to; ++k) {
       // The datagrams were received long ago and are out of the cache: the whole of the next one is
       // fetched while this one is checked (its first lines alone leave most of the waiting).
-      if (k + 1 < end) {
-        const HeldDatagram& next = batch.sorted[k + 1];
-        for (std::uint32_t at = 0; at < next.size; at += 64) __builtin_prefetch(next.data + at);
-      }
+      if (k + 1 < end) PrefetchBytes(batch.sorted[k + 1].data, batch.sorted[k + 1].size);
       const HeldDatagram& h = batch.sorted[k];
       run.CheckAt(h.time, h.packet, h.data, h.size, address);
     }

@@ -38,9 +38,6 @@ inline constexpr std::size_t kFleetHeldSpanBytes = 64 * 1024 * 1024;
 /// Up to this many exporters every datagram is checked at once: their state stays in the cache.
 inline constexpr std::size_t kFleetUnbatchedExporters = 16;
 
-/// Threads that check a fleet's batches by default: one per core, up to 8, none on a single core.
-std::size_t DefaultFleetWorkers();
-
 /// A sender as the bytes of its address (an IPv4 address in the first four, the rest zero), by which
 /// a fleet finds its run without making its text: a front end that has the address as bytes hands
 /// this with each datagram.
@@ -84,9 +81,9 @@ class TFleetRun {
     std::size_t BatchPerExporter = kFleetBatchPerExporter;
     std::size_t CopiedBatchPerExporter = kFleetBatchPerExporter;
     /// Threads that check a full batch, exporter by exporter, while the next one is being handed;
-    /// 0 checks it on the calling thread at once. A copied batch's bytes are then held twice over
-    /// (the one being checked and the one being filled).
-    std::size_t Workers = DefaultFleetWorkers();
+    /// 0 checks it on the calling thread at once. With workers a copied batch's bytes are held
+    /// twice over (the one being checked and the one being filled).
+    std::size_t Workers = 0;
     /// When not empty: judge only these sender addresses (as SenderAddress text gives them); the
     /// datagrams of others are counted as filtered out, not as other exporters.
     std::vector<std::string> Only;
