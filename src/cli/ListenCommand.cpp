@@ -68,6 +68,9 @@ constexpr auto kMaxDrain = std::chrono::milliseconds(50);
 /// The receiving ring of a fleet, which holds a batch of datagrams until they are checked.
 constexpr std::size_t kFleetRingSlots = 2 * reception::ReceiveAhead::kDefaultSlots;
 constexpr std::size_t kFleetRingBytes = 2 * reception::ReceiveAhead::kDefaultArenaBytes;
+/// While a fleet holds packets in the capture ring, its descriptor reads as ready whatever comes:
+/// the ring is looked at this often instead. Well within the time the rest of the ring takes to fill.
+constexpr auto kHeldCaptureWait = std::chrono::milliseconds(10);
 /// A drain of this many datagrams marks a busy stream, whose next ones are awaited until
 /// kBusyWakeAtLeast wait or kBusyWakeAfter has passed.
 constexpr std::size_t kBusyDrain = 64;
@@ -162,12 +165,10 @@ class ListenRun {
       o.FlowLinesPerExporter = FlowLinesPerExporter(options.filesPerExporter);
       // No worker threads (o.Workers stays 0): they would receive no faster here, where the rate is
       // the exporters', and cost 5% (socket) to 16% (watch mode) more CPU per datagram.
-      if (options.interface.empty()) {
-        // Held in the receiving ring rather than copied (CheckHeld): at most half of it, so that the
-        // receiving thread keeps room beside a batch waiting to be checked.
-        o.BatchDatagrams = std::min(o.BatchDatagrams, kFleetRingSlots / 2);
-        o.BatchBytes = std::min(o.BatchBytes, kFleetRingBytes / 2);
-      }
+      // Held in the receiving ring (or the capture's) rather than copied (CheckHeld): at most half of
+      // it, so that the kernel or the receiving thread keeps room beside a batch waiting to be checked.
+      if (options.interface.empty()) o.BatchDatagrams = std::min(o.BatchDatagrams, kFleetRingSlots / 2);
+      o.BatchBytes = std::min(o.BatchBytes, kFleetRingBytes / 2);
       m_fleet = std::make_unique<TFleetRun>(std::move(o));
     }
   }
@@ -182,7 +183,10 @@ class ListenRun {
       o.port = m_options.port;
       o.address = m_options.address;
       o.program = m_options.program;
-      if (m_fleet) o.senders = m_options.exporters;
+      if (m_fleet) {
+        o.senders = m_options.exporters;
+        o.ringBytes = kFleetRingBytes;
+      }
       m_capture = std::make_unique<LiveCapture>(o);
     } else {
       m_socket = std::make_unique<UdpSocket>();
@@ -271,7 +275,9 @@ class ListenRun {
       const bool waiting = m_ahead && !m_ahead->ArmWakeup(busy ? kBusyWakeAtLeast : 1);
       if (waiting) wait = 0;
       if (busy) wait = std::min<long long>(wait, kBusyWakeAfter.count());
-      pollfd fds[2] = {{sourceFd, POLLIN, 0}, {m_options.stopFd, POLLIN, 0}};
+      const bool holding = m_capture && m_capture->Holding();
+      if (holding) wait = std::min<long long>(wait, kHeldCaptureWait.count());
+      pollfd fds[2] = {{holding ? -1 : sourceFd, POLLIN, 0}, {m_options.stopFd, POLLIN, 0}};
       const int ready =
           ::poll(fds, m_options.stopFd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(wait, 1000)));
       if (ready < 0 && errno == EINTR) continue;
@@ -284,7 +290,7 @@ class ListenRun {
         endWith(EndReason::OutputClosed);
         break;
       }
-      if (waiting || busy || (ready > 0 && (fds[0].revents & (POLLIN | POLLERR))))
+      if (waiting || busy || holding || (ready > 0 && (fds[0].revents & (POLLIN | POLLERR))))
         drain(std::min(end, Clock::now() + kMaxDrain));
     }
     m_stop = Clock::now();
@@ -470,17 +476,34 @@ class ListenRun {
       // The checker's clock in watch mode is the packet's capture time, as in a capture check.
       const TDateTime time = reception::CaptureTimeToDateTime(packet.unixSeconds, packet.microseconds);
       if (m_fleet) {
-        m_fleet->CheckAt(time, 0, d.payload, d.payloadSize, SenderKeyOf(d.sender),
-                         [&d] { return d.sender.ToText(); });
+        // Held in the capture ring until the fleet checks it.
+        m_fleet->CheckHeldAt(time, 0, d.payload, d.payloadSize, SenderKeyOf(d.sender),
+                             [&d] { return d.sender.ToText(); });
       } else {
         m_run.CheckAt(time, 0, d.payload, d.payloadSize, senderText(d.sender));
       }
       counted();
       if (m_ended) m_capture->BreakLoop();
     };
-    while (!m_ended && m_capture->ReadWaiting(kCapturePacketsPerRead, onPacket) > 0) {
-      if (Clock::now() >= until) return;
+    if (!m_fleet) {
+      while (!m_ended && m_capture->ReadWaiting(kCapturePacketsPerRead, onPacket) > 0) {
+        if (Clock::now() >= until) return;
+      }
+      return;
     }
+    while (!m_ended && m_capture->HoldWaiting(kCapturePacketsPerRead, onPacket) > 0) {
+      releaseCaptured();
+      if (Clock::now() >= until) break;
+    }
+    releaseCaptured();
+  }
+
+  /// Gives the capture ring back what the fleet has checked. Slow senders fill a batch slowly while
+  /// each block the kernel hands over holds a few of their packets: the fleet checks what it holds
+  /// before half of the ring is held, so the kernel keeps room.
+  void releaseCaptured() {
+    if (2 * m_capture->HeldBlocks() >= m_capture->Blocks()) m_fleet->Flush();
+    m_capture->ReleaseBefore(m_fleet->OldestHeld());
   }
 
   UdpSocket::Statistics socketStats() const { return m_ahead ? m_ahead->Stats() : m_socket->Stats(); }

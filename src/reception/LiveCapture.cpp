@@ -1,11 +1,18 @@
 #include "reception/LiveCapture.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
+#include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <pcap/pcap.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,10 +27,14 @@ namespace {
 
 // Whole packets, so that the saved capture holds every datagram complete.
 constexpr int kSnapLength = 65535;
-// Room in the kernel for bursts while the checker is busy.
-constexpr int kCaptureBufferBytes = 32 << 20;
-// The kernel hands packets over in blocks at least this often, however slow the traffic.
-constexpr int kBlockTimeoutMs = 100;
+// The kernel fills the ring a block at a time and hands a block over once it is full or this old,
+// however slow the traffic. A block holds the largest packet whole.
+constexpr std::size_t kBlockBytes = 512u << 10;
+constexpr unsigned kBlockTimeoutMs = 100;
+// What is put before a packet as handed: a Linux cooked header, or the VLAN tag the kernel took out
+// of an Ethernet frame (as libpcap hands them, so that a saved capture shows the tag).
+constexpr std::size_t kCookedHeaderBytes = 16;
+constexpr std::size_t kVlanTagBytes = 4;
 // Senders the kernel filter names at most. Beyond some 4,000 the kernel refuses the program (libpcap
 // then filters in the program, with a warning on stderr), and compiling takes seconds to a minute.
 constexpr std::size_t kMaxFilterSenders = 1000;
@@ -74,17 +85,31 @@ std::string InterfaceNames() {
   return names.empty() ? "none" : names;
 }
 
-/// Whether libpcap knows an interface of that name; asked before opening it, which needs permission.
-bool InterfaceExists(const std::string& name) {
-  if (name == "any" || if_nametoindex(name.c_str()) != 0) return true;
-  // Capture devices that are no network interface (e.g. usbmon0, nflog).
-  char error[PCAP_ERRBUF_SIZE] = {};
-  pcap_if_t* all = nullptr;
-  if (pcap_findalldevs(&all, error) != 0) return true;  // unknown: let opening it tell
-  bool found = false;
-  for (const pcap_if_t* d = all; d && !found; d = d->next) found = d->name && name == d->name;
-  pcap_freealldevs(all);
-  return found;
+/// What the watch needs to know of an interface before opening it (which needs permission).
+struct InterfaceFacts {
+  bool up = true;
+  bool ethernet = false;  // frames begin with an Ethernet header (loopback's too)
+};
+
+/// The facts of a network interface, asked through an ordinary datagram socket.
+InterfaceFacts FactsOf(const std::string& name) {
+  InterfaceFacts facts;
+  const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return facts;
+  ifreq request{};
+  std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(probe, SIOCGIFFLAGS, &request) == 0) facts.up = (request.ifr_flags & IFF_UP) != 0;
+  if (::ioctl(probe, SIOCGIFHWADDR, &request) == 0) {
+    const auto type = request.ifr_hwaddr.sa_family;
+    facts.ethernet = type == ARPHRD_ETHER || type == ARPHRD_LOOPBACK;
+  }
+  ::close(probe);
+  return facts;
+}
+
+void StoreBigEndian16(std::uint8_t* at, unsigned value) {
+  at[0] = static_cast<std::uint8_t>(value >> 8);
+  at[1] = static_cast<std::uint8_t>(value);
 }
 
 }  // namespace
@@ -96,129 +121,236 @@ LiveCapture::LiveCapture(const LiveCaptureOptions& options) {
                                              "' is not an IPv4 or IPv6 address (watch mode takes an address, "
                                              "not a name; e.g. 192.0.2.1 or 2001:db8::1)");
   }
-  if (!InterfaceExists(options.interface)) {
+  const bool any = options.interface == "any";
+  const unsigned index = any ? 0 : if_nametoindex(options.interface.c_str());
+  if (!any && index == 0) {
     throw LiveCaptureError(Cause::NoSuchInterface, "no such interface " + options.interface +
                                                        "; interfaces here: " + InterfaceNames() +
                                                        " ('any' watches all)");
   }
-  char error[PCAP_ERRBUF_SIZE] = {};
-  m_pcap = pcap_create(options.interface.c_str(), error);
-  if (!m_pcap) throw LiveCaptureError(Cause::Other, where + error);
   auto fail = [&](Cause cause, const std::string& message) {
-    pcap_close(m_pcap);
-    m_pcap = nullptr;
+    close();
     throw LiveCaptureError(cause, where + message);
   };
-  pcap_set_snaplen(m_pcap, kSnapLength);
-  pcap_set_promisc(m_pcap, 0);  // only what this host receives, as its collector does
-  pcap_set_timeout(m_pcap, kBlockTimeoutMs);
-  pcap_set_buffer_size(m_pcap, kCaptureBufferBytes);
-  pcap_set_tstamp_precision(m_pcap, PCAP_TSTAMP_PRECISION_MICRO);
-  const int status = pcap_activate(m_pcap);
-  if (status == PCAP_ERROR_PERM_DENIED) {
+  auto failWithErrno = [&](const std::string& what) {
+    fail(Cause::Other, what + ": " + std::strerror(errno));
+  };
+  const InterfaceFacts facts = any ? InterfaceFacts{} : FactsOf(options.interface);
+  // Frames without an Ethernet header, and those of "any" (which mixes link types), are handed
+  // behind a Linux cooked header made from what the kernel tells of each.
+  m_cooked = !facts.ethernet;
+  m_dlt = m_cooked ? DLT_LINUX_SLL : DLT_EN10MB;
+  m_link = m_cooked ? LinkType::LinuxCooked : LinkType::Ethernet;
+
+  // Protocol 0: nothing is queued before the filter and the ring are in place (bind names it).
+  m_fd = ::socket(AF_PACKET, (m_cooked ? SOCK_DGRAM : SOCK_RAW) | SOCK_CLOEXEC, 0);
+  if (m_fd < 0 && (errno == EPERM || errno == EACCES)) {
     fail(Cause::NoPermission,
          "this needs root or the CAP_NET_RAW capability: run it with sudo, or allow it once with "
          "sudo setcap cap_net_raw+ep " +
              options.program);
-  } else if (status == PCAP_ERROR_NO_SUCH_DEVICE) {
-    fail(Cause::NoSuchInterface, "there is no such interface (ip -br link lists them; 'any' watches all)");
-  } else if (status == PCAP_ERROR_IFACE_NOT_UP) {
-    fail(Cause::Other, "the interface is down (ip link set " + options.interface + " up)");
-  } else if (status < 0) {
-    fail(Cause::Other, pcap_geterr(m_pcap));
   }
+  if (m_fd < 0) failWithErrno("no packet socket");
+  if (!facts.up) fail(Cause::Other, "the interface is down (ip link set " + options.interface + " up)");
 
-  // Incoming only: a copy this host sends on (or a loopback datagram's outgoing half) is not
-  // something the collector received.
-  pcap_setdirection(m_pcap, PCAP_D_IN);
+  const int version = TPACKET_V3;
+  if (::setsockopt(m_fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0)
+    failWithErrno("this kernel has no packet ring of version 3");
+  const unsigned reserve = m_cooked ? kCookedHeaderBytes : kVlanTagBytes;
+  if (::setsockopt(m_fd, SOL_PACKET, PACKET_RESERVE, &reserve, sizeof reserve) != 0)
+    failWithErrno("no room can be reserved in the packet ring");
 #ifdef PACKET_IGNORE_OUTGOING
-  // libpcap drops outgoing packets only after the kernel queued them: on loopback every datagram
-  // would pass the capture twice, take twice the room and count twice among the kernel's drops.
-  // Ignored in the kernel, the outgoing copy never reaches the capture (Linux 4.20 on; older ones
-  // refuse the option and keep the old way).
+  // Incoming only: a copy this host sends on (or a loopback datagram's outgoing half) is not
+  // something the collector received. Ignored in the kernel, the outgoing copy takes no room in the
+  // ring and is not counted among its drops (Linux 4.20 on; older ones refuse the option, and the
+  // outgoing packets are then skipped as they are read).
   const int ignoreOutgoing = 1;
-  ::setsockopt(pcap_fileno(m_pcap), SOL_PACKET, PACKET_IGNORE_OUTGOING, &ignoreOutgoing,
-               sizeof ignoreOutgoing);
+  ::setsockopt(m_fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &ignoreOutgoing, sizeof ignoreOutgoing);
 #endif
+
+  // The filter runs on what the socket receives: the Ethernet frame, or (cooked) the IP packet.
+  pcap* compiler = pcap_open_dead(m_cooked ? DLT_RAW : DLT_EN10MB, kSnapLength);
+  m_dead = pcap_open_dead(m_dlt, kSnapLength);
+  if (!compiler || !m_dead) {
+    if (compiler) pcap_close(compiler);
+    fail(Cause::Other, "out of memory");
+  }
   // With the senders first; a list of senders too long for the kernel's filter falls back to the
   // port and address alone, and the caller filters the senders.
+  std::string problem;
   for (const bool withSenders : {true, false}) {
     if (withSenders && (options.senders.empty() || options.senders.size() > kMaxFilterSenders)) continue;
     const std::string filter =
         FilterFor(options.address, options.port, withSenders ? options.senders : std::vector<std::string>{});
     bpf_program program{};
-    if (pcap_compile(m_pcap, &program, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+    if (pcap_compile(compiler, &program, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
       if (withSenders) continue;
-      fail(Cause::Other, "the filter '" + filter + "' cannot be used: " + pcap_geterr(m_pcap));
+      problem = "the filter '" + filter + "' cannot be used: " + pcap_geterr(compiler);
+      break;
     }
-    const int set = pcap_setfilter(m_pcap, &program);
+    sock_fprog code{static_cast<unsigned short>(program.bf_len),
+                    reinterpret_cast<sock_filter*>(program.bf_insns)};
+    const int set = ::setsockopt(m_fd, SOL_SOCKET, SO_ATTACH_FILTER, &code, sizeof code);
+    const int error = errno;
     pcap_freecode(&program);
     if (set == 0) {
       m_sendersFiltered = withSenders;
+      problem.clear();
       break;
     }
-    if (!withSenders)
-      fail(Cause::Other, std::string("the kernel filter cannot be set: ") + pcap_geterr(m_pcap));
+    problem = std::string("the kernel filter cannot be set: ") + std::strerror(error);
   }
+  pcap_close(compiler);
+  if (!problem.empty()) fail(Cause::Other, problem);
 
-  auto link = LinkTypeOfDlt(pcap_datalink(m_pcap));
-  if (!link) {
-    const char* name = pcap_datalink_val_to_name(pcap_datalink(m_pcap));
-    fail(Cause::Other, std::string("its link type ") + (name ? name : "?") + " cannot be decoded");
+  tpacket_req3 ring{};
+  m_blockBytes = kBlockBytes;
+  m_blocks = std::max<std::size_t>(4, options.ringBytes / m_blockBytes);
+  m_ringBytes = m_blocks * m_blockBytes;
+  ring.tp_block_size = static_cast<unsigned>(m_blockBytes);
+  ring.tp_block_nr = static_cast<unsigned>(m_blocks);
+  // Frames are of any size within a block in this version; the kernel only checks this product.
+  ring.tp_frame_size = TPACKET_ALIGNMENT << 7;
+  ring.tp_frame_nr = static_cast<unsigned>(m_ringBytes / ring.tp_frame_size);
+  ring.tp_retire_blk_tov = kBlockTimeoutMs;
+  if (::setsockopt(m_fd, SOL_PACKET, PACKET_RX_RING, &ring, sizeof ring) != 0)
+    failWithErrno("the kernel gives no packet ring of " + std::to_string(m_ringBytes >> 20) + " MiB");
+  void* mapped = ::mmap(nullptr, m_ringBytes, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
+  if (mapped == MAP_FAILED) failWithErrno("the packet ring cannot be mapped");
+  m_ring = static_cast<std::uint8_t*>(mapped);
+
+  sockaddr_ll bound{};
+  bound.sll_family = AF_PACKET;
+  bound.sll_protocol = htons(ETH_P_ALL);
+  bound.sll_ifindex = static_cast<int>(index);
+  if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) {
+    if (errno == ENODEV || errno == ENXIO)
+      fail(Cause::NoSuchInterface, "there is no such interface (ip -br link lists them; 'any' watches all)");
+    if (errno == ENETDOWN)
+      fail(Cause::Other, "the interface is down (ip link set " + options.interface + " up)");
+    failWithErrno("the interface cannot be watched");
   }
-  m_link = *link;
-  if (pcap_setnonblock(m_pcap, 1, error) != 0) fail(Cause::Other, error);
-  m_fd = pcap_get_selectable_fd(m_pcap);
-  if (m_fd < 0) fail(Cause::Other, "the capture cannot be waited on");
+}
+
+void LiveCapture::close() {
+  if (m_dumper) pcap_dump_close(m_dumper);
+  m_dumper = nullptr;
+  if (m_dead) pcap_close(m_dead);
+  m_dead = nullptr;
+  if (m_ring) ::munmap(m_ring, m_ringBytes);
+  m_ring = nullptr;
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
 }
 
 void LiveCapture::SaveTo(std::FILE* file, const std::string& shownAs) {
   m_savePath = shownAs;
-  m_dumper = pcap_dump_fopen(m_pcap, file);
+  m_dumper = pcap_dump_fopen(m_dead, file);
   if (!m_dumper) {
     std::fclose(file);
     throw LiveCaptureError(Cause::Other,
-                           "cannot write the capture " + m_savePath + ": " + pcap_geterr(m_pcap));
+                           "cannot write the capture " + m_savePath + ": " + pcap_geterr(m_dead));
   }
 }
 
-LiveCapture::~LiveCapture() {
-  if (m_dumper) pcap_dump_close(m_dumper);
-  if (m_pcap) pcap_close(m_pcap);
-}
+LiveCapture::~LiveCapture() { close(); }
 
-int LiveCapture::dispatch(int maxCount, RawHandler handler, void* user) {
+int LiveCapture::dispatch(int maxCount, RawHandler handler, void* user, bool hold) {
   m_handler = handler;
   m_user = user;
   m_breakRequested = false;
-  auto callback = [](u_char* self, const pcap_pkthdr* header, const u_char* bytes) {
-    auto* capture = reinterpret_cast<LiveCapture*>(self);
-    if (capture->m_breakRequested) return;
-    if (capture->m_dumper) pcap_dump(reinterpret_cast<u_char*>(capture->m_dumper), header, bytes);
-    ++capture->m_seen;
-    CapturedPacket packet;
-    packet.data = bytes;
-    packet.captured = header->caplen;
-    packet.wireLength = header->len;
-    // The kernel's own clock: always a normal time, with microseconds below a million.
-    packet.unixSeconds = header->ts.tv_sec;
-    packet.microseconds = static_cast<std::uint32_t>(header->ts.tv_usec);
-    capture->m_handler(capture->m_user, packet);
-  };
-  const int n = pcap_dispatch(m_pcap, maxCount, callback, reinterpret_cast<u_char*>(this));
-  return n < 0 ? 0 : n;
+  int handed = 0;
+  while (handed < maxCount && !m_breakRequested) {
+    if (!m_inBlock) {
+      auto* block = reinterpret_cast<tpacket_block_desc*>(blockAt(m_block));
+      // The kernel's writes to the block are seen once its status says it is the reader's.
+      if ((__atomic_load_n(&block->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0) break;
+      m_leftInBlock = block->hdr.bh1.num_pkts;
+      m_next = blockAt(m_block) + block->hdr.bh1.offset_to_first_pkt;
+      m_inBlock = true;
+    }
+    while (m_leftInBlock > 0 && handed < maxCount && !m_breakRequested) {
+      auto* header = reinterpret_cast<tpacket3_hdr*>(const_cast<std::uint8_t*>(m_next));
+      --m_leftInBlock;
+      m_next = header->tp_next_offset != 0 ? m_next + header->tp_next_offset : m_next;
+      const auto* from = reinterpret_cast<const sockaddr_ll*>(reinterpret_cast<const std::uint8_t*>(header) +
+                                                              TPACKET_ALIGN(sizeof(tpacket3_hdr)));
+      if (from->sll_pkttype == PACKET_OUTGOING) continue;
+      std::uint8_t* data = reinterpret_cast<std::uint8_t*>(header) + header->tp_mac;
+      std::size_t captured = header->tp_snaplen, wire = header->tp_len;
+      if (m_cooked) {
+        data -= kCookedHeaderBytes;
+        StoreBigEndian16(data, from->sll_pkttype);
+        StoreBigEndian16(data + 2, from->sll_hatype);
+        StoreBigEndian16(data + 4, from->sll_halen);
+        std::memset(data + 6, 0, 8);
+        std::memcpy(data + 6, from->sll_addr, std::min<std::size_t>(from->sll_halen, 8));
+        std::memcpy(data + 14, &from->sll_protocol, 2);
+        captured += kCookedHeaderBytes;
+        wire += kCookedHeaderBytes;
+      } else if ((header->tp_status & TP_STATUS_VLAN_VALID) != 0 && captured >= 2 * ETH_ALEN) {
+        // The tag goes back after the two addresses, where it was on the wire.
+        std::memmove(data - kVlanTagBytes, data, 2 * ETH_ALEN);
+        data -= kVlanTagBytes;
+        const bool tpidValid = (header->tp_status & TP_STATUS_VLAN_TPID_VALID) != 0;
+        StoreBigEndian16(data + 2 * ETH_ALEN, tpidValid ? header->hv1.tp_vlan_tpid : ETH_P_8021Q);
+        StoreBigEndian16(data + 2 * ETH_ALEN + 2, header->hv1.tp_vlan_tci);
+        captured += kVlanTagBytes;
+        wire += kVlanTagBytes;
+      }
+      if (m_dumper) {
+        pcap_pkthdr saved{};
+        saved.ts.tv_sec = header->tp_sec;
+        saved.ts.tv_usec = static_cast<suseconds_t>(header->tp_nsec / 1000);
+        saved.caplen = static_cast<bpf_u_int32>(captured);
+        saved.len = static_cast<bpf_u_int32>(wire);
+        pcap_dump(reinterpret_cast<u_char*>(m_dumper), &saved, data);
+      }
+      ++m_seen;
+      ++handed;
+      CapturedPacket packet;
+      packet.data = data;
+      packet.captured = captured;
+      packet.wireLength = wire;
+      // The kernel's own clock: always a normal time, with nanoseconds below a billion.
+      packet.unixSeconds = header->tp_sec;
+      packet.microseconds = header->tp_nsec / 1000;
+      packet.stable = hold;
+      m_handler(m_user, packet);
+    }
+    if (m_leftInBlock > 0) break;
+    m_inBlock = false;
+    m_block = (m_block + 1) % m_blocks;
+    if (!hold) ReleaseBefore(nullptr);
+  }
+  return handed;
 }
 
-void LiveCapture::BreakLoop() {
-  m_breakRequested = true;
-  pcap_breakloop(m_pcap);
+void LiveCapture::ReleaseBefore(const std::uint8_t* oldest) {
+  std::size_t stop = m_block;
+  if (oldest && oldest >= m_ring && oldest < m_ring + m_ringBytes)
+    stop = static_cast<std::size_t>(oldest - m_ring) / m_blockBytes;
+  while (m_firstHeld != stop && m_firstHeld != m_block) {
+    auto* block = reinterpret_cast<tpacket_block_desc*>(blockAt(m_firstHeld));
+    // Read to the end before the kernel may write into it again.
+    __atomic_store_n(&block->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+    m_firstHeld = (m_firstHeld + 1) % m_blocks;
+  }
 }
+
+std::size_t LiveCapture::HeldBlocks() const {
+  return (m_block + m_blocks - m_firstHeld) % m_blocks + (m_inBlock ? 1 : 0);
+}
+
+void LiveCapture::BreakLoop() { m_breakRequested = true; }
 
 LiveCapture::Statistics LiveCapture::Stats() const {
   Statistics s;
   s.seen = m_seen;
-  pcap_stat kernel{};
-  if (pcap_stats(m_pcap, &kernel) == 0) s.droppedByKernel = kernel.ps_drop;
+  tpacket_stats_v3 kernel{};
+  socklen_t size = sizeof kernel;
+  if (::getsockopt(m_fd, SOL_PACKET, PACKET_STATISTICS, &kernel, &size) == 0) m_dropped += kernel.tp_drops;
+  s.droppedByKernel = m_dropped;
   return s;
 }
 

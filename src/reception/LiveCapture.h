@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -42,10 +43,15 @@ struct LiveCaptureOptions {
   std::vector<std::string> senders;
   /// The executable, named in the remedy when the permission is missing.
   std::string program = "dravik-cli";
+  /// Room in the kernel for packets not yet read, and for those read but held (HoldWaiting).
+  std::size_t ringBytes = 32u << 20;
 };
 
-/// Watches an interface with libpcap: a kernel filter passes only incoming UDP datagrams to the
-/// port, so the watch costs little beside the program that owns the port. Never binds the port.
+/// Watches an interface through a packet socket whose ring the kernel fills and this process reads
+/// in place: a kernel filter (compiled with libpcap) passes only incoming UDP datagrams to the port,
+/// so the watch costs little beside the program that owns the port. Never binds the port. Packets
+/// are handed as libpcap would hand them: Ethernet frames with their VLAN tag put back, or, on
+/// "any" and on interfaces without Ethernet headers, behind a Linux cooked header.
 class LiveCapture {
  public:
   struct Statistics {
@@ -72,8 +78,27 @@ class LiveCapture {
   template <class Handler>
   int ReadWaiting(int maxCount, Handler&& handler) {
     using Plain = std::remove_reference_t<Handler>;
-    return dispatch(maxCount, &Trampoline<Plain>, const_cast<void*>(static_cast<const void*>(&handler)));
+    return dispatch(maxCount, &Trampoline<Plain>, const_cast<void*>(static_cast<const void*>(&handler)),
+                    false);
   }
+  /// Like ReadWaiting, but the packets stay where they are, in the ring, until ReleaseBefore lets go
+  /// of them (CapturedPacket::stable): for a reader that checks them later without copying them.
+  /// The kernel has room for new packets only beside what is held: keep HeldBlocks() under Blocks().
+  template <class Handler>
+  int HoldWaiting(int maxCount, Handler&& handler) {
+    using Plain = std::remove_reference_t<Handler>;
+    return dispatch(maxCount, &Trampoline<Plain>, const_cast<void*>(static_cast<const void*>(&handler)),
+                    true);
+  }
+  /// Gives the kernel back what was read before oldest (a packet's bytes as handed), or everything
+  /// read when oldest is null.
+  void ReleaseBefore(const std::uint8_t* oldest);
+  /// The ring's blocks, and those read (or being read) and not given back yet.
+  std::size_t Blocks() const { return m_blocks; }
+  std::size_t HeldBlocks() const;
+  /// Whether packets are held: the descriptor then reads as ready whether or not a new block is, so
+  /// a reader waits a while instead of waiting on it.
+  bool Holding() const { return m_firstHeld != m_block || m_inBlock; }
 
   /// Asks the handler loop to stop: ReadWaiting returns after the current packet.
   void BreakLoop();
@@ -91,14 +116,26 @@ class LiveCapture {
   static void Trampoline(void* user, const CapturedPacket& packet) {
     (*static_cast<Handler*>(user))(packet);
   }
-  int dispatch(int maxCount, RawHandler handler, void* user);
+  int dispatch(int maxCount, RawHandler handler, void* user, bool hold);
+  std::uint8_t* blockAt(std::size_t index) const { return m_ring + index * m_blockBytes; }
+  void close();
 
-  pcap* m_pcap = nullptr;
+  int m_fd = -1;
+  std::uint8_t* m_ring = nullptr;  // the kernel's ring, m_blocks blocks of m_blockBytes
+  std::size_t m_ringBytes = 0, m_blockBytes = 0, m_blocks = 0;
+  std::size_t m_block = 0;      // the block read next, or being read (m_inBlock)
+  std::size_t m_firstHeld = 0;  // the oldest block read and not given back; m_block when none is
+  bool m_inBlock = false;
+  std::uint32_t m_leftInBlock = 0;       // its packets not read yet
+  const std::uint8_t* m_next = nullptr;  // the next of them
+  bool m_cooked = false;                 // a Linux cooked header is put before each packet
+  int m_dlt = 0;                         // the link type as a DLT_ value, for the saved capture
+  pcap* m_dead = nullptr;                // the compiler of the filter, and the writer's format
   pcap_dumper* m_dumper = nullptr;
   std::string m_savePath;
-  int m_fd = -1;
   LinkType m_link = LinkType::Ethernet;
   std::uint64_t m_seen = 0;
+  mutable std::uint64_t m_dropped = 0;  // the kernel's counts reset on every read: summed here
   RawHandler m_handler = nullptr;
   void* m_user = nullptr;
   bool m_sendersFiltered = false;
