@@ -475,13 +475,7 @@ class ListenRun {
       if (d.kind != PacketKind::Datagram) return;
       // The checker's clock in watch mode is the packet's capture time, as in a capture check.
       const TDateTime time = reception::CaptureTimeToDateTime(packet.unixSeconds, packet.microseconds);
-      if (m_fleet) {
-        // Held in the capture ring until the fleet checks it.
-        m_fleet->CheckHeldAt(time, 0, d.payload, d.payloadSize, SenderKeyOf(d.sender),
-                             [&d] { return d.sender.ToText(); });
-      } else {
-        m_run.CheckAt(time, 0, d.payload, d.payloadSize, senderText(d.sender));
-      }
+      m_run.CheckAt(time, 0, d.payload, d.payloadSize, senderText(d.sender));
       counted();
       if (m_ended) m_capture->BreakLoop();
     };
@@ -491,11 +485,32 @@ class ListenRun {
       }
       return;
     }
-    while (!m_ended && m_capture->HoldWaiting(kCapturePacketsPerRead, onPacket) > 0) {
+    // A fleet takes a group of packets, held in the capture ring, and looks up all their exporters
+    // at once before it hands them on: the lookups of a thousand exporters in turn then wait for
+    // memory together instead of one after the other.
+    auto onHeld = [this](const CapturedPacket& packet) {
+      DecapResult d = reception::Decapsulate(m_capture->Link(), packet.data, packet.captured,
+                                             packet.wireLength, m_options.port);
+      ++m_byKind[static_cast<std::size_t>(d.kind)];
+      if (d.kind != PacketKind::Datagram) return;
+      const TDateTime time = reception::CaptureTimeToDateTime(packet.unixSeconds, packet.microseconds);
+      m_group.push_back({time, d.payload, d.payloadSize, SenderKeyOf(d.sender), d.sender});
+      m_fleet->PrefetchKey(m_group.back().key);
+    };
+    for (;;) {
+      // With --count, no more than the datagrams still wanted: none is read (or saved) beyond them.
+      int most = kCapturePacketsPerRead;
+      if (m_options.count > 0)
+        most = static_cast<int>(std::min<std::uint64_t>(most, m_options.count - datagrams()));
+      m_group.clear();
+      const int read = m_capture->HoldWaiting(most, onHeld);
+      for (const HeldPacket& h : m_group) {
+        m_fleet->CheckHeldAt(h.time, 0, h.payload, h.size, h.key, [&h] { return h.sender.ToText(); });
+        counted();
+      }
       releaseCaptured();
-      if (Clock::now() >= until) break;
+      if (m_ended || read == 0 || Clock::now() >= until) break;
     }
-    releaseCaptured();
   }
 
   /// Gives the capture ring back what the fleet has checked. Slow senders fill a batch slowly while
@@ -708,6 +723,15 @@ class ListenRun {
   std::unique_ptr<reception::ReceiveAhead> m_ahead;  // after the socket: ends before it closes
   std::unique_ptr<CaptureFile> m_captureFile;        // outlives the capture, which closes its stream
   std::unique_ptr<LiveCapture> m_capture;
+  // A fleet's group of datagrams read from the capture ring, held there, and checked together.
+  struct HeldPacket {
+    TDateTime time;
+    const std::uint8_t* payload;
+    std::size_t size;
+    TSenderKey key;
+    SenderAddress sender;
+  };
+  std::vector<HeldPacket> m_group;
 
   std::array<std::uint64_t, kKinds> m_byKind{};
   SenderAddress m_sender;  // the last sender of one exporter's run, and its text

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/Prefetch.h"
 #include "checkrun/CheckRun.h"
 #include "report/FleetReport.h"
 
@@ -123,6 +124,11 @@ class TFleetRun {
   void CheckAt(TDateTime time, std::uint64_t packet, const std::uint8_t* data, std::size_t size,
                const TSenderKey& key, const TextOf& textOf) {
     checkRun(time, packet, data, size, runOfKey(key, textOf), true);
+  }
+  /// Fetches into the cache where the key's run is looked up: a reader that has a group of
+  /// datagrams at hand asks for all of them first, so that their lookups do not wait in turn.
+  void PrefetchKey(const TSenderKey& key) const {
+    if (!m_keySlots.empty()) PrefetchObject(&m_keySlots[keyHash(key) & (m_keySlots.size() - 1)]);
   }
   /// Checks the datagrams held back, exporter by exporter, and waits until they are checked.
   void Flush();

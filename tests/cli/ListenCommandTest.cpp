@@ -3,8 +3,11 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <pcap/dlt.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -363,6 +366,40 @@ TEST_F(ListenCommandTest, WatchModeSeesWhatTheCollectorOnThePortReceives) {
   EXPECT_EQ(RunCheck(options, report, err), kRulesFailed) << err.str();
   EXPECT_EQ(RuleTableToVerdict(child.Out()), RuleTableToVerdict(report.str()));
   EXPECT_EQ(ReadBytes(out.Path() / "Dravik_Flows.txt"), ReadBytes(replay.Path() / "Dravik_Flows.txt"));
+}
+
+TEST_F(ListenCommandTest, WatchModeSavesATaggedFrameAsItWasOnTheWire) {
+  if (!CanWatch()) {
+    GTEST_SKIP() << "watching an interface needs root or CAP_NET_RAW, which this test run lacks";
+  }
+  // The kernel takes the VLAN tag out of a frame it receives; the capture puts it back.
+  UdpPortHolder collector("127.0.0.1");
+  const std::string capture = (m_dir.Path() / "tagged.pcap").string();
+  TempFolder out;
+  ChildProcess child(ListenArgs({"--interface", "lo", "--port", std::to_string(collector.Port()), "--count",
+                                 "1", "--save-capture", capture, "--output-dir", out.Str()}));
+  ASSERT_TRUE(child.WaitForErr("Ctrl-C ends")) << child.Err();
+  const Bytes frame = WithEthernet(0x0800,
+                                   UdpOverIPv4({127, 0, 0, 1}, {127, 0, 0, 1}, 40000, collector.Port(),
+                                               EncodeDatagram(RealisticDatagram(1))),
+                                   {0x8100});
+  const int raw = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+  ASSERT_GE(raw, 0) << std::strerror(errno);
+  sockaddr_ll to{};
+  to.sll_family = AF_PACKET;
+  to.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+  to.sll_halen = 6;
+  EXPECT_EQ(::sendto(raw, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(frame.size()))
+      << std::strerror(errno);
+  ::close(raw);
+
+  child.Wait(5000);
+  EXPECT_NE(child.Out().find("Datagrams checked: 1\n"), std::string::npos) << child.Out() << child.Err();
+  // A pcap file: 24 bytes of file header, 16 of the record's, then the frame as sent, tag and all.
+  const std::string saved = ReadBytes(capture);
+  ASSERT_EQ(saved.size(), 24 + 16 + frame.size());
+  EXPECT_EQ(saved.substr(40), std::string(frame.begin(), frame.end()));
 }
 
 TEST_F(ListenCommandTest, AStartUpProblemIsOneClearLineStatusTwoAndNothingWritten) {
