@@ -21,22 +21,27 @@ for f in "$bench" "$cli"; do
   [[ -x $f ]] || { echo "missing $f: build with scripts/build.sh -DDRAVIK_BUILD_BENCH=ON first" >&2; exit 2; }
 done
 
-# One run: prints "CPU_US_PER_DATAGRAM LOST RSS_END_MB".
+# One run: prints "CPU_US_PER_DATAGRAM LOST RSS_END_MB RECEIVING_CPU_US": the CPU over the whole
+# run, and over receiving alone (without start-up and the final report).
 run() {
   "$bench" --program "$cli" --mode "$mode" --seconds "$seconds" --rates "$rate" "$@" |
-    awk -v r="$rate" '$1 == r {print $6, $4, $9}'
+    awk -v r="$rate" '$1 == r {print $6, $4, $9, $10}'
 }
 
 median() { sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores; $mode mode, $rate/s for $seconds s, $exporters exporters"
 ratios=()
+receiving=()
 for ((i = 1; i <= pairs; i++)); do
-  read -r fc fl fm < <(run --exporters "$exporters")
-  read -r sc sl sm < <(run)
+  read -r fc fl fm fr < <(run --exporters "$exporters")
+  read -r sc sl sm sr < <(run)
   ratios+=("$(awk -v x="$fc" -v y="$sc" 'BEGIN {printf "%.3f", x / y}')")
+  receiving+=("$(awk -v x="$fr" -v y="$sr" 'BEGIN {printf "%.3f", x / y}')")
   printf '  pair %d: fleet %s us/datagram (lost %s, %s MB at the end), one exporter %s us (lost %s, %s MB): %s\n' \
     "$i" "$fc" "$fl" "$fm" "$sc" "$sl" "$sm" "${ratios[-1]}"
+  printf '          receiving alone: fleet %s us, one exporter %s us: %s\n' "$fr" "$sr" "${receiving[-1]}"
 done
-printf '  median ratio fleet/one exporter: %s (%d pairs)\n' "$(printf '%s\n' "${ratios[@]}" | median)" "$pairs"
+printf '  median ratio fleet/one exporter: %s (%d pairs); receiving alone: %s\n' \
+  "$(printf '%s\n' "${ratios[@]}" | median)" "$pairs" "$(printf '%s\n' "${receiving[@]}" | median)"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -16,8 +16,10 @@
 // senders): the resident memory after 30 s, when every bounded list is full, against the end shows
 // that it stays flat (e.g. --spoof 1 --rates 100000 --seconds 600 for ten minutes).
 //
-// For each rate (datagrams per second) it prints sent, checked, lost, the loss in percent and the CPU
-// time of the listen process per checked datagram, then the highest rate without loss. In watch mode a
+// For each rate (datagrams per second) it prints sent, checked, lost, the loss in percent, the CPU
+// time of the listen process per checked datagram, its memory, and the CPU per datagram of receiving
+// alone (from a second in to the end of sending: without start-up and the final report, which a
+// fleet's thousand exporters make longer), then the highest rate without loss. In watch mode a
 // stand-in collector owns the port and drains it on its own thread, as a production collector would.
 // Run by hand on an otherwise idle machine; needs root (or CAP_NET_RAW) for watch mode.
 
@@ -25,6 +27,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -57,8 +60,27 @@ struct Result {
   long rssEarlyKb = 0, rssLateKb = 0;    // resident memory of listen a second in, and at the end
   long rssSettledKb = 0, rssPeakKb = 0;  // 30 s in (every bounded list full), and the most seen
   long rssMinuteKb = 0;                  // a minute in
+  double steadyCpuUs = 0;                // CPU per datagram sent from a second in to the end of sending
   bool ok = false;
 };
+
+/// The CPU time a process has taken so far (user and system), in seconds; 0 when it cannot be read.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto name = line.rfind(')');
+  if (name == std::string::npos) return 0;
+  std::istringstream fields(line.substr(name + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // After the name: state, then fields 4 to 13, then utime and stime (proc(5)).
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 long ResidentKb(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -105,10 +127,17 @@ Result RunOnce(const std::string& program, bool watch, bool spoof, double rate, 
       port = std::stoi(m[1]);
   }
   std::atomic<bool> sending{true};
+  // The CPU of receiving alone, without start-up and the final report: from a second in to the end.
+  std::atomic<double> steadyFromCpu{0};
+  Clock::time_point steadyFrom{};
   std::thread memory([&] {
     const auto began = Clock::now();
     while (sending) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      if (steadyFrom == Clock::time_point{} && Clock::now() - began >= std::chrono::seconds(1)) {
+        steadyFromCpu = ProcessCpuSeconds(child.Pid());
+        steadyFrom = Clock::now();
+      }
       const long now = ResidentKb(child.Pid());
       r.rssPeakKb = std::max(r.rssPeakKb, now);
       if (r.rssEarlyKb == 0 && Clock::now() - began >= std::chrono::seconds(1)) r.rssEarlyKb = now;
@@ -118,8 +147,14 @@ Result RunOnce(const std::string& program, bool watch, bool spoof, double rate, 
   });
   PacedSender sender(port, spoof ? PacedSender::Mode::Spoofed : PacedSender::Mode::Exporters, exporters);
   r.sent = sender.Run(rate, std::chrono::duration<double>(seconds));
+  const double steadyToCpu = ProcessCpuSeconds(child.Pid());
+  const auto steadyTo = Clock::now();
   sending = false;
   memory.join();
+  if (steadyFrom != Clock::time_point{} && steadyTo > steadyFrom) {
+    const double span = std::chrono::duration<double>(steadyTo - steadyFrom).count();
+    r.steadyCpuUs = (steadyToCpu - steadyFromCpu) * 1e6 / (rate * span);
+  }
   r.rssLateKb = ResidentKb(child.Pid());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the last ones be checked
   child.Signal(SIGINT);
@@ -193,8 +228,8 @@ int main(int argc, char** argv) {
     }
     std::printf("a busy process spins on CPU %d, where listen runs too\n", busyCore);
   }
-  std::printf("%10s %12s %12s %10s %8s %14s %18s\n", "rate/s", "sent", "checked", "lost", "loss %",
-              "CPU us/dgram", "RSS MB 1s -> end");
+  std::printf("%10s %12s %12s %10s %8s %14s %18s %12s\n", "rate/s", "sent", "checked", "lost", "loss %",
+              "CPU us/dgram", "RSS MB 1s -> end", "receiving");
   double best = 0;
   rusage before{};
   for (double rate : rates) {
@@ -210,12 +245,12 @@ int main(int argc, char** argv) {
       return 2;
     }
     const std::uint64_t lost = r.sent > r.checked ? r.sent - r.checked : 0;
-    std::printf("%10.0f %12llu %12llu %10llu %8.3f %14.2f %8.1f -> %6.1f\n", rate,
+    std::printf("%10.0f %12llu %12llu %10llu %8.3f %14.2f %8.1f -> %6.1f %12.3f\n", rate,
                 static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.checked),
                 static_cast<unsigned long long>(lost),
                 r.sent ? 100.0 * static_cast<double>(lost) / static_cast<double>(r.sent) : 0.0,
                 r.checked ? cpu * 1e6 / static_cast<double>(r.checked) : 0.0, r.rssEarlyKb / 1024.0,
-                r.rssLateKb / 1024.0);
+                r.rssLateKb / 1024.0, r.steadyCpuUs);
     if (spoof || exporters > 0) {
       std::printf("%10s RSS MB 30 s -> end: %.1f -> %.1f, peak %.1f\n", "", r.rssSettledKb / 1024.0,
                   r.rssLateKb / 1024.0, r.rssPeakKb / 1024.0);

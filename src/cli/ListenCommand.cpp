@@ -441,18 +441,21 @@ class ListenRun {
     if (m_ahead && m_fleet) {
       // A fleet holds its datagrams in the ring until it checks them, exporter by exporter; the ring
       // lets go of each once the fleet has checked it.
+      // As from the capture ring below: a group's exporters are looked up at once.
       m_lastDrained = 0;
       auto hold = [this](const std::uint8_t* data, std::size_t size, const SenderAddress& sender) {
-        m_fleet->CheckHeld(data, size, SenderKeyOf(sender), [&sender] { return sender.ToText(); });
-        counted();
-        ++m_lastDrained;
-        return !m_ended;
+        m_group.push_back({m_fleet->Now(), data, size, SenderKeyOf(sender), sender});
+        m_fleet->PrefetchKey(m_group.back().key);
+        return true;
       };
-      while (!m_ended && m_ahead->HoldWaiting(UdpSocket::kBatch, hold) > 0) {
+      while (!m_ended) {
+        m_group.clear();
+        const std::size_t read = m_ahead->HoldWaiting(groupSize(UdpSocket::kBatch), hold);
+        checkGroup();
+        m_lastDrained += read;
         m_ahead->ReleaseHeld(m_fleet->Held());
-        if (Clock::now() >= until) break;
+        if (read == 0 || Clock::now() >= until) break;
       }
-      m_ahead->ReleaseHeld(m_fleet->Held());
       return;
     }
     if (m_ahead) {
@@ -497,19 +500,27 @@ class ListenRun {
       m_group.push_back({time, d.payload, d.payloadSize, SenderKeyOf(d.sender), d.sender});
       m_fleet->PrefetchKey(m_group.back().key);
     };
-    for (;;) {
-      // With --count, no more than the datagrams still wanted: none is read (or saved) beyond them.
-      int most = kCapturePacketsPerRead;
-      if (m_options.count > 0)
-        most = static_cast<int>(std::min<std::uint64_t>(most, m_options.count - datagrams()));
+    while (!m_ended) {
       m_group.clear();
-      const int read = m_capture->HoldWaiting(most, onHeld);
-      for (const HeldPacket& h : m_group) {
-        m_fleet->CheckHeldAt(h.time, 0, h.payload, h.size, h.key, [&h] { return h.sender.ToText(); });
-        counted();
-      }
+      const int read = m_capture->HoldWaiting(static_cast<int>(groupSize(kCapturePacketsPerRead)), onHeld);
+      checkGroup();
       releaseCaptured();
-      if (m_ended || read == 0 || Clock::now() >= until) break;
+      if (read == 0 || Clock::now() >= until) break;
+    }
+  }
+
+  /// How many to read into a group: with --count, no more than the datagrams still wanted, so that
+  /// none is taken (or saved) beyond them.
+  std::size_t groupSize(std::size_t most) const {
+    if (m_options.count == 0) return most;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(most, m_options.count - datagrams()));
+  }
+
+  /// Hands the group to the fleet, held where it was read.
+  void checkGroup() {
+    for (const HeldPacket& h : m_group) {
+      m_fleet->CheckHeldAt(h.time, 0, h.payload, h.size, h.key, [&h] { return h.sender.ToText(); });
+      counted();
     }
   }
 

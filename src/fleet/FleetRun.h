@@ -125,6 +125,8 @@ class TFleetRun {
                const TSenderKey& key, const TextOf& textOf) {
     checkRun(time, packet, data, size, runOfKey(key, textOf), true);
   }
+  /// The time of the fleet's clock, as Check and CheckHeld take it.
+  TDateTime Now() const { return m_options.Clock(); }
   /// Fetches into the cache where the key's run is looked up: a reader that has a group of
   /// datagrams at hand asks for all of them first, so that their lookups do not wait in turn.
   void PrefetchKey(const TSenderKey& key) const {
