@@ -444,12 +444,13 @@ class ListenRun {
       // As from the capture ring below: a group's exporters are looked up at once.
       m_lastDrained = 0;
       auto hold = [this](const std::uint8_t* data, std::size_t size, const SenderAddress& sender) {
-        m_group.push_back({m_fleet->Now(), data, size, SenderKeyOf(sender), sender});
-        m_fleet->PrefetchKey(m_group.back().key);
+        m_group.push_back({m_fleet->Now(), data, static_cast<std::uint32_t>(size), 0, SenderKeyOf(sender)});
+        m_groupSenders.push_back(sender);
         return true;
       };
       while (!m_ended) {
         m_group.clear();
+        m_groupSenders.clear();
         const std::size_t read = m_ahead->HoldWaiting(groupSize(UdpSocket::kBatch), hold);
         checkGroup();
         m_lastDrained += read;
@@ -497,11 +498,13 @@ class ListenRun {
       ++m_byKind[static_cast<std::size_t>(d.kind)];
       if (d.kind != PacketKind::Datagram) return;
       const TDateTime time = reception::CaptureTimeToDateTime(packet.unixSeconds, packet.microseconds);
-      m_group.push_back({time, d.payload, d.payloadSize, SenderKeyOf(d.sender), d.sender});
-      m_fleet->PrefetchKey(m_group.back().key);
+      m_group.push_back(
+          {time, d.payload, static_cast<std::uint32_t>(d.payloadSize), 0, SenderKeyOf(d.sender)});
+      m_groupSenders.push_back(d.sender);
     };
     while (!m_ended) {
       m_group.clear();
+      m_groupSenders.clear();
       const int read = m_capture->HoldWaiting(static_cast<int>(groupSize(kCapturePacketsPerRead)), onHeld);
       checkGroup();
       releaseCaptured();
@@ -518,10 +521,8 @@ class ListenRun {
 
   /// Hands the group to the fleet, held where it was read.
   void checkGroup() {
-    for (const HeldPacket& h : m_group) {
-      m_fleet->CheckHeldAt(h.time, 0, h.payload, h.size, h.key, [&h] { return h.sender.ToText(); });
-      counted();
-    }
+    m_fleet->CheckGroupHeld(m_group, [this](std::size_t i) { return m_groupSenders[i].ToText(); });
+    counted();
   }
 
   /// Gives the capture ring back what the fleet has checked. Slow senders fill a batch slowly while
@@ -734,15 +735,9 @@ class ListenRun {
   std::unique_ptr<reception::ReceiveAhead> m_ahead;  // after the socket: ends before it closes
   std::unique_ptr<CaptureFile> m_captureFile;        // outlives the capture, which closes its stream
   std::unique_ptr<LiveCapture> m_capture;
-  // A fleet's group of datagrams read from the capture ring, held there, and checked together.
-  struct HeldPacket {
-    TDateTime time;
-    const std::uint8_t* payload;
-    std::size_t size;
-    TSenderKey key;
-    SenderAddress sender;
-  };
-  std::vector<HeldPacket> m_group;
+  // A fleet's group of datagrams read from the ring, held there, and checked together.
+  std::vector<TGroupedDatagram> m_group;
+  std::vector<SenderAddress> m_groupSenders;
 
   std::array<std::uint64_t, kKinds> m_byKind{};
   SenderAddress m_sender;  // the last sender of one exporter's run, and its text

@@ -50,6 +50,16 @@ struct TSenderKey {
   }
 };
 
+/// A datagram of a group handed to a fleet at once (TFleetRun::CheckGroupHeld): its bytes stay
+/// where they are, as for CheckHeld.
+struct TGroupedDatagram {
+  TDateTime time = 0;
+  const std::uint8_t* data = nullptr;
+  std::uint32_t size = 0;
+  std::uint32_t run = 0;  // filled in by the fleet
+  TSenderKey key;
+};
+
 /// A check of a whole fleet: one check run per exporter (the UDP sender address), each seeing only
 /// that sender's datagrams, so that its counters, findings, health, flow lines and verdict are the
 /// ones a check of that exporter alone would give. Up to maxExporters senders get a run of their
@@ -124,6 +134,16 @@ class TFleetRun {
   void CheckAt(TDateTime time, std::uint64_t packet, const std::uint8_t* data, std::size_t size,
                const TSenderKey& key, const TextOf& textOf) {
     checkRun(time, packet, data, size, runOfKey(key, textOf), true);
+  }
+  /// Checks a group of datagrams, as CheckHeldAt each in turn, with textOf(i) the text of datagram
+  /// i's sender (asked for as by CheckHeldAt). The exporters of all of them are looked up first, so
+  /// that the lookups of a thousand exporters in turn wait for memory together, not one by one.
+  template <class TextOf>
+  void CheckGroupHeld(std::vector<TGroupedDatagram>& group, const TextOf& textOf) {
+    for (const TGroupedDatagram& g : group) PrefetchKey(g.key);
+    for (std::size_t i = 0; i < group.size(); ++i)
+      group[i].run = runOfKey(group[i].key, [&textOf, i] { return textOf(i); });
+    for (const TGroupedDatagram& g : group) checkRun(g.time, 0, g.data, g.size, g.run, false);
   }
   /// The time of the fleet's clock, as Check and CheckHeld take it.
   TDateTime Now() const { return m_options.Clock(); }
