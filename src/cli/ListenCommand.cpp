@@ -275,7 +275,10 @@ class ListenRun {
       const bool waiting = m_ahead && !m_ahead->ArmWakeup(busy ? kBusyWakeAtLeast : 1);
       if (waiting) wait = 0;
       if (busy) wait = std::min<long long>(wait, kBusyWakeAfter.count());
-      const bool holding = m_capture && m_capture->Holding();
+      // A drain that ended on its time limit leaves packets in the capture ring: taken at once.
+      const bool captured = m_capture && m_capture->Ready();
+      if (captured) wait = 0;
+      const bool holding = m_capture && !captured && m_capture->Holding();
       if (holding) wait = std::min<long long>(wait, kHeldCaptureWait.count());
       pollfd fds[2] = {{holding ? -1 : sourceFd, POLLIN, 0}, {m_options.stopFd, POLLIN, 0}};
       const int ready =
@@ -290,7 +293,7 @@ class ListenRun {
         endWith(EndReason::OutputClosed);
         break;
       }
-      if (waiting || busy || holding || (ready > 0 && (fds[0].revents & (POLLIN | POLLERR))))
+      if (waiting || busy || captured || holding || (ready > 0 && (fds[0].revents & (POLLIN | POLLERR))))
         drain(std::min(end, Clock::now() + kMaxDrain));
     }
     m_stop = Clock::now();

@@ -262,6 +262,7 @@ int LiveCapture::dispatch(int maxCount, RawHandler handler, void* user, bool hol
   int handed = 0;
   while (handed < maxCount && !m_breakRequested) {
     if (!m_inBlock) {
+      if (m_held == m_blocks) break;  // every block is held: the next one is not new
       auto* block = reinterpret_cast<tpacket_block_desc*>(blockAt(m_block));
       // The kernel's writes to the block are seen once its status says it is the reader's.
       if ((__atomic_load_n(&block->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0) break;
@@ -321,16 +322,19 @@ int LiveCapture::dispatch(int maxCount, RawHandler handler, void* user, bool hol
     if (m_leftInBlock > 0) break;
     m_inBlock = false;
     m_block = (m_block + 1) % m_blocks;
+    ++m_held;
     if (!hold) ReleaseBefore(nullptr);
   }
   return handed;
 }
 
 void LiveCapture::ReleaseBefore(const std::uint8_t* oldest) {
-  std::size_t stop = m_block;
-  if (oldest && oldest >= m_ring && oldest < m_ring + m_ringBytes)
-    stop = static_cast<std::size_t>(oldest - m_ring) / m_blockBytes;
-  while (m_firstHeld != stop && m_firstHeld != m_block) {
+  std::size_t release = m_held;
+  if (oldest && oldest >= m_ring && oldest < m_ring + m_ringBytes) {
+    const auto block = static_cast<std::size_t>(oldest - m_ring) / m_blockBytes;
+    release = std::min(release, (block + m_blocks - m_firstHeld) % m_blocks);
+  }
+  for (; release > 0; --release, --m_held) {
     auto* block = reinterpret_cast<tpacket_block_desc*>(blockAt(m_firstHeld));
     // Read to the end before the kernel may write into it again.
     __atomic_store_n(&block->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
@@ -338,8 +342,11 @@ void LiveCapture::ReleaseBefore(const std::uint8_t* oldest) {
   }
 }
 
-std::size_t LiveCapture::HeldBlocks() const {
-  return (m_block + m_blocks - m_firstHeld) % m_blocks + (m_inBlock ? 1 : 0);
+bool LiveCapture::Ready() const {
+  if (m_inBlock) return m_leftInBlock > 0;
+  if (m_held == m_blocks) return false;
+  const auto* block = reinterpret_cast<const tpacket_block_desc*>(blockAt(m_block));
+  return (__atomic_load_n(&block->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) != 0;
 }
 
 void LiveCapture::BreakLoop() { m_breakRequested = true; }

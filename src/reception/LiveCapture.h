@@ -95,10 +95,12 @@ class LiveCapture {
   void ReleaseBefore(const std::uint8_t* oldest);
   /// The ring's blocks, and those read (or being read) and not given back yet.
   std::size_t Blocks() const { return m_blocks; }
-  std::size_t HeldBlocks() const;
+  std::size_t HeldBlocks() const { return m_held + (m_inBlock ? 1 : 0); }
   /// Whether packets are held: the descriptor then reads as ready whether or not a new block is, so
   /// a reader waits a while instead of waiting on it.
-  bool Holding() const { return m_firstHeld != m_block || m_inBlock; }
+  bool Holding() const { return HeldBlocks() > 0; }
+  /// Whether a packet waits to be read.
+  bool Ready() const;
 
   /// Asks the handler loop to stop: ReadWaiting returns after the current packet.
   void BreakLoop();
@@ -124,7 +126,8 @@ class LiveCapture {
   std::uint8_t* m_ring = nullptr;  // the kernel's ring, m_blocks blocks of m_blockBytes
   std::size_t m_ringBytes = 0, m_blockBytes = 0, m_blocks = 0;
   std::size_t m_block = 0;      // the block read next, or being read (m_inBlock)
-  std::size_t m_firstHeld = 0;  // the oldest block read and not given back; m_block when none is
+  std::size_t m_firstHeld = 0;  // the oldest block read to the end and not given back
+  std::size_t m_held = 0;       // blocks read to the end and not given back, from m_firstHeld on
   bool m_inBlock = false;
   std::uint32_t m_leftInBlock = 0;       // its packets not read yet
   const std::uint8_t* m_next = nullptr;  // the next of them
