@@ -128,7 +128,7 @@ Result RunOnce(const std::string& program, bool watch, bool spoof, double rate, 
   }
   std::atomic<bool> sending{true};
   // The CPU of receiving alone, without start-up and the final report: from a second in to the end.
-  std::atomic<double> steadyFromCpu{0};
+  double steadyFromCpu = 0;  // read once the thread below is joined
   Clock::time_point steadyFrom{};
   std::thread memory([&] {
     const auto began = Clock::now();

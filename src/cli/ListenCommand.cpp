@@ -442,9 +442,8 @@ class ListenRun {
 
   void drain(Clock::time_point until) {
     if (m_ahead && m_fleet) {
-      // A fleet holds its datagrams in the ring until it checks them, exporter by exporter; the ring
-      // lets go of each once the fleet has checked it.
-      // As from the capture ring below: a group's exporters are looked up at once.
+      // A fleet holds its datagrams in the ring until it checks them, exporter by exporter, taking them
+      // in groups (see checkGroup); the ring lets go of each once the fleet has checked it.
       m_lastDrained = 0;
       auto hold = [this](const std::uint8_t* data, std::size_t size, const SenderAddress& sender) {
         m_group.push_back({m_fleet->Now(), data, static_cast<std::uint32_t>(size), 0, SenderKeyOf(sender)});
@@ -452,8 +451,6 @@ class ListenRun {
         return true;
       };
       while (!m_ended) {
-        m_group.clear();
-        m_groupSenders.clear();
         const std::size_t read = m_ahead->HoldWaiting(groupSize(UdpSocket::kBatch), hold);
         checkGroup();
         m_lastDrained += read;
@@ -476,12 +473,9 @@ class ListenRun {
       return;
     }
     auto onPacket = [this](const CapturedPacket& packet) {
-      DecapResult d = reception::Decapsulate(m_capture->Link(), packet.data, packet.captured,
-                                             packet.wireLength, m_options.port);
-      ++m_byKind[static_cast<std::size_t>(d.kind)];
-      if (d.kind != PacketKind::Datagram) return;
-      // The checker's clock in watch mode is the packet's capture time, as in a capture check.
-      const TDateTime time = reception::CaptureTimeToDateTime(packet.unixSeconds, packet.microseconds);
+      DecapResult d;
+      TDateTime time = 0;
+      if (!datagramOf(packet, d, time)) return;
       m_run.CheckAt(time, 0, d.payload, d.payloadSize, senderText(d.sender));
       counted();
       if (m_ended) m_capture->BreakLoop();
@@ -492,22 +486,16 @@ class ListenRun {
       }
       return;
     }
-    // A fleet takes a group of packets, held in the capture ring, and looks up all their exporters
-    // at once before it hands them on: the lookups of a thousand exporters in turn then wait for
-    // memory together instead of one after the other.
+    // A fleet takes a group of packets, held in the capture ring (see checkGroup).
     auto onHeld = [this](const CapturedPacket& packet) {
-      DecapResult d = reception::Decapsulate(m_capture->Link(), packet.data, packet.captured,
-                                             packet.wireLength, m_options.port);
-      ++m_byKind[static_cast<std::size_t>(d.kind)];
-      if (d.kind != PacketKind::Datagram) return;
-      const TDateTime time = reception::CaptureTimeToDateTime(packet.unixSeconds, packet.microseconds);
+      DecapResult d;
+      TDateTime time = 0;
+      if (!datagramOf(packet, d, time)) return;
       m_group.push_back(
           {time, d.payload, static_cast<std::uint32_t>(d.payloadSize), 0, SenderKeyOf(d.sender)});
       m_groupSenders.push_back(d.sender);
     };
     while (!m_ended) {
-      m_group.clear();
-      m_groupSenders.clear();
       const int read = m_capture->HoldWaiting(static_cast<int>(groupSize(kCapturePacketsPerRead)), onHeld);
       checkGroup();
       releaseCaptured();
@@ -522,9 +510,24 @@ class ListenRun {
     return static_cast<std::size_t>(std::min<std::uint64_t>(most, m_options.count - datagrams()));
   }
 
-  /// Hands the group to the fleet, held where it was read.
+  /// A captured packet taken apart down to its datagram, counted by kind; false when it is none.
+  /// The checker's clock in watch mode is the packet's capture time, as in a capture check.
+  bool datagramOf(const CapturedPacket& packet, DecapResult& d, TDateTime& time) {
+    d = reception::Decapsulate(m_capture->Link(), packet.data, packet.captured, packet.wireLength,
+                               m_options.port);
+    ++m_byKind[static_cast<std::size_t>(d.kind)];
+    if (d.kind != PacketKind::Datagram) return false;
+    time = reception::CaptureTimeToDateTime(packet.unixSeconds, packet.microseconds);
+    return true;
+  }
+
+  /// Hands the group read to the fleet, held where it was read, and empties it. The fleet looks up
+  /// all its exporters before it checks them: the lookups of a thousand exporters in turn then wait
+  /// for memory together instead of one after the other.
   void checkGroup() {
     m_fleet->CheckGroupHeld(m_group, [this](std::size_t i) { return m_groupSenders[i].ToText(); });
+    m_group.clear();
+    m_groupSenders.clear();
     counted();
   }
 

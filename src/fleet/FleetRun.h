@@ -140,18 +140,13 @@ class TFleetRun {
   /// that the lookups of a thousand exporters in turn wait for memory together, not one by one.
   template <class TextOf>
   void CheckGroupHeld(std::vector<TGroupedDatagram>& group, const TextOf& textOf) {
-    for (const TGroupedDatagram& g : group) PrefetchKey(g.key);
+    for (const TGroupedDatagram& g : group) prefetchKey(g.key);
     for (std::size_t i = 0; i < group.size(); ++i)
       group[i].run = runOfKey(group[i].key, [&textOf, i] { return textOf(i); });
     for (const TGroupedDatagram& g : group) checkRun(g.time, 0, g.data, g.size, g.run, false);
   }
   /// The time of the fleet's clock, as Check and CheckHeld take it.
   TDateTime Now() const { return m_options.Clock(); }
-  /// Fetches into the cache where the key's run is looked up: a reader that has a group of
-  /// datagrams at hand asks for all of them first, so that their lookups do not wait in turn.
-  void PrefetchKey(const TSenderKey& key) const {
-    if (!m_keySlots.empty()) PrefetchObject(&m_keySlots[keyHash(key) & (m_keySlots.size() - 1)]);
-  }
   /// Checks the datagrams held back, exporter by exporter, and waits until they are checked.
   void Flush();
   /// Datagrams held back, not yet checked (waiting, or being checked by the workers): the newest
@@ -211,6 +206,10 @@ class TFleetRun {
     return run != kUnknownKey ? run : learnKey(key, textOf());
   }
   std::uint32_t findKey(const TSenderKey& key);
+  /// Fetches into the cache where findKey will look for the key.
+  void prefetchKey(const TSenderKey& key) const {
+    if (!m_keySlots.empty()) PrefetchObject(&m_keySlots[keyHash(key) & (m_keySlots.size() - 1)]);
+  }
   std::uint32_t learnKey(const TSenderKey& key, std::string_view sender);
   std::uint64_t keyHash(const TSenderKey& key) const;
   void checkRun(TDateTime time, std::uint64_t packet, const std::uint8_t* data, std::size_t size,

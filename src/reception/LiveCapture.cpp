@@ -139,7 +139,6 @@ LiveCapture::LiveCapture(const LiveCaptureOptions& options) {
   // Frames without an Ethernet header, and those of "any" (which mixes link types), are handed
   // behind a Linux cooked header made from what the kernel tells of each.
   m_cooked = !facts.ethernet;
-  m_dlt = m_cooked ? DLT_LINUX_SLL : DLT_EN10MB;
   m_link = m_cooked ? LinkType::LinuxCooked : LinkType::Ethernet;
 
   // Protocol 0: nothing is queued before the filter and the ring are in place (bind names it).
@@ -170,7 +169,7 @@ LiveCapture::LiveCapture(const LiveCaptureOptions& options) {
 
   // The filter runs on what the socket receives: the Ethernet frame, or (cooked) the IP packet.
   pcap* compiler = pcap_open_dead(m_cooked ? DLT_RAW : DLT_EN10MB, kSnapLength);
-  m_dead = pcap_open_dead(m_dlt, kSnapLength);
+  m_dead = pcap_open_dead(m_cooked ? DLT_LINUX_SLL : DLT_EN10MB, kSnapLength);
   if (!compiler || !m_dead) {
     if (compiler) pcap_close(compiler);
     fail(Cause::Other, "out of memory");

@@ -132,8 +132,7 @@ class LiveCapture {
   std::uint32_t m_leftInBlock = 0;       // its packets not read yet
   const std::uint8_t* m_next = nullptr;  // the next of them
   bool m_cooked = false;                 // a Linux cooked header is put before each packet
-  int m_dlt = 0;                         // the link type as a DLT_ value, for the saved capture
-  pcap* m_dead = nullptr;                // the compiler of the filter, and the writer's format
+  pcap* m_dead = nullptr;                // the saved capture's link type and length, for its writer
   pcap_dumper* m_dumper = nullptr;
   std::string m_savePath;
   LinkType m_link = LinkType::Ethernet;
