@@ -146,6 +146,7 @@ Result RunOnce(const std::string& program, bool watch, bool spoof, double rate, 
     }
   });
   PacedSender sender(port, spoof ? PacedSender::Mode::Spoofed : PacedSender::Mode::Exporters, exporters);
+  const auto sendingFrom = Clock::now();
   r.sent = sender.Run(rate, std::chrono::duration<double>(seconds));
   const double steadyToCpu = ProcessCpuSeconds(child.Pid());
   const auto steadyTo = Clock::now();
@@ -153,7 +154,10 @@ Result RunOnce(const std::string& program, bool watch, bool spoof, double rate, 
   memory.join();
   if (steadyFrom != Clock::time_point{} && steadyTo > steadyFrom) {
     const double span = std::chrono::duration<double>(steadyTo - steadyFrom).count();
-    r.steadyCpuUs = (steadyToCpu - steadyFromCpu) * 1e6 / (rate * span);
+    // At the rate the sender reached, which may be below the one asked for.
+    const double reached =
+        static_cast<double>(r.sent) / std::chrono::duration<double>(steadyTo - sendingFrom).count();
+    r.steadyCpuUs = (steadyToCpu - steadyFromCpu) * 1e6 / (reached * span);
   }
   r.rssLateKb = ResidentKb(child.Pid());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the last ones be checked
