@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <type_traits>
@@ -45,13 +46,15 @@ class ZeroedArray {
   /// Every element back to zero; the chunks written are freed.
   void Reset() { m_chunks.clear(); }
   /// Fetches where element i's chunk is recorded into the cache, then (once that is there) the
-  /// element itself: a caller about to use element i does the first a while before the second.
+  /// elements [i, i + count) of that chunk: a caller about to use them does the first a while
+  /// before the second.
   void PrefetchChunkOf(std::size_t i) const {
     if (i / kChunk < m_chunks.size()) PrefetchObject(&m_chunks[i / kChunk]);
   }
-  void PrefetchElement(std::size_t i) const {
-    if (i / kChunk >= m_chunks.size()) return;
-    if (const T* chunk = m_chunks[i / kChunk].get()) PrefetchObject(chunk + i % kChunk);
+  void PrefetchElements(std::size_t i, std::size_t count) const {
+    if (i / kChunk >= m_chunks.size() || count == 0) return;
+    if (const T* chunk = m_chunks[i / kChunk].get())
+      PrefetchBytes(chunk + i % kChunk, std::min(count, kChunk - i % kChunk) * sizeof(T));
   }
 
  private:

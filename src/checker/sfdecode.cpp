@@ -24,6 +24,9 @@ std::string& LineScratch() {
 }
 /// Gap after which a version-5 datagram from another sender replaces the remembered source.
 constexpr std::int64_t kForgetSourceAfterSeconds = 600;
+// Source slots whose state PrefetchState fetches, the first ones: of more, the next datagram's
+// samples may be any.
+constexpr std::size_t kPrefetchedSlots = 16;
 
 enum class PacketClass { Shown, NotShown, Unknown };
 
@@ -165,16 +168,19 @@ void TSFlowThread::PrefetchState(int step) const {
     PrefetchObject(iplist.get());
     PrefetchObject(infolist.get());
     PrefetchObject(flowlist.get());
-    flastseq.PrefetchChunkOf(m_lastSlot);
-    flastpool.PrefetchChunkOf(m_lastSlot);
-    m_health.PrefetchFirst(m_lastSlot);
+    flastseq.PrefetchChunkOf(0);
+    flastpool.PrefetchChunkOf(0);
+    m_sourceIdSlots.Prefetch();
+    m_health.PrefetchFirst();
   } else {
     iplist->PrefetchLast();
     PrefetchBytes(infolist->data() + infolist->size(), 2 * sizeof(TSFlowInfo));
     flowlist->PrefetchNext();
-    flastseq.PrefetchElement(m_lastSlot);
-    flastpool.PrefetchElement(m_lastSlot);
-    m_health.PrefetchSecond(m_lastSlot);
+    // The slots are handed out in order of first use: an exporter's few are the first ones.
+    const std::size_t slotCount = std::min(fsourceidlist.size(), kPrefetchedSlots);
+    flastseq.PrefetchElements(0, slotCount);
+    flastpool.PrefetchElements(0, slotCount);
+    m_health.PrefetchSecond(slotCount);
   }
 }
 
@@ -185,16 +191,16 @@ void TSFlowThread::forgetSource() {
 }
 
 std::uint32_t TSFlowThread::slotOfIndex(std::uint32_t index, bool& ok) {
-  if (auto it = m_sourceIdSlots.find(index); it != m_sourceIdSlots.end()) {
+  if (const std::uint32_t known = m_sourceIdSlots.Find(index); known != SlotTable::kAbsent) {
     ok = true;
-    return it->second;
+    return known;
   }
   auto slot = static_cast<std::uint32_t>(fsourceidlist.size());
   // The slot arrays end at 65535: a new index beyond that gets no slot and is not remembered.
   ok = slot <= kMaxSlot;
   if (ok) {
     fsourceidlist.push_back(index);
-    m_sourceIdSlots.emplace(index, slot);
+    m_sourceIdSlots.Insert(index, slot);
   }
   return slot;
 }
@@ -431,7 +437,6 @@ void TSFlowThread::checkSamples(const PayloadReader& r, TSFlowInfo& info) {
       const std::uint32_t pool = r.u32be(poolOffset);
       flastseq[slot] = sequence;
       flastpool[slot] = pool;
-      m_lastSlot = slot;
       // The sampling rate lies before the pool; the drops after it are read only where they are.
       const std::uint64_t dropsOffset = offset + (expanded ? kEfsDrops : kFsDrops);
       m_health.Sample(slot, index, r.u32be(offset + (expanded ? kEfsSamplingRate : kFsSamplingRate)),

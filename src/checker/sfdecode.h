@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "base/SlotTable.h"
 #include "base/ZeroedArray.h"
 #include "collect/Findings.h"
 #include "collect/FlowInfo.h"
@@ -121,7 +121,7 @@ class TSFlowThread {
   bool fdebuglog = false;
   std::unique_ptr<TLineList> fdebuglist;
   std::vector<std::uint32_t> fsourceidlist;
-  std::unordered_map<std::uint32_t, std::uint32_t> m_sourceIdSlots;  // index -> slot
+  SlotTable m_sourceIdSlots;  // index -> slot
 
   Clock m_clock;
   TimeFormatter m_timeFormatter;  // of the flow lines
@@ -136,7 +136,6 @@ class TSFlowThread {
   bool m_buildDebug = true;
   std::size_t m_datagramLines = 0;  // debug lines added for the datagram being checked
   bool m_debugListUsed = false;     // lines were added since the list was last cleared
-  std::uint32_t m_lastSlot = 0;     // of the last sample with a slot, for PrefetchState
 
   TFindingsCollector m_findings;
   TExporterHealth m_health;

@@ -67,16 +67,16 @@ class TExporterHealth {
     ++s.samples;
   }
 
-  /// Fetches what the next datagram of the last agent, with samples of source slot, works on into
-  /// the cache, in two steps a while apart: the first brings what the second reads.
-  void PrefetchFirst(std::uint32_t slot) const {
+  /// Fetches what the next datagram of the last agent, with samples of the first slots, works on
+  /// into the cache, in two steps a while apart: the first brings what the second reads.
+  void PrefetchFirst() const {
     if (m_lastAgent < m_agents.size()) {
       PrefetchObject(&m_agentStates[m_lastAgent]);
       PrefetchObject(&m_agents[m_lastAgent]);
     }
-    m_slots.PrefetchChunkOf(slot & (kSlots - 1));
+    m_slots.PrefetchChunkOf(0);
   }
-  void PrefetchSecond(std::uint32_t slot) const { m_slots.PrefetchElement(slot & (kSlots - 1)); }
+  void PrefetchSecond(std::size_t slotCount) const { m_slots.PrefetchElements(0, slotCount); }
 
   const std::vector<TAgentHealth>& Agents() const { return m_agents; }
   /// Datagrams of agents beyond the first kMaxAgents.
