@@ -163,6 +163,11 @@ void TSFlowThread::ClearDebugList() {
   m_debugListUsed = false;
 }
 
+void TSFlowThread::PrefetchSelf() const {
+  const auto* self = reinterpret_cast<const char*>(this);
+  PrefetchBytes(self, static_cast<std::size_t>(reinterpret_cast<const char*>(&m_findings) - self) + 64);
+}
+
 void TSFlowThread::PrefetchState(int step) const {
   if (step == 1) {
     PrefetchObject(iplist.get());

@@ -68,6 +68,8 @@ class TSFlowThread {
   /// none waits for memory: a fleet calls step 1 for the exporter after next and step 2 for the next
   /// one, having fetched the checker itself earlier still.
   void PrefetchState(int step) const;
+  /// Fetches the checker itself: what every datagram uses of it, not its findings' tables.
+  void PrefetchSelf() const;
 
   /// Hands the pending check results to the tally: into receives them, oldest first (whatever it
   /// held is discarded), and the checker's list is left empty. Swapping keeps both buffers' storage,
@@ -137,11 +139,12 @@ class TSFlowThread {
   std::size_t m_datagramLines = 0;  // debug lines added for the datagram being checked
   bool m_debugListUsed = false;     // lines were added since the list was last cleared
 
-  TFindingsCollector m_findings;
   TExporterHealth m_health;
   std::uint64_t m_packetNumber = 0;
   TDateTime m_now = 0;                        // the time of the datagram being checked
   TDecodeStep m_step = TDecodeStep::Version;  // the field being read, for a datagram that breaks off
+  // Last: only its first line is used by a datagram without findings (see PrefetchSelf).
+  TFindingsCollector m_findings;
 };
 
 }  // namespace dravik

@@ -94,20 +94,22 @@ class TCheckRun {
  private:
   void checkNow(std::uint64_t packet, const std::uint8_t* data, std::size_t size, std::string_view sender);
 
+  // What every datagram or fold uses first, then the checker, then what only a report reads
+  // (PrefetchState fetches the first two).
   Clock m_clock;
   TDateTime m_now = 0;  // the time of the datagram being checked; the checker's clock reads it
   bool m_keepDebugLines;
-  TSFlowThread m_checker;
   TRuleCounters m_counters;
   TSampledPackets m_packets;
   std::vector<TSFlowInfo> m_pending;  // taken from the checker at each fold
-  TReportModel m_model;
-  std::vector<std::string> m_sourceNotes;  // the front end's notes, before the run adds its own
   std::uint64_t m_datagrams = 0;
   std::uint64_t m_checked = 0;
   std::uint64_t m_lostBeforeChecking = 0;
   std::uint64_t m_foldEvery = kFoldEvery;
   TDateTime m_firstTime = 0, m_lastTime = 0;
+  TSFlowThread m_checker;
+  TReportModel m_model;
+  std::vector<std::string> m_sourceNotes;  // the front end's notes, before the run adds its own
 };
 
 }  // namespace dravik
