@@ -165,6 +165,7 @@ class ListenRun {
       o.FlowLinesPerExporter = FlowLinesPerExporter(options.filesPerExporter);
       // No worker threads (o.Workers stays 0): they would receive no faster here, where the rate is
       // the exporters', and cost 5% (socket) to 16% (watch mode) more CPU per datagram.
+      o.UnbatchedExporters = kFleetUnbatchedExportersWithoutWorkers;
       // Held in the receiving ring (or the capture's) rather than copied (CheckHeld): at most half of
       // it, so that the kernel or the receiving thread keeps room beside a batch waiting to be checked.
       if (options.interface.empty()) o.BatchDatagrams = std::min(o.BatchDatagrams, kFleetRingSlots / 2);

@@ -281,7 +281,7 @@ void TFleetRun::checkRun(TDateTime time, std::uint64_t packet, const std::uint8_
   }
   if (m_report.Start == 0 || time < m_report.Start) m_report.Start = time;
   if (time > m_report.End) m_report.End = time;
-  if (m_held.empty() && !m_checking && m_runs.size() <= kFleetUnbatchedExporters) {
+  if (m_held.empty() && !m_checking && m_runs.size() <= m_options.UnbatchedExporters) {
     m_runs[run]->CheckAt(time, packet, data, size, m_addresses[run]);
     return;
   }

@@ -36,8 +36,13 @@ inline constexpr std::size_t kFleetBatchBytes = 32 * 1024 * 1024;
 /// once the input read since the oldest held spans this much: a few exporters chosen among many
 /// senders fill a batch slowly, and everything read meanwhile would stay in memory.
 inline constexpr std::size_t kFleetHeldSpanBytes = 64 * 1024 * 1024;
-/// Up to this many exporters every datagram is checked at once: their state stays in the cache.
+/// Up to this many exporters every datagram is checked at once: their state stays in the cache, and
+/// workers are handed no batch too small to be worth waking them for.
 inline constexpr std::size_t kFleetUnbatchedExporters = 16;
+/// The same for a fleet checked on the calling thread alone, as live: from four exporters on, their
+/// state no longer stays in the closest cache from one datagram to the next (checked at once, 16
+/// exporters cost half as much again per datagram as one).
+inline constexpr std::size_t kFleetUnbatchedExportersWithoutWorkers = 3;
 
 /// A sender as the bytes of its address (an IPv4 address in the first four, the rest zero), by which
 /// a fleet finds its run without making its text: a front end that has the address as bytes hands
@@ -95,6 +100,8 @@ class TFleetRun {
     /// 0 checks it on the calling thread at once. With workers a copied batch's bytes are held
     /// twice over (the one being checked and the one being filled).
     std::size_t Workers = 0;
+    /// Up to this many exporters, every datagram is checked at once rather than held back.
+    std::size_t UnbatchedExporters = kFleetUnbatchedExporters;
     /// When not empty: judge only these sender addresses (as SenderAddress text gives them); the
     /// datagrams of others are counted as filtered out, not as other exporters.
     std::vector<std::string> Only;
