@@ -15,6 +15,12 @@ inline void PrefetchBytes(const void* p, std::size_t bytes) {
     __builtin_prefetch(reinterpret_cast<const void*>(at));
 }
 
+/// The same for [first, end): the leading members of an object, up to the first one not wanted.
+inline void PrefetchBetween(const void* first, const void* end) {
+  PrefetchBytes(first,
+                static_cast<std::size_t>(static_cast<const char*>(end) - static_cast<const char*>(first)));
+}
+
 /// The same for one object.
 template <class T>
 void PrefetchObject(const T* object) {

@@ -164,8 +164,8 @@ void TSFlowThread::ClearDebugList() {
 }
 
 void TSFlowThread::PrefetchSelf() const {
-  const auto* self = reinterpret_cast<const char*>(this);
-  PrefetchBytes(self, static_cast<std::size_t>(reinterpret_cast<const char*>(&m_findings) - self) + 64);
+  PrefetchBetween(this, &m_findings);
+  PrefetchBytes(&m_findings, 64);
 }
 
 void TSFlowThread::PrefetchState(int step) const {

@@ -48,8 +48,7 @@ void TCheckRun::checkNow(std::uint64_t packet, const std::uint8_t* data, std::si
 
 void TCheckRun::PrefetchState(int step) const {
   if (step == 0) {
-    const auto* self = reinterpret_cast<const char*>(this);
-    PrefetchBytes(self, static_cast<std::size_t>(reinterpret_cast<const char*>(&m_checker) - self));
+    PrefetchBetween(this, &m_checker);
     m_checker.PrefetchSelf();
     // Of the model, what each datagram writes (the packet numbers) and the timeline a fold adds to.
     PrefetchBytes(&m_model.Source.FirstPacket, 2 * sizeof(std::uint64_t));
