@@ -21,6 +21,14 @@ inline TSenderKey SenderKeyOf(const reception::SenderAddress& sender) {
   return key;
 }
 
+/// The sender a key was made of (SenderKeyOf).
+inline reception::SenderAddress SenderAddressOf(const TSenderKey& key) {
+  reception::SenderAddress sender;
+  std::memcpy(sender.bytes, key.bytes, sizeof sender.bytes);
+  sender.isV6 = key.isV6;
+  return sender;
+}
+
 /// The threads check --by-exporter checks its batches with while it reads on: one per core it may
 /// run on (taskset and cgroup cpusets count), up to kMaxFleetCheckWorkers, none on a single core.
 /// Past four the reading is what takes the time.

@@ -448,7 +448,6 @@ class ListenRun {
       m_lastDrained = 0;
       auto hold = [this](const std::uint8_t* data, std::size_t size, const SenderAddress& sender) {
         m_group.push_back({m_fleet->Now(), data, static_cast<std::uint32_t>(size), 0, SenderKeyOf(sender)});
-        m_groupSenders.push_back(sender);
         return true;
       };
       while (!m_ended) {
@@ -494,7 +493,6 @@ class ListenRun {
       if (!datagramOf(packet, d, time)) return;
       m_group.push_back(
           {time, d.payload, static_cast<std::uint32_t>(d.payloadSize), 0, SenderKeyOf(d.sender)});
-      m_groupSenders.push_back(d.sender);
     };
     while (!m_ended) {
       const int read = m_capture->HoldWaiting(static_cast<int>(groupSize(kCapturePacketsPerRead)), onHeld);
@@ -526,9 +524,9 @@ class ListenRun {
   /// all its exporters before it checks them: the lookups of a thousand exporters in turn then wait
   /// for memory together instead of one after the other.
   void checkGroup() {
-    m_fleet->CheckGroupHeld(m_group, [this](std::size_t i) { return m_groupSenders[i].ToText(); });
+    m_fleet->CheckGroupHeld(m_group,
+                            [this](std::size_t i) { return SenderAddressOf(m_group[i].key).ToText(); });
     m_group.clear();
-    m_groupSenders.clear();
     counted();
   }
 
@@ -744,7 +742,6 @@ class ListenRun {
   std::unique_ptr<LiveCapture> m_capture;
   // A fleet's group of datagrams read from the ring, held there, and checked together.
   std::vector<TGroupedDatagram> m_group;
-  std::vector<SenderAddress> m_groupSenders;
 
   std::array<std::uint64_t, kKinds> m_byKind{};
   SenderAddress m_sender;  // the last sender of one exporter's run, and its text

@@ -130,11 +130,11 @@ std::uint64_t TFleetRun::keyHash(const TSenderKey& key) const {
   return static_cast<std::uint64_t>(a) ^ static_cast<std::uint64_t>(a >> 64);
 }
 
-std::uint32_t TFleetRun::findKey(const TSenderKey& key) {
+std::uint32_t TFleetRun::findKey(const TSenderKey& key, std::uint32_t first) {
   std::uint32_t run = kUnknownKey;
   if (!m_keySlots.empty()) {
     const std::size_t mask = m_keySlots.size() - 1;
-    for (std::size_t i = keyHash(key) & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = first;; i = (i + 1) & mask) {
       const KeySlot& slot = m_keySlots[i];
       if (slot.runPlusOne == 0) break;
       if (slot.key == key) {

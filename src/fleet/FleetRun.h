@@ -147,9 +147,19 @@ class TFleetRun {
   /// that the lookups of a thousand exporters in turn wait for memory together, not one by one.
   template <class TextOf>
   void CheckGroupHeld(std::vector<TGroupedDatagram>& group, const TextOf& textOf) {
-    for (const TGroupedDatagram& g : group) prefetchKey(g.key);
-    for (std::size_t i = 0; i < group.size(); ++i)
-      group[i].run = runOfKey(group[i].key, [&textOf, i] { return textOf(i); });
+    // Each key is hashed once: its first slot waits in run until the lookup, unless a new exporter
+    // grew the table meanwhile.
+    const std::size_t slots = m_keySlots.size();
+    for (TGroupedDatagram& g : group) g.run = prefetchKey(g.key);
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      TGroupedDatagram& g = group[i];
+      if (m_haveLastKey && g.key == m_lastKey) {
+        g.run = m_lastKeyRun;
+        continue;
+      }
+      const std::uint32_t run = findKey(g.key, m_keySlots.size() == slots ? g.run : firstSlotOf(g.key));
+      g.run = run != kUnknownKey ? run : learnKey(g.key, textOf(i));
+    }
     for (const TGroupedDatagram& g : group) checkRun(g.time, 0, g.data, g.size, g.run, false);
   }
   /// The time of the fleet's clock, as Check and CheckHeld take it.
@@ -209,13 +219,19 @@ class TFleetRun {
   template <class TextOf>
   std::uint32_t runOfKey(const TSenderKey& key, const TextOf& textOf) {
     if (m_haveLastKey && key == m_lastKey) return m_lastKeyRun;
-    const std::uint32_t run = findKey(key);
+    const std::uint32_t run = findKey(key, firstSlotOf(key));
     return run != kUnknownKey ? run : learnKey(key, textOf());
   }
-  std::uint32_t findKey(const TSenderKey& key);
-  /// Fetches into the cache where findKey will look for the key.
-  void prefetchKey(const TSenderKey& key) const {
-    if (!m_keySlots.empty()) PrefetchObject(&m_keySlots[keyHash(key) & (m_keySlots.size() - 1)]);
+  /// The run of a key whose lookup starts at slot first (firstSlotOf), or kUnknownKey.
+  std::uint32_t findKey(const TSenderKey& key, std::uint32_t first);
+  std::uint32_t firstSlotOf(const TSenderKey& key) const {
+    return m_keySlots.empty() ? 0 : static_cast<std::uint32_t>(keyHash(key) & (m_keySlots.size() - 1));
+  }
+  /// Fetches into the cache where findKey will look for the key, and returns that first slot.
+  std::uint32_t prefetchKey(const TSenderKey& key) const {
+    const std::uint32_t first = firstSlotOf(key);
+    if (!m_keySlots.empty()) PrefetchObject(&m_keySlots[first]);
+    return first;
   }
   std::uint32_t learnKey(const TSenderKey& key, std::string_view sender);
   std::uint64_t keyHash(const TSenderKey& key) const;

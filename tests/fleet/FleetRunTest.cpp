@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,57 @@ TEST(FleetRun, SendersFoundByAddressBytesAreJudgedAsByText) {
   EXPECT_EQ(got.OtherExportersDatagrams, 20u);
   // Once per judged exporter; a sender beyond the bound is not kept by key, so its text each time.
   EXPECT_EQ(textsMade, 3u + 20u);
+}
+
+// Datagrams handed in groups, as a live fleet reads them: the exporters of a whole group are
+// looked up before any is checked, while the new ones among them grow the table of keys.
+TEST(FleetRun, GroupsWithManyNewSendersAreJudgedAsDatagramByDatagram) {
+  std::vector<std::pair<std::string, std::string>> senders;
+  for (int i = 0; i < 300; ++i)
+    senders.push_back({i % 3 ? "compatible" : "qinq",
+                       "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)});
+  const std::vector<Sent> traffic = InterleavedTraffic(senders, 4);
+  TFleetRun byText(FleetOptions()), byGroup(FleetOptions());
+  std::size_t textsMade = 0;
+  std::vector<TGroupedDatagram> group;
+  auto checkGroup = [&] {
+    byGroup.CheckGroupHeld(group, [&](std::size_t i) {
+      ++textsMade;
+      return std::to_string(group[i].key.bytes[0]) + "." + std::to_string(group[i].key.bytes[1]) + "." +
+             std::to_string(group[i].key.bytes[2]) + "." + std::to_string(group[i].key.bytes[3]);
+    });
+    group.clear();
+  };
+  for (const Sent& s : traffic) {
+    byText.CheckAt(s.time, s.packet, s.payload.data(), s.payload.size(), s.sender);
+    TGroupedDatagram g;
+    g.time = s.time;
+    g.data = s.payload.data();
+    g.size = static_cast<std::uint32_t>(s.payload.size());
+    int a = 0, b = 0, c = 0, d = 0;
+    ASSERT_EQ(std::sscanf(s.sender.c_str(), "%d.%d.%d.%d", &a, &b, &c, &d), 4);
+    g.key.bytes[0] = static_cast<std::uint8_t>(a);
+    g.key.bytes[1] = static_cast<std::uint8_t>(b);
+    g.key.bytes[2] = static_cast<std::uint8_t>(c);
+    g.key.bytes[3] = static_cast<std::uint8_t>(d);
+    group.push_back(g);
+    if (group.size() == 256) checkGroup();
+  }
+  checkGroup();
+  const TFleetReport& expected = byText.Report();
+  const TFleetReport& got = byGroup.Report();
+  EXPECT_EQ(textsMade, senders.size());
+  ASSERT_EQ(got.Exporters.size(), expected.Exporters.size());
+  for (std::size_t i = 0; i < got.Exporters.size(); ++i) {
+    SCOPED_TRACE(expected.Exporters[i].Address);
+    EXPECT_EQ(got.Exporters[i].Address, expected.Exporters[i].Address);
+    EXPECT_EQ(got.Exporters[i].Model->Source.Datagrams, 4u);
+    EXPECT_EQ(got.Exporters[i].Model->Verdict.Text, expected.Exporters[i].Model->Verdict.Text);
+    EXPECT_EQ(got.Exporters[i].Model->FlowLines->ToVector(),
+              expected.Exporters[i].Model->FlowLines->ToVector());
+    for (int rule = 1; rule <= 8; ++rule)
+      EXPECT_EQ(got.Exporters[i].Model->Counters.Ok(rule), expected.Exporters[i].Model->Counters.Ok(rule));
+  }
 }
 
 TEST(FleetRun, SendersBeyondTheBoundAreCountedNotJudged) {
