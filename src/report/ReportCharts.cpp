@@ -311,7 +311,10 @@ std::string TimelineSvg(const TTimeline& timeline, const std::vector<TTimelineMa
   }
 
   // Time axis with round ticks.
-  std::int64_t tick = kTickSeconds[std::size(kTickSeconds) - 1];
+  // Spans beyond seven weeks (captures with damaged timestamps reach years) tick at whole weeks,
+  // still at most seven ticks: one a week would make a page of millions of labels.
+  constexpr std::int64_t kWeek = kTickSeconds[std::size(kTickSeconds) - 1];
+  std::int64_t tick = (spanMs / (kWeek * 1000) + 6) / 7 * kWeek;
   for (std::int64_t t : kTickSeconds) {
     if (spanMs / (t * 1000) <= 7) {
       tick = t;

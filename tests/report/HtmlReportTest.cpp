@@ -91,6 +91,26 @@ TEST(TimelineSvgTest, MarksCloseInTimeTakeRowsOfTheirOwnAndDistantOnesShareTheFi
   EXPECT_EQ(rows, (std::vector<std::string>{"30", "45", "60", "30"}));
 }
 
+TEST(TimelineSvgTest, ADamagedTimestampYearsAwayKeepsTheAxisToAFewTicks) {
+  // A capture whose timestamps jump by decades or millennia: the timeline spans them in coarse
+  // buckets, and the axis must stay a handful of labels, not one a week.
+  for (const std::int64_t yearsLater : {0, 1, 80, 30000}) {
+    SCOPED_TRACE(yearsLater);
+    TTimeline timeline;
+    TTimelineBucket b;
+    b.Datagrams = 10;
+    timeline.AddBucket(kStartUnixMs, 1, b);
+    timeline.AddBucket(kStartUnixMs + yearsLater * 365 * 86400000LL + 60000, 1, b);
+    const std::string svg = TimelineSvg(timeline, {}, {}, true);
+    std::size_t ticks = 0;
+    for (std::size_t at = 0; (at = svg.find("text-anchor=\"middle\">", at)) != std::string::npos; ++at)
+      ++ticks;
+    EXPECT_GE(ticks, 1u);
+    EXPECT_LE(ticks, 9u);
+    EXPECT_LT(svg.size(), 20000u);
+  }
+}
+
 using HtmlReportBrowserTest = BrowserTest;
 
 TEST_F(HtmlReportBrowserTest, ASecondSenderAndAnAgentRestartShowInTheTimeline) {
