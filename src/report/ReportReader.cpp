@@ -226,7 +226,10 @@ void ReadTimeline(const TMember& t, TTimeline& timeline) {
     bucket.Flows = b.At(1).U64();
     for (std::size_t rule = 0; n == 10 && rule < bucket.Failed.size(); ++rule)
       bucket.Failed[rule] = b.At(2 + rule).U64();
-    timeline.AddBucket(start + static_cast<std::int64_t>(i * seconds * 1000), seconds, bucket);
+    // Wide in 128 bits: a damaged start or width must not overflow; the timeline clamps far times.
+    const __int128 at = static_cast<__int128>(start) + static_cast<__int128>(i) * seconds * 1000;
+    const auto limit = static_cast<__int128>(std::numeric_limits<std::int64_t>::max());
+    timeline.AddBucket(static_cast<std::int64_t>(std::clamp<__int128>(at, -limit, limit)), seconds, bucket);
   }
 }
 

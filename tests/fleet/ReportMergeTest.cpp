@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -260,6 +262,31 @@ TEST(ReportMerge, DocumentsThatAreNotReportsOfThisVersionAreRefusedWithTheReason
       EXPECT_NE(message.find(c.message), std::string::npos) << message;
       EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     }
+  }
+}
+
+TEST(ReportMerge, ATimelineOfDamagedTimesIsReadWithItsCountsAndFarTimesClamped) {
+  // Times at the ends of the 64-bit range and widths near 2^64: read without overflow (the sanitizer
+  // build traps one), every count kept.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::pair<std::int64_t, std::uint64_t> cases[] = {
+      {kMax - 1000, std::uint64_t{1} << 40},
+      {std::numeric_limits<std::int64_t>::min(), std::uint64_t{1} << 63},
+      {kMax, std::numeric_limits<std::uint64_t>::max()}};
+  for (const auto& [start, seconds] : cases) {
+    SCOPED_TRACE(start);
+    nlohmann::json doc = nlohmann::json::parse(DocumentWith("/senders", R"([{"address": "192.0.2.9",
+                                                                             "datagrams": 1}])"_json));
+    doc["timeline"] = {
+        {"start_unix_ms", start}, {"bucket_seconds", seconds}, {"buckets", {{1, 0}, {2, 0}, {4, 1}}}};
+    const TReportDocument d = ReadReportDocument(doc.dump());
+    ASSERT_EQ(d.Exporters.size(), 1u);
+    const TTimeline& t = d.Exporters[0].Model.Timeline;
+    std::uint64_t datagrams = 0, flows = 0;
+    for (const TTimelineBucket& b : t.Buckets()) datagrams += b.Datagrams, flows += b.Flows;
+    EXPECT_EQ(datagrams, 7u);
+    EXPECT_EQ(flows, 1u);
+    EXPECT_LE(std::abs(t.StartUnixMs()), std::int64_t{1} << 51);
   }
 }
 
