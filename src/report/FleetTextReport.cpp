@@ -134,9 +134,11 @@ std::vector<std::string> FleetTableLines(const TFleetReport& fleet, const TFleet
     const TFleetExporter& e = fleet.Exporters[i];
     const TReportModel& m = *e.Model;
     lines.push_back(row(EscapeControlBytes(e.Address), std::to_string(m.Source.Datagrams),
-                        m.Verdict.LevelName, VeltrixShareText(m.Packets), TopFindingText(m)));
+                        m.Verdict.LevelName, VeltrixShareText(m.Packets),
+                        EscapeControlBytes(TopFindingText(m))));
+    // A finding's value and advice carry texts of the report read back (an agent, a sender).
     if (layout.Advice && !m.Findings.empty() && !m.Findings.front().Advice.empty())
-      lines.push_back(Fit("    change: " + m.Findings.front().Advice, width));
+      lines.push_back(Fit("    change: " + EscapeControlBytes(m.Findings.front().Advice), width));
   }
   if (rows < fleet.Exporters.size()) {
     lines.push_back(Fit("and " + Plural(fleet.Exporters.size() - rows, "more exporter", "more exporters") +

@@ -82,7 +82,8 @@ void WriteHealth(std::ostream& out, const TReportModel& model) {
 
 void WriteSourceLines(std::ostream& out, const TCheckSource& s) {
   if (s.SourceKind == TCheckSource::Kind::Capture) {
-    out << "Capture: " << s.CaptureFile << " (" << s.LinkName << ", "
+    // Names and notes may come from a report read back (merge), so they cannot move the cursor.
+    out << "Capture: " << EscapeControlBytes(s.CaptureFile) << " (" << EscapeControlBytes(s.LinkName) << ", "
         << Plural(s.Packets, "packet", "packets") << ")\n";
     if (s.UnreadFrom != 0)
       out << "Not read: packet " << s.UnreadFrom
@@ -94,7 +95,7 @@ void WriteSourceLines(std::ostream& out, const TCheckSource& s) {
     // Whatever the datagrams turn out to be (NetFlow, say): counted as checked, not as sFlow.
     out << "Datagrams checked: " << s.Datagrams << '\n';
   }
-  for (const std::string& note : s.Notes) out << note << '\n';
+  for (const std::string& note : s.Notes) out << EscapeControlBytes(note) << '\n';
 }
 
 void WriteTextReport(std::ostream& out, const TReportModel& model) {

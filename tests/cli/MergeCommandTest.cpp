@@ -126,6 +126,32 @@ TEST_F(MergeCommandTest, HostsMergedGiveTheCheckOfAllTheirTraffic) {
   EXPECT_NE(text.out.find("192.0.2.20"), std::string::npos) << text.out;
 }
 
+TEST_F(MergeCommandTest, TextsOfAReportReadBackCannotReachTheTerminalAsControlBytes) {
+  // A report from another host is input like any other: its file name, link, notes and the texts
+  // of its findings are shown escaped, never as escape sequences or line breaks.
+  const std::array<std::uint8_t, 4> x{192, 0, 2, 10};
+  json doc = json::parse(std::ifstream(CheckJson(Capture("c.pcap", "compatible", x, 0, 10, 10))));
+  const std::string evil = "a\x1b]0;owned\x07\x1b[2J\rb\nc";
+  doc["source"]["file"] = evil;
+  doc["source"]["link"] = evil;
+  doc["source"]["notes"].push_back(evil);
+  doc["findings"] =
+      json::array({{{"cause", "agent_ipv6"},
+                    {"key", 0},
+                    {"text", evil},
+                    {"other_values", false},
+                    {"count", 3},
+                    {"first_seen", {{"unix_ms", 1768471200000}, {"sender", evil}, {"packet", 1}}}}});
+  const Result r = Run({"merge", Write("evil.json", doc.dump())});
+  ASSERT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("a\\x1b]0;owned\\x07\\x1b[2J\\rb\\nc"), std::string::npos) << r.out;
+  EXPECT_EQ(std::count_if(r.out.begin(), r.out.end(),
+                          [](char c) { return c != '\n' && static_cast<unsigned char>(c) < 0x20; }),
+            0)
+      << r.out;
+  EXPECT_NE(r.out.find("rule 3: IPv6 agent address a\\x1b]0;owned"), std::string::npos) << r.out;
+}
+
 TEST_F(MergeCommandTest, AFileThatCannotBeMergedIsOneLineNamingItAndNothingIsWritten) {
   const std::array<std::uint8_t, 4> x{192, 0, 2, 10};
   const std::string good = CheckJson(Capture("good.pcap", "compatible", x, 0, 10, 10));
