@@ -97,6 +97,12 @@ class TMember {
 
 /// The format members: a document of this program in the version this program reads.
 void CheckFormat(const TMember& doc, const char* expectedFormat) {
+  // The interval lines of `listen --by-exporter --json` sum the fleet up without its reports; the
+  // last line is one of them when that listen never wrote its final report.
+  if (doc.Path().empty() && doc.Has("live") && !doc.Has("format"))
+    Fail(
+        "its last line is a progress line of listen --json, not its final report: that listen "
+        "had not ended (still running, or killed before its report)");
   if (!doc.Value().is_object() || !doc.Has("format"))
     Fail(doc.Path().empty() ? "not a Dravik report: a JSON " +
                                   std::string(doc.Value().is_object() ? "object" : doc.Value().type_name()) +

@@ -13,6 +13,7 @@
 
 #include "fleet/FleetRun.h"
 #include "report/FleetJsonReport.h"
+#include "report/FleetLive.h"
 #include "report/JsonReport.h"
 #include "report/ReportMerge.h"
 #include "report/ReportReader.h"
@@ -249,6 +250,9 @@ TEST(ReportMerge, DocumentsThatAreNotReportsOfThisVersionAreRefusedWithTheReason
       {"a missing member", DocumentWith("/health/agents", removed), "has no \"health.agents\" member"},
       {"a cause this program does not know", DocumentWith("/findings", R"([{"cause": "x"}])"_json),
        "findings[0].cause is no cause this Dravik knows: \"x\""},
+      {"listen --by-exporter --json that never wrote its final report",
+       FleetLiveJsonLine({}, {1, 7, 0, false, ""}) + FleetLiveJsonLine({}, {2, 7, 0, false, ""}),
+       "its last line is a progress line of listen --json, not its final report"},
       {"JSON Lines whose last line is cut", DocumentWith("/format", "dravik-check-report") + "\n{\"format\":",
        "malformed JSON Lines: the last line is not JSON"},
   };
