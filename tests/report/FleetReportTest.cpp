@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -109,16 +110,22 @@ TEST(FleetTextReport, ACutTableSumsUpTheRestAndOtherExportersHaveALine) {
 }
 
 TEST(FleetTextReport, VeltrixShareNeverRoundsALossToAllOrSomeToNone) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   struct Case {
     std::uint64_t shown, toFlows;
     const char* text;
-  } cases[] = {{0, 0, "-"},      {1000, 1000, "100%"}, {1000, 999, "99%"},
-               {1000, 3, "<1%"}, {10, 0, "0%"},        {3, 2, "66%"}};
+  } cases[] = {{0, 0, "-"},          {1000, 1000, "100%"},    {1000, 999, "99%"},
+               {1000, 3, "<1%"},     {10, 0, "0%"},           {3, 2, "66%"},
+               {kMax, kMax, "100%"}, {kMax, kMax - 7, "99%"}, {kMax, kMax / 2, "49%"},
+               {kMax, 1, "<1%"}};
   for (const Case& c : cases) {
     TSampledPackets p;
     p.Sampled = p.Shown = c.shown;
     p.ToFlows = c.toFlows;
     EXPECT_EQ(VeltrixShareText(p), c.text) << c.shown << " " << c.toFlows;
+    // The verdict's own words give the same share.
+    const std::string percent = c.text[0] == '-' ? "0%" : c.text[0] == '<' ? "less than 1%" : c.text;
+    EXPECT_EQ(ShownPacketsPercent(p), percent) << c.shown << " " << c.toFlows;
   }
 }
 
