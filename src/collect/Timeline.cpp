@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "collect/Tally.h"
 #include "environment/DateTime.h"
@@ -27,10 +28,16 @@ std::int64_t ClampedUnixMs(TDateTime t) {
   return DateTimeToUnixMs(t);
 }
 
+/// to + n, held at 2^64 - 1: buckets of merged reports near it must not wrap.
+void AddCount(std::uint64_t& to, std::uint64_t n) {
+  to =
+      n > std::numeric_limits<std::uint64_t>::max() - to ? std::numeric_limits<std::uint64_t>::max() : to + n;
+}
+
 void AddCounts(TTimelineBucket& to, const TTimelineBucket& from) {
-  to.Datagrams += from.Datagrams;
-  to.Flows += from.Flows;
-  for (std::size_t i = 0; i < to.Failed.size(); ++i) to.Failed[i] += from.Failed[i];
+  AddCount(to.Datagrams, from.Datagrams);
+  AddCount(to.Flows, from.Flows);
+  for (std::size_t i = 0; i < to.Failed.size(); ++i) AddCount(to.Failed[i], from.Failed[i]);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "report/ReportMerge.h"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 
 namespace dravik {
@@ -35,6 +36,13 @@ void ListName(std::string& into, const std::string& name) {
   into += listed >= kMaxListedNames ? std::string(", ...") : ", " + name;
 }
 
+/// into + n, held at 2^64 - 1: the sum of reports that hold figures near it must not wrap to a
+/// figure smaller than either.
+void AddHeld(std::uint64_t& into, std::uint64_t n) {
+  into = n > std::numeric_limits<std::uint64_t>::max() - into ? std::numeric_limits<std::uint64_t>::max()
+                                                              : into + n;
+}
+
 /// a + b as the 32-bit counters of the rule table add: modulo 2^32.
 std::int32_t AddCounter(std::int32_t a, std::int32_t b) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
@@ -56,15 +64,15 @@ void MergeSenders(TReportModel& into, const TReportModel& from) {
   for (const TSenderCount& s : from.Senders) {
     const auto it = index.find(Lower(s.Address));
     if (it != index.end()) {
-      into.Senders[it->second].Count += s.Count;
+      AddHeld(into.Senders[it->second].Count, s.Count);
     } else if (into.Senders.size() < kMaxListedSenders) {
       index.emplace(Lower(s.Address), into.Senders.size());
       into.Senders.push_back(s);
     } else {
-      into.OtherSenders += s.Count;
+      AddHeld(into.OtherSenders, s.Count);
     }
   }
-  into.OtherSenders += from.OtherSenders;
+  AddHeld(into.OtherSenders, from.OtherSenders);
 }
 
 bool SameValue(const TFinding& a, const TFinding& b) {
@@ -73,7 +81,7 @@ bool SameValue(const TFinding& a, const TFinding& b) {
 }
 
 void AddFinding(TFinding& into, const TFinding& from) {
-  into.Count += from.Count;
+  AddHeld(into.Count, from.Count);
   if (from.FirstSeen != 0 && (into.FirstSeen == 0 || from.FirstSeen < into.FirstSeen)) {
     into.FirstSeen = from.FirstSeen;
     into.FirstSender = from.FirstSender;
@@ -117,17 +125,17 @@ void MergeHealth(TExporterHealthReport& into, const TExporterHealthReport& from)
       if (into.Agents.size() < TExporterHealth::kMaxAgents)
         into.Agents.push_back(a);
       else
-        into.OtherAgentDatagrams += a.Datagrams;
+        AddHeld(into.OtherAgentDatagrams, a.Datagrams);
       continue;
     }
-    same->Datagrams += a.Datagrams;
-    same->Lost += a.Lost;
-    same->Gaps += a.Gaps;
-    same->Repeated += a.Repeated;
-    same->Late += a.Late;
-    same->Restarts += a.Restarts;
+    AddHeld(same->Datagrams, a.Datagrams);
+    AddHeld(same->Lost, a.Lost);
+    AddHeld(same->Gaps, a.Gaps);
+    AddHeld(same->Repeated, a.Repeated);
+    AddHeld(same->Late, a.Late);
+    AddHeld(same->Restarts, a.Restarts);
   }
-  into.OtherAgentDatagrams += from.OtherAgentDatagrams;
+  AddHeld(into.OtherAgentDatagrams, from.OtherAgentDatagrams);
 
   // Sources beyond the ones listed cannot be matched across inputs: the count is the listed ones
   // plus the most any one input had unlisted (at least that many distinct sources were seen).
@@ -144,7 +152,7 @@ void MergeHealth(TExporterHealthReport& into, const TExporterHealthReport& from)
         ++overflow;
       continue;
     }
-    same->Samples += s.Samples;
+    AddHeld(same->Samples, s.Samples);
     for (std::uint32_t rate : s.SamplingRates) {
       if (std::find(same->SamplingRates.begin(), same->SamplingRates.end(), rate) !=
           same->SamplingRates.end())
@@ -197,7 +205,7 @@ void MergeCheckSource(TCheckSource& into, const TCheckSource& from) {
     ListName(into.CaptureFile, from.CaptureFile);
     ListName(into.LinkName, from.LinkName);
   }
-  into.Packets += from.Packets;
+  AddHeld(into.Packets, from.Packets);
   if (from.FirstPacket != 0 && (into.FirstPacket == 0 || from.FirstPacket < into.FirstPacket))
     into.FirstPacket = from.FirstPacket;
   into.LastPacket = std::max(into.LastPacket, from.LastPacket);
@@ -205,7 +213,7 @@ void MergeCheckSource(TCheckSource& into, const TCheckSource& from) {
   ListName(into.Interface, from.Interface);
   ListName(into.Address, from.Address);
   into.DurationSeconds += from.DurationSeconds;
-  into.Datagrams += from.Datagrams;
+  AddHeld(into.Datagrams, from.Datagrams);
   for (const std::string& note : from.Notes) {
     if (into.Notes.size() >= kMaxMergedNotes) break;
     if (std::find(into.Notes.begin(), into.Notes.end(), note) == into.Notes.end()) into.Notes.push_back(note);
@@ -217,12 +225,15 @@ void MergeReportFigures(TReportModel& into, const TReportModel& from) {
   MergeTimeline(into.Timeline, from.Timeline);
   MergeTimes(into.Start, into.End, from.Start, from.End);
   MergeCounters(into.Counters, from.Counters);
-  into.Packets.Sampled += from.Packets.Sampled;
-  into.Packets.Shown += from.Packets.Shown;
-  into.Packets.NotShown += from.Packets.NotShown;
-  into.Packets.Unknown += from.Packets.Unknown;
-  into.Packets.ToFlows += from.Packets.ToFlows;
-  into.Undecodable += from.Undecodable;
+  AddHeld(into.Packets.Sampled, from.Packets.Sampled);
+  AddHeld(into.Packets.Shown, from.Packets.Shown);
+  AddHeld(into.Packets.NotShown, from.Packets.NotShown);
+  AddHeld(into.Packets.Unknown, from.Packets.Unknown);
+  AddHeld(into.Packets.ToFlows, from.Packets.ToFlows);
+  // Showable() adds these two: held at 2^64 - 1 as well.
+  into.Packets.Shown =
+      std::min(into.Packets.Shown, std::numeric_limits<std::uint64_t>::max() - into.Packets.Unknown);
+  AddHeld(into.Undecodable, from.Undecodable);
   MergeSenders(into, from);
   if (into.RememberedSource.empty()) into.RememberedSource = from.RememberedSource;
   MergeFindings(into.Findings, from.Findings);
@@ -263,9 +274,9 @@ const TFleetReport& TFleetMerge::Report() {
     else
       MergeCheckSource(m_report.Source, d.Source);
     MergeTimes(m_report.Start, m_report.End, d.Start, d.End);
-    m_report.OtherExporters += d.OtherExporters;
+    AddHeld(m_report.OtherExporters, d.OtherExporters);
     m_report.OtherExportersAtLeast = m_report.OtherExportersAtLeast || d.OtherExportersAtLeast;
-    m_report.OtherExportersDatagrams += d.OtherExportersDatagrams;
+    AddHeld(m_report.OtherExportersDatagrams, d.OtherExportersDatagrams);
   }
   if (m_documents.size() > 1) {
     std::string names;
@@ -285,7 +296,7 @@ const TFleetReport& TFleetMerge::Report() {
       m_report.Exporters.push_back({e.Address, &e.Merged});
     } else {
       ++m_report.OtherExporters;
-      m_report.OtherExportersDatagrams += e.Merged.Source.Datagrams;
+      AddHeld(m_report.OtherExportersDatagrams, e.Merged.Source.Datagrams);
     }
   }
   m_report.Order();

@@ -211,6 +211,35 @@ TEST(ReportMerge, ValuesBeyondTheBoundOfACauseJoinItsOtherValues) {
   EXPECT_EQ(merged.Findings.size(), TFindingsCollector::kMaxValuesPerCause + 1);
 }
 
+TEST(ReportMerge, FiguresNear2To64AreHeldThereAndNeverWrapToLess) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  auto model = [](std::uint64_t n) {
+    TReportModel m;
+    m.Source.Datagrams = n;
+    m.Source.Packets = n;
+    m.Packets.Sampled = n;
+    m.Packets.Shown = m.Packets.Unknown = m.Packets.ToFlows = n / 2;
+    m.Undecodable = n;
+    m.Senders = {{"192.0.2.1", n}};
+    m.Health.Agents.push_back({.Agent = "192.0.2.1", .Datagrams = n, .Lost = n});
+    TTimelineBucket b;
+    b.Datagrams = n;
+    m.Timeline.AddBucket(1768471200000, 1, b);
+    return m;
+  };
+  TReportModel merged = model(kMax - 5);
+  MergeReportFigures(merged, model(kMax - 5));
+  EXPECT_EQ(merged.Source.Datagrams, kMax);
+  EXPECT_EQ(merged.Source.Packets, kMax);
+  EXPECT_EQ(merged.Packets.Sampled, kMax);
+  EXPECT_EQ(merged.Packets.Showable(), kMax);
+  EXPECT_EQ(merged.Undecodable, kMax);
+  EXPECT_EQ(merged.Senders.at(0).Count, kMax);
+  EXPECT_EQ(merged.Health.Agents.at(0).Datagrams, kMax);
+  EXPECT_EQ(merged.Health.Agents.at(0).Lost, kMax);
+  EXPECT_EQ(merged.Timeline.Buckets().at(0).Datagrams, kMax);
+}
+
 /// A valid check document with one member replaced (a JSON pointer) by a value.
 std::string DocumentWith(const std::string& pointer, const nlohmann::json& value) {
   TReportModel m;
