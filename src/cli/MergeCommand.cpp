@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <sstream>
+#include <utility>
 
 #include "environment/DisplayText.h"
 #include "report/FleetHtmlReport.h"
@@ -69,6 +71,9 @@ int RunMerge(const MergeOptions& options, std::ostream& out, std::ostream& err) 
   };
   TFleetMerge merge;
   std::vector<FileId> read;
+  // A copy of a report (copied off a host twice, say) is the same text: its figures would count
+  // twice as well. Every run's text differs, by its times if nothing else.
+  std::vector<std::pair<std::size_t, std::size_t>> contents;  // size and hash of each text
   for (const std::string& path : options.files) {
     std::string text, problem;
     FileId id;
@@ -76,7 +81,12 @@ int RunMerge(const MergeOptions& options, std::ostream& out, std::ostream& err) 
     // Its figures would count twice.
     if (const auto same = std::find(read.begin(), read.end(), id); same != read.end())
       return fail(path + ": given twice (the same file as " + options.files[same - read.begin()] + ")");
+    const std::pair content{text.size(), std::hash<std::string>{}(text)};
+    if (const auto same = std::find(contents.begin(), contents.end(), content); same != contents.end())
+      return fail(path + ": the same report as " + options.files[same - contents.begin()] +
+                  " (a copy of it): its figures would count twice");
     read.push_back(id);
+    contents.push_back(content);
     try {
       merge.Add(ReadReportDocument(text), path);
     } catch (const TReportDocumentError& e) {

@@ -172,6 +172,9 @@ TEST_F(MergeCommandTest, AFileThatCannotBeMergedIsOneLineNamingItAndNothingIsWri
       {"a capture instead of its report", (m_dir / "good.pcap").string(), "malformed JSON: parse error at"},
       {"the same report again, by another name", (m_dir / "." / "good.pcap.json").string(),
        "given twice (the same file as " + good + ")"},
+      {"a copy of the report",
+       Write("copy.json", (std::ostringstream() << std::ifstream(good).rdbuf()).str()),
+       "the same report as " + good + " (a copy of it): its figures would count twice"},
       {"another format version", Write("v2.json", other.dump()),
        std::string("format version 2, written by Dravik 2.0.0; this Dravik ") + DRAVIK_VERSION +
            " reads format version 1"},
