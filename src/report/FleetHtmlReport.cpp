@@ -1,7 +1,6 @@
 #include "report/FleetHtmlReport.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "report/FleetTextReport.h"
 #include "report/HtmlPage.h"
@@ -103,9 +102,8 @@ void LevelBar(std::string& out, const TFleetReport& fleet) {
     const std::size_t n = fleet.Count(level);
     if (n == 0 || total == 0) continue;
     const double w = static_cast<double>(kWidth) * static_cast<double>(n) / static_cast<double>(total);
-    char geometry[96];
-    std::snprintf(geometry, sizeof geometry, "x=\"%.2f\" y=\"0\" width=\"%.2f\" height=\"%d\"", x, w,
-                  kHeight);
+    const std::string geometry = "x=\"" + FixedDecimal(x, 2) + "\" y=\"0\" width=\"" + FixedDecimal(w, 2) +
+                                 "\" height=\"" + std::to_string(kHeight) + "\"";
     out += "<rect class=\"" + LevelClass(level) + "\" data-count=\"" + std::to_string(n) + "\" " + geometry +
            "><title>" + std::to_string(n) + " " + LevelName(level) + "</title></rect>";
     x += w;

@@ -7,6 +7,7 @@
 
 #include "collect/OutputFiles.h"
 #include "report/HtmlReport.h"
+#include "report/HtmlText.h"
 #include "report/ReportModel.h"
 
 namespace dravik {
@@ -32,7 +33,7 @@ std::string Duration(double seconds) {
     std::snprintf(text, sizeof text, "%llu min %02llu s", static_cast<unsigned long long>(s / 60),
                   static_cast<unsigned long long>(s % 60));
   } else {
-    std::snprintf(text, sizeof text, "%.1f s", seconds < 0 ? 0.0 : seconds);
+    return FixedDecimal(seconds < 0 ? 0.0 : seconds, 1) + " s";
   }
   return text;
 }

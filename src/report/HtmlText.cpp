@@ -1,5 +1,7 @@
 #include "report/HtmlText.h"
 
+#include <charconv>
+
 namespace dravik {
 
 void AppendHtmlEscaped(std::string& out, std::string_view text) {
@@ -47,6 +49,12 @@ std::string ShortenedUtf8(std::string_view text, std::size_t maxBytes) {
   // Back off continuation bytes (10xxxxxx) so the cut falls before a whole character.
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return std::string(text.substr(0, cut)) + "\xE2\x80\xA6";
+}
+
+std::string FixedDecimal(double value, int decimals) {
+  char text[400];  // room for the largest double written out in full
+  const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+  return result.ec == std::errc() ? std::string(text, result.ptr) : std::string("0");
 }
 
 }  // namespace dravik

@@ -13,6 +13,10 @@ namespace dravik {
 void AppendHtmlEscaped(std::string& out, std::string_view text);
 std::string HtmlEscaped(std::string_view text);
 
+/// value with `decimals` digits after a "." whatever the program's locale: a decimal comma would
+/// break the SVG geometry it is written into and mix two notations on one page.
+std::string FixedDecimal(double value, int decimals);
+
 /// At most maxBytes of UTF-8 text, cut before a whole character and marked with "…" when cut.
 std::string ShortenedUtf8(std::string_view text, std::size_t maxBytes);
 

@@ -22,20 +22,12 @@ std::string_view NoLossWords(const TFunnelCause& cause) {
   return cause.Why.empty() ? std::string_view("costs no flows") : std::string_view(cause.Why);
 }
 
-std::string Num(double v) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", v);
-  return text;
-}
+std::string Num(double v) { return FixedDecimal(v, 1); }
 
 std::string Rate(double perSecond) {
-  char text[32];
-  if (perSecond >= 100 || perSecond == static_cast<std::int64_t>(perSecond)) {
-    std::snprintf(text, sizeof text, "%.0f", perSecond);
-  } else {
-    std::snprintf(text, sizeof text, perSecond >= 10 ? "%.1f" : "%.2f", perSecond);
-  }
-  return text;
+  if (perSecond >= 100 || perSecond == static_cast<std::int64_t>(perSecond))
+    return FixedDecimal(perSecond, 0);
+  return FixedDecimal(perSecond, perSecond >= 10 ? 1 : 2);
 }
 
 /// "datagrams" -> "datagram", "flow records" -> "flow record".

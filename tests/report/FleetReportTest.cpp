@@ -21,6 +21,7 @@
 #include "report/FleetTextReport.h"
 #include "report/JsonReport.h"
 #include "testsupport/BrowserTest.h"
+#include "testsupport/DecimalCommaLocale.h"
 #include "testsupport/FleetTraffic.h"
 
 namespace dravik::test {
@@ -175,6 +176,20 @@ struct PageParts {
         into->push_back((*it)[1]);
   }
 };
+
+// The verdict bar's widths (five exporters: 200.00 each) and every exporter's charts are written
+// alike whatever the user's locale.
+TEST(FleetHtmlReport, ADecimalCommaLocaleChangesNothingOnThePage) {
+  Fleet fleet;
+  fleet.Send(kMixedFleet, 20);
+  const TFleetReport& report = fleet.run.Report();
+  const std::string html = RenderFleetHtmlReport(report, {"V1.1.2", false, kFleetHtmlFullSections});
+  ASSERT_NE(html.find("width=\"200.00\""), std::string::npos);
+
+  DecimalCommaLocale comma;
+  if (!comma.Active()) GTEST_SKIP() << "no locale with a decimal comma is installed";
+  EXPECT_EQ(RenderFleetHtmlReport(report, {"V1.1.2", false, kFleetHtmlFullSections}), html);
+}
 
 TEST(FleetHtmlReport, EveryRowLinksToItsExporterWhoseWorstOnesAreWholeAndTheRestCollapsed) {
   Fleet fleet;

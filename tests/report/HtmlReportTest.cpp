@@ -13,6 +13,7 @@
 #include "report/HtmlText.h"
 #include "testsupport/BrowserTest.h"
 #include "testsupport/CheckerHarness.h"
+#include "testsupport/DecimalCommaLocale.h"
 
 namespace dravik::test {
 namespace {
@@ -109,6 +110,22 @@ TEST(TimelineSvgTest, ADamagedTimestampYearsAwayKeepsTheAxisToAFewTicks) {
     EXPECT_LE(ticks, 9u);
     EXPECT_LT(svg.size(), 20000u);
   }
+}
+
+// The page's numbers, SVG geometry included, are written the same whatever the user's locale: a
+// decimal comma would turn "x=12.5" into "x=12,5" and a polyline's "12.5,3.0" into four numbers.
+TEST(HtmlReportTest, ADecimalCommaLocaleChangesNothingOnThePage) {
+  CraftedRun run;
+  run.Run(60, 20, 40);
+  THtmlReport report = run.Report();
+  report.Markers = {{kStartUnixMs + 20000, "second sender 198.51.100.9"}};
+  const std::string page = RenderHtmlReport(report);
+  ASSERT_NE(page.find("points=\""), std::string::npos);
+  ASSERT_TRUE(std::regex_search(page, std::regex("=\"\\d+\\.\\d\"")));  // there are fractions to write
+
+  DecimalCommaLocale comma;
+  if (!comma.Active()) GTEST_SKIP() << "no locale with a decimal comma is installed";
+  EXPECT_EQ(RenderHtmlReport(report), page);
 }
 
 using HtmlReportBrowserTest = BrowserTest;
