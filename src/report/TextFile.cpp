@@ -166,7 +166,17 @@ int OpenFolder(const std::string& path) {
 std::string AbsolutePathForMessages(const std::string& path) {
   std::error_code ec;
   const auto absolute = std::filesystem::absolute(path, ec);
-  return ec ? path : absolute.lexically_normal().string();
+  if (!ec) return absolute.lexically_normal().string();
+  // The current folder has no path any more (it was removed): the system still has the one it had.
+  std::error_code linkError;
+  std::string folder = std::filesystem::read_symlink("/proc/self/cwd", linkError).string();
+  if (linkError || folder.empty() || folder.front() != '/') return path;
+  constexpr std::string_view kRemoved = " (deleted)";
+  struct stat st {};
+  if (folder.size() > kRemoved.size() && folder.ends_with(kRemoved) && ::stat(".", &st) == 0 &&
+      st.st_nlink == 0)
+    folder.resize(folder.size() - kRemoved.size());
+  return (std::filesystem::path(folder) / path).lexically_normal().string();
 }
 
 void TTextFileWriter::UseNamedTemporaryForTesting(bool on) { g_namedTemporaryForTesting = on; }

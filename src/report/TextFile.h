@@ -73,8 +73,9 @@ class TTextFileWriter {
 /// ends the program itself (e.g. at a second Ctrl-C) while a save may be under way.
 void RemovePendingTemporaryFiles();
 
-/// The absolute, normalised form of path for a message (path itself when the current folder is
-/// unknown); the window names its files so.
+/// The absolute, normalised form of path (path itself when the current folder is unknown); the
+/// window names and opens its files so. When the current folder has been removed, the path it had:
+/// a folder made again in its place is written into, and while there is none the error names it.
 std::string AbsolutePathForMessages(const std::string& path);
 
 /// Saves lines to path (see TTextFileWriter). An empty list gives a file of 0 bytes.

@@ -116,8 +116,9 @@ void TForm1::Button4Click() {
     Timer1->stop();
     // No lock: with the socket closed nothing else touches the checker.
     if (m_run->Checker().DebugLog()) {
-      SaveDebugListToFile(kDebugFileName, m_run->Checker().DebugList(),
-                          AbsolutePathForMessages(kDebugFileName));
+      // By the full path: a current folder removed and made again is written into, a removed one named.
+      const std::string path = AbsolutePathForMessages(kDebugFileName);
+      SaveDebugListToFile(path, m_run->Checker().DebugList(), path);
       m_run->Checker().ClearDebugList();
     }
   });
@@ -132,7 +133,8 @@ void TForm1::CheckBox1Click() {
 void TForm1::Button3Click() {
   guarded([this] {
     std::lock_guard<std::recursive_mutex> lock(m_packetLock);
-    SaveLinesToFile(kFlowsFileName, m_run->Checker().Flows(), AbsolutePathForMessages(kFlowsFileName));
+    const std::string path = AbsolutePathForMessages(kFlowsFileName);
+    SaveLinesToFile(path, m_run->Checker().Flows(), path);
   });
 }
 
@@ -200,8 +202,8 @@ void TForm1::SaveReportClick() {
     std::lock_guard<std::recursive_mutex> lock(m_packetLock);
     TReportModel model = m_run->Model();  // the findings, health and verdict of the tally just run
     model.DebugLines = m_run->Checker().DebugLog() ? &m_run->Checker().DebugList() : nullptr;
-    SaveHtmlReport(kReportFileName, model, {DRAVIK_VERSION, m_run->Checker().DebugLog()},
-                   AbsolutePathForMessages(kReportFileName));
+    const std::string path = AbsolutePathForMessages(kReportFileName);
+    SaveHtmlReport(path, model, {DRAVIK_VERSION, m_run->Checker().DebugLog()}, path);
   });
 }
 

@@ -17,7 +17,9 @@
 #include <QTest>
 #include <QTimer>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -669,6 +671,40 @@ TEST_F(WindowTest, AFileThatCannotBeCreatedShowsTheErrorAndLosesNothing) {
   click("Button4");
   EXPECT_EQ(SavedLines(kDebugFileName), Concat({{kHeader}, ExpectedLines(1, 0).debugLines, {kHeader}}));
   EXPECT_EQ(errors.size(), 2);
+}
+
+// The folder the window was started in is removed while it runs: the error names the file by its
+// full path and says why, and once a folder of that name is back the files go there.
+TEST_F(WindowTest, ACurrentFolderRemovedWhileRunningIsNamedAndWrittenIntoOnceItIsBack) {
+  const std::filesystem::path folder = std::filesystem::current_path() / "captures";
+  std::filesystem::create_directory(folder);
+  std::filesystem::current_path(folder);
+  std::filesystem::remove(folder);
+
+  click("CheckBox1");
+  const std::uint16_t port = startOnLoopback();
+  send(port, {TypicalDatagram(1, 1)}, 1);
+  const std::string noSuchFolder = std::string("\" kann nicht erstellt werden. ") + std::strerror(ENOENT);
+  const std::pair<const char*, const char*> saves[] = {
+      {"Button3", kFlowsFileName}, {"SaveReportButton", kReportFileName}, {"Button4", kDebugFileName}};
+  for (const auto& [button, file] : saves) {
+    SCOPED_TRACE(button);
+    errors.clear();
+    click(button);
+    EXPECT_EQ(errors.join("\n").toStdString(), "Datei \"" + (folder / file).string() + noSuchFolder);
+  }
+
+  std::filesystem::create_directory(folder);
+  errors.clear();
+  startOnLoopback();
+  click("Button3");
+  click("SaveReportButton");
+  click("Button4");
+  EXPECT_TRUE(errors.isEmpty()) << errors.join("\n").toStdString();
+  EXPECT_EQ(SavedLines((folder / kFlowsFileName).c_str()), ExpectedLines(1, 0).flowLines);
+  EXPECT_EQ(SavedLines((folder / kDebugFileName).c_str()),
+            Concat({{kHeader}, ExpectedLines(1, 0).debugLines, {kHeader}}));
+  EXPECT_TRUE(std::filesystem::exists(folder / kReportFileName));
 }
 
 TEST_F(WindowTest, ClosingWhileReceivingWritesNoFile) {
