@@ -24,6 +24,9 @@ QString ToQString(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// Pixels kept free left of each counter's digits.
+constexpr int kCounterGap = 6;
+
 // The window's font is Tahoma 8 pt; where Tahoma is missing, DejaVu Sans Condensed (of the same
 // Verdana-like family, as narrow) stands in, then DejaVu Sans.
 QFont WindowFont(QFont font) {
@@ -85,6 +88,9 @@ void TForm1::FormCreate() {
     ui->ComboBox1->setCurrentIndex(addresses.isEmpty() ? -1 : 0);
   });
   m_run = std::make_unique<TCheckRun>(nullptr, LocaleLongTimeFormatter(), true);
+  // The columns touch (no spacing in the grid): a margin on each counter's left keeps the numbers
+  // of a long run, which outgrow their columns, from running together into one.
+  for (const auto& entry : counterLabels()) entry.first->setContentsMargins(kCounterGap, 0, 0, 0);
 }
 
 void TForm1::Button1Click() {
@@ -207,16 +213,21 @@ void TForm1::SaveReportClick() {
   });
 }
 
-void TForm1::showCounters() {
+QString CounterText(std::int32_t counter) { return QString::number(static_cast<std::uint32_t>(counter)); }
+
+std::vector<std::pair<QLabel*, std::int32_t>> TForm1::counterLabels() const {
   const TRuleCounters& c = m_run->Counters();
-  const std::pair<QLabel*, std::int32_t> labels[] = {
+  return {
       {ui->Label26, c.ok1},   {ui->Label27, c.ok2},   {ui->Label28, c.ok3},      {ui->Label40, c.allsamples},
       {ui->Label29, c.ok4},   {ui->Label30, c.ok5},   {ui->Label31, c.allflows}, {ui->Label32, c.ok6},
       {ui->Label33, c.ok7},   {ui->Label34, c.ok8},   {ui->Label35, c.fail1},    {ui->Label36, c.fail2},
       {ui->Label37, c.fail3}, {ui->Label38, c.fail4}, {ui->Label39, c.fail5},    {ui->Label41, c.fail6},
       {ui->Label42, c.fail7}, {ui->Label43, c.fail8},
   };
-  for (const auto& [label, value] : labels) label->setText(QString::number(value));
+}
+
+void TForm1::showCounters() {
+  for (const auto& [label, value] : counterLabels()) label->setText(CounterText(value));
 }
 
 }  // namespace dravik

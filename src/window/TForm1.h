@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <QWidget>
 #include <chrono>
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "checkrun/CheckRun.h"
@@ -27,6 +29,10 @@ class UdpReceiver;
 
 /// The tally refreshes the window this often while receiving.
 inline constexpr int kTallyIntervalMs = 5000;
+
+/// A rule counter's label text: the count in decimal. The counters wrap modulo 2^32, so one past
+/// 2147483647 is shown as the count it is (2147483648), never as a negative number.
+QString CounterText(std::int32_t counter);
 
 /// The tester window: pick a local address and a port, Start, and every five seconds see the
 /// counters of the eight rules, the datagrams per sender and the latest flows; Save Flows writes the
@@ -75,6 +81,9 @@ class TForm1 : public QWidget {
  private:
   void FormCreate();
   void IdUDPServer1UDPRead(const std::uint8_t* data, std::size_t size, std::string_view peerIP);
+  /// The 18 counter labels with their counters, in the order ok1..ok3, allsamples, ok4, ok5,
+  /// allflows, ok6..ok8, fail1..fail8.
+  std::vector<std::pair<QLabel*, std::int32_t>> counterLabels() const;
   void showCounters();
   void showFindings();
   /// Runs a handler body; an error escaping it is shown in the error box and the program goes on.

@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -408,6 +409,33 @@ TEST_F(WindowTest, LaysOutItsAreasAtTheirPlaces) {
   const QRect box = debugLog->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, debugLog);
   const QRect caption = debugLog->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, debugLog);
   EXPECT_LE(caption.right(), box.left());
+}
+
+TEST(CounterText, ACounterPastTwoToTheThirtyFirstShowsTheCountNotANegativeNumber) {
+  const std::pair<std::int32_t, const char*> cases[] = {
+      {0, "0"},
+      {2147483647, "2147483647"},
+      {static_cast<std::int32_t>(0x80000000u), "2147483648"},
+      {-1, "4294967295"},
+  };
+  for (const auto& [counter, shown] : cases) EXPECT_EQ(CounterText(counter), shown) << counter;
+}
+
+// After a long run the numbers outgrow their columns: an ok and a failed count stay two numbers.
+TEST_F(WindowTest, CountsOfALongRunStayApartInTheirRows) {
+  for (const char* name : kCounterLabels) child<QLabel>(name)->setText(CounterText(-1));  // the widest
+  QGroupBox* rules = child<QGroupBox>("GroupBox1");
+  rules->layout()->activate();
+  for (int row = 0; row < 10; ++row) {
+    if (row == 3 || row == 6) continue;  // the totals have no failed count
+    QLabel* ok = child<QLabel>(kCounterLabels[row]);
+    QLabel* failed = child<QLabel>(kCounterLabels[10 + row - (row > 6) - (row > 3)]);
+    SCOPED_TRACE(ok->objectName().toStdString());
+    const int okEnd = ok->geometry().right() + 1;  // right-aligned: its digits end at its edge
+    const int failedStart =
+        failed->geometry().right() + 1 - failed->fontMetrics().horizontalAdvance(failed->text());
+    EXPECT_GE(failedStart - okEnd, 4) << "the two numbers run together";
+  }
 }
 
 TEST_F(WindowTest, TallyShowsCountersSendersAndFlowsWhichCarryOverStartStopCycles) {
