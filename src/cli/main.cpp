@@ -15,8 +15,10 @@
 #include "nettypes/FieldResolver.h"
 
 int main(int argc, char** argv) {
-  // Time texts follow the user's locale, as in the window.
+  // Time texts follow the user's locale, as in the window; numbers do not: "--duration 1.5" and the
+  // figures printed read the same for a user whose locale writes a decimal comma, and for scripts.
   std::setlocale(LC_ALL, "");
+  std::setlocale(LC_NUMERIC, "C");
   std::ios::sync_with_stdio(false);
   // A closed pipe behind standard output (`| head -1`) is an error to handle, not a silent death: the
   // commands stop printing, still write their files, and say so in one line.

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -245,6 +246,22 @@ TEST_F(ListenCommandTest, NoDataIsNeverCompatibleAndKeepsTheFilesOfAnEarlierRun)
       EXPECT_NE(child.Out().find("Verdict: no data: no sFlow datagram was checked"), std::string::npos)
           << child.Out();
     }
+  }
+}
+
+// A user whose locale writes a decimal comma still gives seconds with a point, as the help shows.
+TEST_F(ListenCommandTest, SecondsWithADecimalPointAreReadInEveryLocale) {
+  for (const char* locale : {"C.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    const std::string previous = std::setlocale(LC_ALL, nullptr);
+    const bool installed = std::setlocale(LC_ALL, locale) != nullptr;
+    std::setlocale(LC_ALL, previous.c_str());
+    if (!installed) continue;
+    ChildProcess child({"/usr/bin/env", std::string("LC_ALL=") + locale, kProgram, "listen", "--address",
+                        "127.0.0.1", "--port", "0", "--duration", "0.3", "--interval", "0.1", "--output-dir",
+                        Out()});
+    EXPECT_EQ(child.Wait(), kCannotCheck) << child.Err();
+    EXPECT_NE(child.Err().find("no sFlow datagram arrived"), std::string::npos) << child.Err();
   }
 }
 
