@@ -811,10 +811,7 @@ namespace dravik::cli {
 
 namespace {
 
-// The longest --duration and --interval: a year, far inside what the clock can add up.
-constexpr double kMaxSeconds = 365.0 * 24 * 3600;
-
-/// A number above 0: seconds (at most kMaxSeconds) or a whole count.
+/// A number above 0: seconds (at most kMaxLiveSeconds) or a whole count.
 CLI::Validator AboveZero(bool whole) {
   return CLI::Validator(
       [whole](std::string& text) -> std::string {
@@ -828,7 +825,7 @@ CLI::Validator AboveZero(bool whole) {
         const bool number = used != 0 && used == text.size() && std::isfinite(value);
         if (whole && (!number || value <= 0 || value != std::floor(value) || value >= 0x1p64))
           return "needs a whole number above 0, not '" + text + "'";
-        if (!whole && (!number || value <= 0 || value > kMaxSeconds))
+        if (!whole && (!number || value <= 0 || value > kMaxLiveSeconds))
           return "needs a number of seconds above 0 and at most 31536000 (365 days), not '" + text + "'";
         return {};
       },

@@ -41,6 +41,10 @@ class Pacer {
   std::uint64_t m_sent = 0;
 };
 
+/// The longest --duration and --interval of a live command: a year, far inside what the clock can
+/// add to its start.
+inline constexpr double kMaxLiveSeconds = 365.0 * 24 * 3600;
+
 /// When a live command (listen, relay) shows its figures and ends: every interval (at least a
 /// millisecond) from its start, and at end, after its duration (never for a duration of 0).
 struct LiveSchedule {

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <iomanip>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -353,7 +354,15 @@ class RelayRun {
             << '\n';
       return kCannotCheck;
     }
-    if (!m_options.dryRun) return kAllPassed;
+    if (!m_options.dryRun) {
+      if (m_relayed > 0) return kAllPassed;
+      // Every datagram dropped (senders not allowed, its own come back, the rate): nothing relayed.
+      m_err << kProgramName << ": "
+            << (m_received == 1 ? std::string("the one datagram")
+                                : "none of the " + std::to_string(m_received) + " datagrams")
+            << " received was relayed (the Dropped line says why)\n";
+      return kCannotCheck;
+    }
     const TVerdictLevel out = m_checks.Read([](SelfCheck&, SelfCheck& o) { return o.Model().Verdict.Level; });
     return out == TVerdictLevel::Compatible ? kAllPassed : kRulesFailed;
   }
@@ -561,6 +570,47 @@ class RelayRun {
   Clock::time_point m_start;
 };
 
+/// A number of 0 or more (0: no limit), at most most: seconds or datagrams a second, or with whole a
+/// count of datagrams or bytes. Checked on the text, before a "-1" could wrap into a huge count.
+CLI::Validator ZeroOrMore(bool whole, double most, const std::string& what) {
+  return CLI::Validator(
+      [whole, most, what](std::string& text) -> std::string {
+        std::size_t used = 0;
+        double value = -1;
+        try {
+          value = std::stod(text, &used);
+        } catch (const std::exception&) {
+          used = 0;
+        }
+        // Plain decimal: no sign, no hexadecimal, and for a count only digits, as the option reads it.
+        const bool number =
+            used != 0 && used == text.size() && std::isfinite(value) &&
+            text.find_first_not_of(whole ? "0123456789" : "0123456789.eE") == std::string::npos;
+        if (!number || value > most) return "needs " + what + ", not '" + text + "'";
+        return {};
+      },
+      "", what);
+}
+
+/// The --interval: seconds above 0, as listen takes it; a line every millisecond is no display.
+CLI::Validator IntervalSeconds() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        std::size_t used = 0;
+        double value = 0;
+        try {
+          value = std::stod(text, &used);
+        } catch (const std::exception&) {
+          used = 0;
+        }
+        if (used == 0 || used != text.size() || !std::isfinite(value) || value <= 0 ||
+            value > kMaxLiveSeconds)
+          return "needs a number of seconds above 0 and at most 31536000 (365 days), not '" + text + "'";
+        return {};
+      },
+      "", "seconds");
+}
+
 }  // namespace
 
 int RunRelay(const RelayOptions& options, std::ostream& out, std::ostream& err) {
@@ -578,7 +628,18 @@ int RunRelay(const RelayOptions& options, std::ostream& out, std::ostream& err) 
   if (!options.dryRun && options.to.empty())
     return fail("relay needs --to HOST:PORT (the collector to send to), or --dry-run to send nothing");
 
-  RelayRun run(options, *fixes, out, err);
+  // The senders as reception writes them, so that an address allowed in another spelling
+  // (2001:DB8:0::1, ::ffff:192.0.2.1) still matches.
+  RelayOptions allowed = options;
+  allowed.allow.clear();
+  for (const std::string& text : options.allow) {
+    const auto address = reception::ParseSenderAddress(text);
+    if (!address)
+      return fail("--allow needs the IPv4 or IPv6 address of a sender (no name, no port), not '" +
+                  EscapeControlBytes(text) + "'");
+    allowed.allow.push_back(address->ToText());
+  }
+  RelayRun run(allowed, *fixes, out, err);
   if (!options.fromCapture.empty()) {
     std::uint16_t port = 6343;
     if (!options.listen.empty()) {
@@ -641,18 +702,27 @@ Command AddRelayCommand(CLI::App& app, const CliContext& context) {
   relay
       ->add_option("--rate", options->rate,
                    "relay at most this many datagrams a second; the rest are dropped")
+      ->check(
+          ZeroOrMore(false, std::numeric_limits<double>::max(), "datagrams a second, 0 (no limit) or more"))
       ->type_name("N");
   relay
       ->add_option("--check-buffer", options->checkBufferBytes,
                    "room for copies of datagrams waiting to be checked (default " +
                        std::to_string(kDefaultCheckBufferBytes) +
                        "); when it is full, datagrams are relayed unchecked and counted")
+      ->check(ZeroOrMore(true, 0x1p63, "a whole number of bytes"))
       ->type_name("BYTES");
-  relay->add_option("--duration", options->durationSeconds, "end after this many seconds")->type_name("S");
-  relay->add_option("--count", options->count, "end after this many datagrams received")->type_name("N");
+  relay->add_option("--duration", options->durationSeconds, "end after this many seconds")
+      ->check(
+          ZeroOrMore(false, kMaxLiveSeconds, "a number of seconds from 0 (no end) to 31536000 (365 days)"))
+      ->type_name("S");
+  relay->add_option("--count", options->count, "end after this many datagrams received")
+      ->check(ZeroOrMore(true, 0x1p63, "a whole number of datagrams, 0 (no end) or more"))
+      ->type_name("N");
   relay
       ->add_option("--interval", options->intervalSeconds,
                    "one line, in and out side by side, this often (default 5)")
+      ->check(IntervalSeconds())
       ->type_name("S");
   relay->footer(
       "Sends one datagram out per datagram in. Fixes: drop-harmless removes counter samples and the records\n"
@@ -669,13 +739,6 @@ Command AddRelayCommand(CLI::App& app, const CliContext& context) {
       "be\n"
       "compatible, 2 it could not relay, or no datagram arrived.");
   return {relay, [options, &context] {
-            for (const double v : {options->rate, options->durationSeconds, options->intervalSeconds}) {
-              if (!std::isfinite(v) || v < 0) {
-                context.err << kProgramName
-                            << ": --rate, --duration and --interval need a number of 0 or more\n";
-                return static_cast<int>(kCannotCheck);
-              }
-            }
             if (options->checkBufferBytes < kMinCheckBufferBytes ||
                 options->checkBufferBytes > kMaxCheckBufferBytes) {
               context.err << kProgramName << ": --check-buffer needs " << kMinCheckBufferBytes << " to "

@@ -39,7 +39,8 @@ struct RelayOptions {
 /// checked as `check` would; every interval and at the end the two verdicts are shown side by side
 /// with the fixes applied and the datagrams left alone and why. With dryRun nothing is sent; with
 /// fromCapture the datagrams come from a capture. Start-up problems are one line on err, status 2.
-/// Status of a dry run: 0 when the output would be compatible, 1 otherwise; of a relay: 0.
+/// Status of a dry run: 0 when the output would be compatible, 1 otherwise; of a relay: 0, or 2 when
+/// nothing arrived or nothing that arrived was relayed.
 int RunRelay(const RelayOptions& options, std::ostream& out, std::ostream& err);
 
 /// Adds `dravik-cli relay` and its options; the run catches Ctrl-C and SIGTERM.

@@ -251,6 +251,38 @@ TEST(RelayCommand, OnceBothSocketsAreOpenTheRelayKeepsNoPrivilegeAndStillRelays)
   }
 }
 
+TEST(RelayCommand, AnAllowedSenderMatchesInAnySpellingAndARunThatRelaysNothingIsNoSuccess) {
+  UdpPortHolder collector;
+  const std::string to = "127.0.0.1:" + std::to_string(collector.Port());
+  {
+    // 127.0.0.1 written as an IPv4-mapped IPv6 address is still that sender.
+    ChildProcess relay(
+        RelayArgs({"--listen", "127.0.0.1:0", "--to", to, "--allow", "::FFFF:127.0.0.1", "--count", "2"}));
+    ASSERT_TRUE(relay.WaitForErr("; Ctrl-C ends")) << relay.Err();
+    const std::uint16_t port = AnnouncedPort(relay.Err());
+    BoundSender exporter("127.0.0.1");
+    exporter.Send(port, EncodeDatagram(RealisticDatagram(1)));
+    exporter.Send(port, EncodeDatagram(RealisticDatagram(2)));
+    EXPECT_EQ(relay.Wait(), 0) << relay.Err();
+    EXPECT_EQ(Collect(collector, 2).size(), 2u);
+    EXPECT_EQ(relay.Err().find("refused"), std::string::npos) << relay.Err();
+  }
+  {
+    ChildProcess relay(
+        RelayArgs({"--listen", "127.0.0.1:0", "--to", to, "--allow", "127.0.0.9", "--count", "2"}));
+    ASSERT_TRUE(relay.WaitForErr("; Ctrl-C ends")) << relay.Err();
+    const std::uint16_t port = AnnouncedPort(relay.Err());
+    BoundSender exporter("127.0.0.1");
+    exporter.Send(port, EncodeDatagram(RealisticDatagram(1)));
+    exporter.Send(port, EncodeDatagram(RealisticDatagram(2)));
+    EXPECT_EQ(relay.Wait(), 2);
+    EXPECT_NE(relay.Out().find("Dropped: 2 from refused senders;"), std::string::npos) << relay.Out();
+    EXPECT_NE(relay.Err().find("dravik-cli: none of the 2 datagrams received was relayed"), std::string::npos)
+        << relay.Err();
+    EXPECT_TRUE(Collect(collector, 1, 200).empty());
+  }
+}
+
 TEST(RelayCommand, StartUpMistakesAreOneLineAndStatus2) {
   UdpPortHolder taken;
   const std::string takenPort = std::to_string(taken.Port());
@@ -272,6 +304,21 @@ TEST(RelayCommand, StartUpMistakesAreOneLineAndStatus2) {
       {{"--listen", "127.0.0.1:0", "--to", "127.0.0.1:9", "--check-buffer", "100"},
        "--check-buffer needs 4096 to 1073741824 bytes, not 100"},
       {{"--dry-run", "--from-capture", "/nonexistent.pcap"}, "/nonexistent.pcap"},
+      {{"--listen", "127.0.0.1:0", "--to", "127.0.0.1:9", "--allow", "exporter1"},
+       "--allow needs the IPv4 or IPv6 address of a sender (no name, no port), not 'exporter1'"},
+      // Beyond what the clock can add to the start: it would end at once.
+      {{"--listen", "127.0.0.1:0", "--to", "127.0.0.1:9", "--duration", "1e10"},
+       "--duration: needs a number of seconds from 0 (no end) to 31536000 (365 days), not '1e10'"},
+      // A line every millisecond.
+      {{"--listen", "127.0.0.1:0", "--to", "127.0.0.1:9", "--interval", "0"},
+       "--interval: needs a number of seconds above 0"},
+      // Would wrap into a count that never ends, or a buffer of 16 EiB.
+      {{"--listen", "127.0.0.1:0", "--to", "127.0.0.1:9", "--count", "-1"},
+       "--count: needs a whole number of datagrams, 0 (no end) or more, not '-1'"},
+      {{"--listen", "127.0.0.1:0", "--to", "127.0.0.1:9", "--check-buffer", "-1"},
+       "--check-buffer: needs a whole number of bytes, not '-1'"},
+      {{"--listen", "127.0.0.1:0", "--to", "127.0.0.1:9", "--rate", "-5"},
+       "--rate: needs datagrams a second"},
   };
   for (const auto& c : cases) {
     ChildProcess relay(RelayArgs(c.args));
