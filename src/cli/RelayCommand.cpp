@@ -448,10 +448,22 @@ class RelayRun {
       if (m_sender) {
         m_sender->Flush();
         m_slot = 0;
+        tellRefused();
       }
       m_checks.Offered(now);
       if (Clock::now() >= until) return;
     }
+  }
+
+  /// Once, as soon as the collector refuses: a relay run as a service would otherwise say so only
+  /// at its end.
+  void tellRefused() {
+    if (m_toldRefused || m_sender->Refused() == 0) return;
+    m_toldRefused = true;
+    m_err << kProgramName << ": the collector " << m_destination
+          << " refused datagrams (ICMP port unreachable): nothing listens there; relaying goes on, and "
+             "the report counts the refusals\n"
+          << std::flush;
   }
 
   std::string sideBySide() {
@@ -490,6 +502,11 @@ class RelayRun {
       if (m_sender && m_sender->Failed())
         o << ' ' << m_sender->Failed() << " refused by the system when sent;";
       o << '\n';
+    }
+    if (m_sender && m_sender->Refused() > 0) {
+      o << "The collector refused " << Plural(m_sender->Refused(), "time", "times")
+        << " (ICMP port unreachable): nothing was listening on " << m_destination
+        << " then, and datagrams sent to it then were lost\n";
     }
     o << (m_options.dryRun ? "Fixes that would apply:\n" : "Fixes applied:\n");
     bool any = false;
@@ -567,6 +584,7 @@ class RelayRun {
   std::uint64_t m_unnamedRefused = 0;
   std::uint64_t m_received = 0, m_relayed = 0, m_refusedDatagrams = 0, m_looped = 0, m_overRate = 0;
   bool m_ended = false;
+  bool m_toldRefused = false;
   Clock::time_point m_start;
 };
 

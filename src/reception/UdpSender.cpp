@@ -103,17 +103,27 @@ void UdpSender::Add(std::span<const std::uint8_t> datagram) {
 
 void UdpSender::Flush() {
   int done = 0;
+  int refusedNow = 0;  // refusals reported while trying the datagram at done
   while (done < m_queued) {
     const int n = ::sendmmsg(m_fd, m_messages.data() + done, static_cast<unsigned>(m_queued - done), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      // This datagram was refused (e.g. the destination's port was unreachable): count it, go on.
+      // A refusal is the ICMP port unreachable of a datagram sent before; reporting it clears it, and
+      // this datagram was not sent: it is tried again, so that the first datagram to a collector just
+      // started is not lost for the one before. Refusal after refusal gives up on it.
+      if (errno == ECONNREFUSED) {
+        ++m_refused;
+        if (++refusedNow <= kRetriesAfterRefusal) continue;
+      }
+      // The system would not take this datagram (a full buffer, no route): count it, go on.
       ++m_failed;
       ++done;
+      refusedNow = 0;
       continue;
     }
     m_sent += static_cast<std::uint64_t>(n);
     done += n;
+    refusedNow = 0;
   }
   m_queued = 0;
 }

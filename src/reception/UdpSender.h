@@ -46,19 +46,25 @@ class UdpSender {
 
   /// Queues one datagram (the bytes must stay valid until Flush); flushes when the batch is full.
   void Add(std::span<const std::uint8_t> datagram);
-  /// Sends what is queued. Datagrams the system would not take (a full buffer, no listener: ICMP
-  /// port unreachable) are counted in Failed.
+  /// Sends what is queued. Datagrams the system would not take (a full buffer, no route) are counted
+  /// in Failed; refusals of earlier datagrams (ICMP port unreachable: nothing listened) in Refused.
   void Flush();
   std::uint64_t Sent() const { return m_sent; }
   std::uint64_t Failed() const { return m_failed; }
+  /// How often the destination refused datagrams sent before: each one tells of at least one that
+  /// was lost there.
+  std::uint64_t Refused() const { return m_refused; }
 
  private:
+  static constexpr int kRetriesAfterRefusal = 2;
+
   int m_fd = -1;
   std::array<mmsghdr, kBatch> m_messages{};
   std::array<iovec, kBatch> m_vectors{};
   int m_queued = 0;
   std::uint64_t m_sent = 0;
   std::uint64_t m_failed = 0;
+  std::uint64_t m_refused = 0;
 };
 
 }  // namespace dravik::reception

@@ -283,6 +283,45 @@ TEST(RelayCommand, AnAllowedSenderMatchesInAnySpellingAndARunThatRelaysNothingIs
   }
 }
 
+TEST(RelayCommand, ACollectorThatWasDownIsToldAndGetsEveryDatagramOnceItListensAgain) {
+  if (!HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
+  std::uint16_t collectorPort = 0;
+  {
+    UdpPortHolder free("::1");
+    collectorPort = free.Port();
+  }
+  const std::string to = "[::1]:" + std::to_string(collectorPort);
+  ChildProcess relay(RelayArgs({"--listen", "[::1]:0", "--to", to, "--interval", "60"}));
+  ASSERT_TRUE(relay.WaitForErr("; Ctrl-C ends")) << relay.Err();
+  std::smatch m;
+  const std::string announced = relay.Err();
+  ASSERT_TRUE(std::regex_search(announced, m, std::regex("from \\[::1\\]:([0-9]+)"))) << announced;
+  test::UdpSender exporter(static_cast<std::uint16_t>(std::stoi(m[1])), "::1");
+  // Each answered by an ICMP port unreachable before the next one goes.
+  for (std::uint32_t sequence = 1; sequence <= 3; ++sequence) {
+    exporter.Send(EncodeDatagram(RealisticDatagram(sequence)));
+    ::usleep(100 * 1000);
+  }
+  ASSERT_TRUE(relay.WaitForErr("the collector " + to + " refused datagrams (ICMP port unreachable)"))
+      << relay.Err();
+  // The collector back: the refusal still pending from before costs it no datagram.
+  UdpPortHolder collector("::1", collectorPort);
+  for (std::uint32_t sequence = 4; sequence <= 8; ++sequence)
+    exporter.Send(EncodeDatagram(RealisticDatagram(sequence)));
+  EXPECT_EQ(Collect(collector, 5).size(), 5u);
+  ::kill(relay.Pid(), SIGTERM);
+  EXPECT_EQ(relay.Wait(), 0) << relay.Err();
+  EXPECT_NE(
+      relay.Out().find("Relayed: 8 datagrams received on [::1]:" + std::string(m[1]) + ", 8 sent to " + to),
+      std::string::npos)
+      << relay.Out();
+  EXPECT_TRUE(
+      std::regex_search(relay.Out(), std::regex("\nThe collector refused [0-9]+ times \\(ICMP port "
+                                                "unreachable\\): nothing was listening on \\[::1\\]:")))
+      << relay.Out();
+  EXPECT_EQ(relay.Out().find("refused by the system"), std::string::npos) << relay.Out();
+}
+
 TEST(RelayCommand, StartUpMistakesAreOneLineAndStatus2) {
   UdpPortHolder taken;
   const std::string takenPort = std::to_string(taken.Port());
