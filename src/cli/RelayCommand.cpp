@@ -346,6 +346,14 @@ class RelayRun {
     m_checks.Finish();
     writeSummary(m_out);
     m_out << std::flush;
+    const reception::UdpSocket::Statistics unread = unreadable();
+    if (m_received == 0 && unread.oversized + unread.empty > 0) {
+      m_err << kProgramName << ": no datagram that could be relayed arrived on " << m_listenText << ": "
+            << unread.oversized << " over " << kMaxDatagramSize << " bytes, " << unread.empty
+            << " empty (the relay takes datagrams of 1 to " << kMaxDatagramSize
+            << " bytes: lower the exporter's largest datagram size)\n";
+      return kCannotCheck;
+    }
     if (m_received == 0) {
       m_err << kProgramName << ": no datagram arrived "
             << (fromCapture
@@ -482,6 +490,11 @@ class RelayRun {
   std::uint64_t dropped() const { return m_refusedDatagrams + m_looped + m_overRate; }
   /// Datagrams the system dropped before the relay could read them.
   std::uint64_t lost() const { return m_socket ? m_socket->Stats().overflowed : 0; }
+  /// Datagrams the socket read but could not hand on: empty ones, and those longer than its buffer,
+  /// which would go out cut short. Not counted as received.
+  reception::UdpSocket::Statistics unreadable() const {
+    return m_socket ? m_socket->Stats() : reception::UdpSocket::Statistics{};
+  }
 
   void writeSummary(std::ostream& o) {
     const relay::RewriteCounts& c = m_rewriter.Counts();
@@ -490,11 +503,16 @@ class RelayRun {
     if (!m_destination.empty())
       o << ", " << (m_sender ? m_sender->Sent() : 0) << " sent to " << m_destination;
     o << '\n';
-    if (dropped() > 0 || lost() > 0 || (m_sender && m_sender->Failed() > 0)) {
+    const reception::UdpSocket::Statistics unread = unreadable();
+    if (dropped() > 0 || lost() > 0 || unread.oversized > 0 || unread.empty > 0 ||
+        (m_sender && m_sender->Failed() > 0)) {
       o << "Dropped:";
       if (lost())
         o << ' ' << lost()
           << " lost before relaying (the receive buffer was full; raising net.core.rmem_max helps);";
+      if (unread.oversized)
+        o << ' ' << unread.oversized << " over " << kMaxDatagramSize << " bytes (too long to relay whole);";
+      if (unread.empty) o << ' ' << unread.empty << " empty;";
       if (m_refusedDatagrams) o << ' ' << m_refusedDatagrams << " from refused senders;";
       if (m_unnamedRefused) o << " (" << m_unnamedRefused << " further refused senders not named);";
       if (m_looped) o << ' ' << m_looped << " sent by this relay before (loop or duplicate);";

@@ -322,6 +322,43 @@ TEST(RelayCommand, ACollectorThatWasDownIsToldAndGetsEveryDatagramOnceItListensA
   EXPECT_EQ(relay.Out().find("refused by the system"), std::string::npos) << relay.Out();
 }
 
+TEST(RelayCommand, DatagramsTooLongToRelayWholeOrEmptyAreCountedAsDropped) {
+  UdpPortHolder collector;
+  const std::string to = "127.0.0.1:" + std::to_string(collector.Port());
+  const Bytes jumbo = [] {
+    Bytes d = EncodeDatagram(RealisticDatagram(1));
+    d.resize(9000);
+    return d;
+  }();
+  {
+    ChildProcess relay(RelayArgs({"--listen", "127.0.0.1:0", "--to", to, "--count", "1"}));
+    ASSERT_TRUE(relay.WaitForErr("; Ctrl-C ends")) << relay.Err();
+    const std::uint16_t port = AnnouncedPort(relay.Err());
+    BoundSender exporter("127.0.0.1");
+    exporter.Send(port, jumbo);
+    exporter.Send(port, Bytes{});
+    exporter.Send(port, EncodeDatagram(RealisticDatagram(2)));
+    EXPECT_EQ(relay.Wait(), 0) << relay.Err();
+    EXPECT_EQ(Collect(collector, 2, 300).size(), 1u);
+    EXPECT_NE(relay.Out().find("Dropped: 1 over 8192 bytes (too long to relay whole); 1 empty;\n"),
+              std::string::npos)
+        << relay.Out();
+  }
+  {
+    // Nothing else arrived: not "no datagram arrived".
+    ChildProcess relay(RelayArgs({"--listen", "127.0.0.1:0", "--to", to, "--duration", "0.5"}));
+    ASSERT_TRUE(relay.WaitForErr("; Ctrl-C ends")) << relay.Err();
+    BoundSender exporter("127.0.0.1");
+    exporter.Send(AnnouncedPort(relay.Err()), jumbo);
+    EXPECT_EQ(relay.Wait(), 2);
+    EXPECT_NE(relay.Err().find("no datagram that could be relayed arrived on 127.0.0.1:"), std::string::npos)
+        << relay.Err();
+    EXPECT_NE(relay.Err().find(": 1 over 8192 bytes, 0 empty (the relay takes datagrams of 1 to 8192 bytes"),
+              std::string::npos)
+        << relay.Err();
+  }
+}
+
 TEST(RelayCommand, StartUpMistakesAreOneLineAndStatus2) {
   UdpPortHolder taken;
   const std::string takenPort = std::to_string(taken.Port());
