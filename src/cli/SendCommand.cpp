@@ -522,9 +522,12 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
       members[k].profile = fleetProfiles[k % fleetProfiles.size()];
       members[k].agent = FleetAgent(*members[k].profile, k);
     }
+    // A count shared among the exporters: no run longer than an exporter's share, or the first
+    // exporters would send all of a small count and the others nothing.
+    std::uint64_t runLength = FleetRunLength(*rate, exporters);
+    if (count) runLength = std::clamp<std::uint64_t>(*count / exporters, 1, runLength);
     fleetGenerator = std::make_unique<sflowgen::FleetGenerator>(
-        members, static_cast<std::uint64_t>(planned / static_cast<double>(exporters)),
-        FleetRunLength(*rate, exporters));
+        members, static_cast<std::uint64_t>(planned / static_cast<double>(exporters)), runLength);
   } else {
     generator =
         std::make_unique<sflowgen::ProfileGenerator>(*profile, static_cast<std::uint64_t>(planned), agent);

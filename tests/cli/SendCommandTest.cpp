@@ -362,6 +362,23 @@ TEST(SendFleet, MoreThan254ExportersGoOnAt127_0_1_1) {
   EXPECT_EQ(arrived, expected);
 }
 
+// A count shared among the exporters reaches each of them, however short the runs of the rate.
+TEST(SendFleet, ASmallCountIsSharedEvenlyAmongTheExporters) {
+  for (const auto& [count, each] : {std::pair{"10", 1}, std::pair{"30", 3}}) {
+    SCOPED_TRACE(count);
+    SendOptions options;
+    options.exporters = "10";
+    options.profile = "compatible";
+    options.count = count;
+    options.rate = "1000";  // runs of 5 datagrams per exporter
+    FleetLiveRun run = SendToFleet(options, static_cast<std::size_t>(10 * each));
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.fleet->ExporterCount(), 10u);
+    for (std::size_t i = 0; i < run.fleet->ExporterCount(); ++i)
+      EXPECT_EQ(run.fleet->RunAt(i).Counters().Ok(1), each) << run.fleet->AddressOf(i);
+  }
+}
+
 TEST(SendFleet, ListExportersSaysWhereEachExporterSendsFromWhatAndWithWhichAgent) {
   std::ostringstream out, err;
   ASSERT_EQ(
