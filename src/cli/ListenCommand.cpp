@@ -330,6 +330,7 @@ class ListenRun {
     const std::string flowsPath = JoinPath(m_options.outputDir, kFlowsFileName);
     const std::string debugPath = JoinPath(m_options.outputDir, kDebugFileName);
     std::ostringstream wrote;
+    std::string problem;
     try {
       SaveLinesToFile(flowsPath, checker.Flows());
       wrote << "Wrote " << EscapeControlBytes(flowsPath) << " ("
@@ -344,13 +345,17 @@ class ListenRun {
       }
       commitCapture(wrote, status);
     } catch (const FileCreateError& e) {
-      m_err << kProgramName << ": " << e.English() << '\n';
-      return kCannotCheck;
+      problem = e.English();
     }
     if (m_options.terminal && !m_options.json) m_out << kRedraw;
     renderFinal(elapsed);
     (m_options.json ? m_err : m_out) << wrote.str();  // standard output stays pure JSON
     m_out << std::flush;
+    // A file that could not be written still leaves the report: a live run cannot be read again.
+    if (!problem.empty()) {
+      m_err << kProgramName << ": " << EscapeControlBytes(problem) << '\n';
+      return kCannotCheck;
+    }
     if (!m_out) {
       m_err << kProgramName << ": the report could not be written to standard output\n";
       return kCannotCheck;
@@ -402,9 +407,10 @@ class ListenRun {
   int finishFleet(double elapsed, int status) {
     const TFleetReport& fleet = *m_fleetReport;
     std::ostringstream wrote;
+    std::string problem;  // a file not written: told after the report, which a live run cannot give again
     if (m_fleet->Datagrams() > 0) {
       const ExporterFilesRequest files{m_options.outputDir, m_options.filesPerExporter, m_options.debug};
-      std::string problem = SaveExporterFiles(*m_fleet, fleet, files, wrote, m_err);
+      problem = SaveExporterFiles(*m_fleet, fleet, files, wrote, m_err);
       try {
         if (problem.empty() && !m_options.reportPath.empty()) {
           SaveFleetHtmlReport(m_options.reportPath, fleet, {DRAVIK_VERSION, m_options.debug});
@@ -414,15 +420,15 @@ class ListenRun {
       } catch (const FileCreateError& e) {
         problem = e.English();
       }
-      if (!problem.empty()) {
-        m_err << kProgramName << ": " << EscapeControlBytes(problem) << '\n';
-        return kCannotCheck;
-      }
     }
     if (m_options.terminal && !m_options.json) m_out << kRedraw;
     renderFinal(elapsed);
     (m_options.json ? m_err : m_out) << wrote.str();
     m_out << std::flush;
+    if (!problem.empty()) {
+      m_err << kProgramName << ": " << EscapeControlBytes(problem) << '\n';
+      return kCannotCheck;
+    }
     if (m_fleet->Datagrams() == 0) return nothingArrived(elapsed);
     if (!m_out) {
       m_err << kProgramName << ": the report could not be written to standard output\n";

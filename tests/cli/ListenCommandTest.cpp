@@ -222,6 +222,38 @@ TEST_F(ListenCommandTest, SigintOrSigtermEndsTheRunWithItsReportAndFiles) {
   }
 }
 
+// The output folder removed while listening: the files cannot be written, yet the report of the
+// run, which cannot be had again, is still shown before the one line saying what failed.
+TEST_F(ListenCommandTest, AnOutputFolderGoneByTheEndStillLeavesTheReport) {
+  for (bool fleet : {false, true}) {
+    SCOPED_TRACE(fleet ? "--by-exporter" : "one exporter");
+    TempFolder parent;
+    const fs::path out = parent.Path() / "run";
+    fs::create_directory(out);
+    std::vector<std::string> args{"--address",  "127.0.0.1", "--port",       "0",
+                                  "--interval", "0.1",       "--output-dir", out.string()};
+    if (fleet) args.insert(args.end(), {"--by-exporter", "--files-per-exporter"});
+    ChildProcess child(ListenArgs(args));
+    ASSERT_TRUE(child.WaitForErr("Ctrl-C ends")) << child.Err();
+    UdpSender sender(ListenAnnouncedPort(child.Err()));
+    for (std::uint32_t seq = 1; seq <= 5; ++seq) sender.Send(EncodeDatagram(RealisticDatagram(seq)));
+    ASSERT_TRUE(child.WaitForOut(" datagrams 5 ")) << child.Out();
+    fs::remove_all(out);
+    child.Signal(SIGTERM);
+
+    EXPECT_EQ(child.Wait(), kCannotCheck) << child.Err();
+    EXPECT_NE(child.Out().find("Ended by: a stop signal\n"), std::string::npos) << child.Out();
+    EXPECT_NE(child.Out().find(fleet ? "127.0.0.1          5  compatible" : "Verdict: compatible"),
+              std::string::npos)
+        << child.Out();
+    const std::string err = child.Err();
+    const std::string last = err.substr(err.rfind('\n', err.size() - 2) + 1);
+    EXPECT_EQ(last.rfind("dravik-cli: cannot ", 0), 0u) << err;
+    EXPECT_NE(last.find(out.string()), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
 // Nothing arrived: the verdict is "no data" (never green, exit 2) in the text and in the JSON, and the
 // flows file of an earlier run stays as it was.
 TEST_F(ListenCommandTest, NoDataIsNeverCompatibleAndKeepsTheFilesOfAnEarlierRun) {
