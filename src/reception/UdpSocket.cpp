@@ -91,6 +91,13 @@ void UdpSocket::Open(const std::string& address, std::uint16_t port) {
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&local->storage), local->length) != 0) {
     const int error = errno;
     ::close(fd);
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(local->storage);
+    // The system says only "Invalid argument" for a link-local address without its interface.
+    if (error == EINVAL && local->isV6 && IN6_IS_ADDR_LINKLOCAL(&v6.sin6_addr) && v6.sin6_scope_id == 0) {
+      throw SocketError(SocketError::Cause::NotLocal, Where(address, port) +
+                                                          "a link-local address needs its interface, e.g. " +
+                                                          address + "%eth0 (ip -br address lists them)");
+    }
     throw BindFailure(error, address, port);
   }
   m_fd = fd;

@@ -134,12 +134,15 @@ TEST(UdpSocket, EachBindFailureSaysWhatWentWrongAndLeavesTheSocketClosed) {
       {"192.0.2.123", 0, Cause::NotLocal, "it is not an address of this machine"},
       {"not an address", 0, Cause::NotAnAddress, "'not an address' is not an IPv4 or IPv6 address"},
       {"1.2.3", 0, Cause::NotAnAddress, "'1.2.3' is not an IPv4 or IPv6 address"},
+      // The system says "Invalid argument" alone.
+      {"fe80::1", 0, Cause::NotLocal, "port 0: a link-local address needs its interface, e.g. fe80::1%eth0"},
   };
   int nonlocalBind = 0;
   std::ifstream("/proc/sys/net/ipv4/ip_nonlocal_bind") >> nonlocalBind;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
     if (c.cause == Cause::NotLocal && nonlocalBind) continue;  // this system binds foreign addresses
+    if (c.address.find(':') != std::string::npos && !HasIPv6Loopback()) continue;
     UdpSocket socket;
     try {
       socket.Open(c.address, c.port);
