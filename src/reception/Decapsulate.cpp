@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "base/ByteView.h"
 #include "nettypes/NoxNetworkTypesV6.h"
@@ -17,6 +18,7 @@ constexpr std::uint16_t kEtherTypeIPv4 = 0x0800;
 constexpr std::uint16_t kEtherTypeIPv6 = 0x86DD;
 constexpr std::uint8_t kProtoUdp = 17;
 constexpr std::size_t kMaxIPv6ExtensionHeaders = 16;
+constexpr std::uint8_t kIPv4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 
 inline bool IsVlanTag(std::uint16_t etherType) {
   return etherType == 0x8100 || etherType == 0x88A8 || etherType == 0x9100;
@@ -140,8 +142,13 @@ DecapResult Packet::IPv6At(std::uint64_t o) const {
   if (payloadLength == 0 || ipEnd > m_wire) return Kind(PacketKind::Malformed);
 
   SenderAddress sender;
-  sender.isV6 = true;
-  std::memcpy(sender.bytes, header->data() + 8, 16);
+  if (std::memcmp(header->data() + 8, kIPv4MappedPrefix, sizeof kIPv4MappedPrefix) == 0) {
+    // An IPv4-mapped source is its IPv4 address, as a dual-stack socket reports it in live reception.
+    std::memcpy(sender.bytes, header->data() + 8 + sizeof kIPv4MappedPrefix, 4);
+  } else {
+    sender.isV6 = true;
+    std::memcpy(sender.bytes, header->data() + 8, 16);
+  }
 
   std::uint8_t next = *header->u8(6);
   std::uint64_t pos = o + 40;
@@ -261,12 +268,45 @@ std::string SenderAddress::ToText() const {
   return text;
 }
 
-std::optional<SenderAddress> ParseSenderAddress(const std::string& text) {
+namespace {
+
+/// Dotted decimal with its leading zeros dropped ("192.168.001.010" as 192.168.1.10, the way such
+/// an address is padded in inventories, not octal as inet_aton reads it); nothing unless the text
+/// is four decimal numbers of at most three digits.
+std::optional<std::string> WithoutLeadingZeros(std::string_view dotted) {
+  std::string plain;
+  for (int part = 0; part < 4; ++part) {
+    const std::size_t end = part < 3 ? dotted.find('.') : dotted.size();
+    if (end == std::string_view::npos || end == 0 || end > 3) return std::nullopt;
+    const std::string_view digits = dotted.substr(0, end);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    const std::size_t first = std::min(digits.find_first_not_of('0'), digits.size() - 1);
+    plain += (part ? "." : "") + std::string(digits.substr(first));
+    dotted.remove_prefix(std::min(end + 1, dotted.size()));
+  }
+  return plain;
+}
+
+}  // namespace
+
+std::optional<SenderAddress> ParseSenderAddress(const std::string& given) {
+  std::string text = given;
+  // A scope ("fe80::1%eth0") names the interface the address is on; packets do not carry it.
+  if (const std::size_t zone = text.find('%');
+      zone != std::string::npos && zone + 1 < text.size() && text.find(':') < zone)
+    text.erase(zone);
+  // The IPv4 address, or the IPv4 part at the end of an IPv6 one, may be written zero-padded.
+  const std::size_t v4Start = text.rfind(':') == std::string::npos ? 0 : text.rfind(':') + 1;
+  if (text.find('.', v4Start) != std::string::npos) {
+    const auto plain = WithoutLeadingZeros(std::string_view(text).substr(v4Start));
+    if (!plain) return std::nullopt;
+    text = text.substr(0, v4Start) + *plain;
+  }
   SenderAddress a;
   if (inet_pton(AF_INET, text.c_str(), a.bytes) == 1) return a;
   if (inet_pton(AF_INET6, text.c_str(), a.bytes) != 1) return std::nullopt;
-  static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::memcmp(a.bytes, kMappedPrefix, sizeof kMappedPrefix) == 0) {
+  if (std::memcmp(a.bytes, kIPv4MappedPrefix, sizeof kIPv4MappedPrefix) == 0) {
     std::memmove(a.bytes, a.bytes + 12, 4);
     std::memset(a.bytes + 4, 0, 12);
     return a;

@@ -48,7 +48,9 @@ struct SenderAddress {
 };
 
 /// The sender a text names: an IPv4 or IPv6 address, never a host name. An IPv4-mapped IPv6 address
-/// is its IPv4 address, as reception reports such a sender. Nothing for any other text.
+/// is its IPv4 address, as reception reports such a sender. Dotted decimal may be zero-padded
+/// ("010" is ten), and an IPv6 address may carry a scope ("%eth0"), which is left out: a sender is
+/// known by its address alone. Nothing for any other text.
 std::optional<SenderAddress> ParseSenderAddress(const std::string& text);
 
 /// The outcome of decapsulating one packet. For a Datagram, payload points into the packet's bytes.

@@ -86,6 +86,10 @@ std::vector<Case> Cases() {
       {"LoopbackUnknownFamily", LinkType::BsdLoopback, WithLoopback(7, V4(), false), PacketKind::NotUdp},
       {"OpenBsdLoopbackIPv6", LinkType::OpenBsdLoopback, WithLoopback(24, V6(), true), PacketKind::Datagram,
        s6},
+      {"IPv6MappedSourceIsIPv4", LinkType::IPv6,
+       UdpOverIPv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 0, 2, 10}, kCollector6, 50000, 6343,
+                   Payload()),
+       PacketKind::Datagram, s4},
       {"IPv6ExtensionHeaders", LinkType::IPv6, V6({{0, Bytes(6, 0)}, {60, Bytes(14, 0)}}),
        PacketKind::Datagram, s6},
       {"IPv6AtomicFragment", LinkType::IPv6, V6({{44, FragmentHeader(0, false)}}), PacketKind::Datagram, s6},
@@ -155,6 +159,37 @@ TEST(DecapsulateMalformed, LengthsThatContradictThePacket) {
                         udpShorterThanHeader.size(), 6343)
                 .kind,
             PacketKind::Malformed);
+}
+
+TEST(SenderAddressText, AnAddressMatchesInEverySpellingOfIt) {
+  const struct {
+    const char* given;
+    const char* sender;  // as reception writes it; empty: not an address
+  } cases[] = {
+      {"192.0.2.10", "192.0.2.10"},
+      {"192.000.002.010", "192.0.2.10"},  // zero-padded decimal, not octal
+      {"000.0.0.0", "0.0.0.0"},
+      {"::ffff:192.0.2.10", "192.0.2.10"},
+      {"::FFFF:C000:020A", "192.0.2.10"},
+      {"::ffff:192.000.002.010", "192.0.2.10"},
+      {"2001:DB8::10", "2001:db8::10"},
+      {"2001:0db8:0000:0000:0000:0000:0000:0010", "2001:db8::10"},
+      {"fe80::1%eth0", "fe80::1"},
+      {"FE80::1%2", "fe80::1"},
+      {"192.0.2.256", ""},
+      {"0192.0.2.10", ""},
+      {"192.0.2", ""},
+      {"192.0.2.10.1", ""},
+      {"192.0.2.10%eth0", ""},
+      {"fe80::1%", ""},
+      {"192.0.2.10:6343", ""},
+      {"exporter.example", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const auto address = ParseSenderAddress(c.given);
+    EXPECT_EQ(address ? address->ToText() : "", c.sender) << c.given;
+  }
 }
 
 TEST(DecapsulateLinkTypes, CaptureLinkTypesMapToFramings) {
