@@ -17,8 +17,15 @@ namespace {
 constexpr std::uint16_t kEtherTypeIPv4 = 0x0800;
 constexpr std::uint16_t kEtherTypeIPv6 = 0x86DD;
 constexpr std::uint8_t kProtoUdp = 17;
+// IPsec authentication: the receiving stack checks and strips it, and delivers the UDP datagram.
+constexpr std::uint8_t kProtoAh = 51;
 constexpr std::size_t kMaxIPv6ExtensionHeaders = 16;
 constexpr std::uint8_t kIPv4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+
+/// The bytes of an authentication header: its length field counts 4-byte units, less 2.
+inline std::uint64_t AuthenticationHeaderLength(std::uint8_t lengthField) {
+  return (std::uint64_t{lengthField} + 2) * 4;
+}
 
 inline bool IsVlanTag(std::uint16_t etherType) {
   return etherType == 0x8100 || etherType == 0x88A8 || etherType == 0x9100;
@@ -120,16 +127,27 @@ DecapResult Packet::IPv4At(std::uint64_t o) const {
   const std::uint64_t totalLength = *header->u16be(2);
   if (headerLength < 20 || totalLength < headerLength || o + totalLength > m_wire)
     return Kind(PacketKind::Malformed);
-  if (*header->u8(9) != kProtoUdp) return Kind(PacketKind::NotUdp);
+  const std::uint8_t protocol = *header->u8(9);
+  if (protocol != kProtoUdp && protocol != kProtoAh) return Kind(PacketKind::NotUdp);
 
   const std::uint16_t fragment = *header->u16be(6);
   const bool moreFragments = fragment & 0x2000;
   const std::uint16_t fragmentOffset = fragment & 0x1FFF;
-  if (moreFragments || fragmentOffset != 0) return UdpFragment(fragmentOffset == 0, o + headerLength);
+  if (moreFragments || fragmentOffset != 0) {
+    return protocol == kProtoUdp ? UdpFragment(fragmentOffset == 0, o + headerLength)
+                                 : Kind(PacketKind::Fragment);
+  }
 
+  std::uint64_t udp = o + headerLength;
+  if (protocol == kProtoAh) {
+    const auto ah = m_bytes.sub(udp, 2);
+    if (!ah) return Short(udp, 2);
+    if (*ah->u8(0) != kProtoUdp) return Kind(PacketKind::NotUdp);
+    udp += AuthenticationHeaderLength(*ah->u8(1));
+  }
   SenderAddress sender;
   std::memcpy(sender.bytes, header->data() + 12, 4);
-  return UdpAt(o + headerLength, o + totalLength, sender);
+  return UdpAt(udp, o + totalLength, sender);
 }
 
 DecapResult Packet::IPv6At(std::uint64_t o) const {
@@ -166,6 +184,14 @@ DecapResult Packet::IPv6At(std::uint64_t o) const {
         if (pos > ipEnd) return Kind(PacketKind::Malformed);
         break;
       }
+      case kProtoAh: {
+        const auto extension = m_bytes.sub(pos, 2);
+        if (!extension) return Short(pos, 2);
+        next = *extension->u8(0);
+        pos += AuthenticationHeaderLength(*extension->u8(1));
+        if (pos > ipEnd) return Kind(PacketKind::Malformed);
+        break;
+      }
       case 44: {  // fragment
         const auto extension = m_bytes.sub(pos, 8);
         if (!extension) return Short(pos, 8);
@@ -176,6 +202,7 @@ DecapResult Packet::IPv6At(std::uint64_t o) const {
         const bool first = (offsetAndFlags & 0xFFF8) == 0;
         const bool more = offsetAndFlags & 1;
         if (first && !more) break;  // an atomic fragment is a whole packet
+        if (next == kProtoAh) return Kind(PacketKind::Fragment);
         if (next != kProtoUdp) return Kind(PacketKind::NotUdp);
         return UdpFragment(first, pos);
       }

@@ -35,6 +35,22 @@ Bytes FragmentHeader(std::uint16_t offsetUnits, bool more) {
   PutU32(b, 0xABCD);
   return b;
 }
+/// An IPv4 packet whose UDP datagram is behind an authentication header.
+Bytes V4WithAuthentication(std::uint16_t port = 6343, Ipv4Fragment frag = {}, std::uint8_t next = 17) {
+  Bytes p = V4(port, Payload(), frag);
+  Bytes ah{next, 4};  // 24 bytes: (4 + 2) * 4
+  ah.resize(24, 0xA5);
+  p.insert(p.begin() + 20, ah.begin(), ah.end());
+  p[9] = 51;
+  const auto total = static_cast<std::uint16_t>(p.size());
+  p[2] = static_cast<std::uint8_t>(total >> 8);
+  p[3] = static_cast<std::uint8_t>(total);
+  return p;
+}
+Bytes WithAuthenticationLength(Bytes packet, std::uint8_t lengthField) {
+  packet[21] = lengthField;
+  return packet;
+}
 Bytes Padded(Bytes frame, std::size_t n) {
   frame.insert(frame.end(), n, 0xEE);
   return frame;
@@ -92,6 +108,18 @@ std::vector<Case> Cases() {
        PacketKind::Datagram, s4},
       {"IPv6ExtensionHeaders", LinkType::IPv6, V6({{0, Bytes(6, 0)}, {60, Bytes(14, 0)}}),
        PacketKind::Datagram, s6},
+      {"IPv6Authentication", LinkType::IPv6, V6({{0, Bytes(6, 0)}, {51, Bytes(22, 0xA5)}}),
+       PacketKind::Datagram, s6},
+      {"IPv6AuthenticationOtherPort", LinkType::IPv6, V6({{51, Bytes(22, 0xA5)}}, 53), PacketKind::OtherPort},
+      {"IPv6FragmentedAuthentication", LinkType::IPv6,
+       V6({{44, FragmentHeader(0, true)}, {51, Bytes(22, 0)}}), PacketKind::Fragment},
+      {"IPv4Authentication", LinkType::IPv4, V4WithAuthentication(), PacketKind::Datagram, s4},
+      {"IPv4AuthenticationOtherPort", LinkType::IPv4, V4WithAuthentication(53), PacketKind::OtherPort},
+      {"IPv4AuthenticationTcp", LinkType::IPv4, V4WithAuthentication(6343, {}, 6), PacketKind::NotUdp},
+      {"IPv4AuthenticationFragment", LinkType::IPv4, V4WithAuthentication(6343, {true, 0}),
+       PacketKind::Fragment},
+      {"IPv4AuthenticationPastThePacket", LinkType::IPv4,
+       WithAuthenticationLength(V4WithAuthentication(), 255), PacketKind::Malformed},
       {"IPv6AtomicFragment", LinkType::IPv6, V6({{44, FragmentHeader(0, false)}}), PacketKind::Datagram, s6},
       {"IPv6FirstFragment", LinkType::IPv6, V6({{44, FragmentHeader(0, true)}}), PacketKind::Fragment},
       {"IPv6LaterFragment", LinkType::IPv6, V6({{44, FragmentHeader(185, false)}}), PacketKind::Fragment},

@@ -54,7 +54,7 @@ inline Bytes UdpOverIPv4(std::array<std::uint8_t, 4> source, std::array<std::uin
 /// An IPv6 packet carrying a UDP datagram, optionally behind extension headers given as
 /// (header type, 8-byte-multiple body without the next-header byte) pairs.
 struct Ipv6Extension {
-  std::uint8_t type;  // 0 hop-by-hop, 43 routing, 44 fragment, 60 destination options
+  std::uint8_t type;  // 0 hop-by-hop, 43 routing, 44 fragment, 51 authentication, 60 destination options
   Bytes body;         // for 44: the 6 bytes after next header and reserved (offset/flags, id)
 };
 
@@ -67,6 +67,8 @@ inline Bytes UdpOverIPv6(std::array<std::uint8_t, 16> source, std::array<std::ui
     PutU8(ext, next);
     if (extensions[i].type == 44) {
       PutU8(ext, 0);  // reserved
+    } else if (extensions[i].type == 51) {
+      PutU8(ext, static_cast<std::uint8_t>((extensions[i].body.size() + 2) / 4 - 2));  // 4-byte units
     } else {
       PutU8(ext, static_cast<std::uint8_t>((extensions[i].body.size() + 2) / 8 - 1));
     }
