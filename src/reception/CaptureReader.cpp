@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/ByteView.h"
 #include "environment/DisplayText.h"
@@ -54,6 +55,19 @@ std::string OpenFailure(const std::string& rawPath, const char* libpcapMessage) 
            ")";
   }
   return "cannot read " + path + ": " + message;
+}
+
+/// libpcap reads a pcapng capture with the link type of its first interface and stops at an
+/// interface of another; the plain account of that says what to do about it.
+std::string MixedLinkTypesBreak(const std::string& libpcapMessage, const std::string& firstLinkName) {
+  static constexpr std::string_view kPrefix = "an interface has a type ";
+  const std::size_t typeEnd = libpcapMessage.find(" different from the type of the first interface");
+  if (libpcapMessage.rfind(kPrefix, 0) != 0 || typeEnd == std::string::npos) return libpcapMessage;
+  const std::string type = libpcapMessage.substr(kPrefix.size(), typeEnd - kPrefix.size());
+  return "an interface of the capture has another link type (" + type + ") than the first one (" +
+         firstLinkName +
+         "), and a capture is read with one link type; capture each interface into a file of its own "
+         "(tcpdump -i INTERFACE -w FILE) and check each";
 }
 
 }  // namespace
@@ -276,7 +290,7 @@ bool CaptureReader::Next(CapturedPacket& packet) {
     return true;
   }
   if (rc == PCAP_ERROR) {
-    m_break = pcap_geterr(m_pcap);
+    m_break = MixedLinkTypesBreak(pcap_geterr(m_pcap), m_linkName);
     // libpcap says "truncated" when the file ended inside a record; that is only a cut-short end
     // when nothing of the file is left behind it (a damaged length can also run past the end).
     const bool atEnd = m_fileSize == 0 || BytesRead() >= m_fileSize;

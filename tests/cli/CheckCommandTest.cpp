@@ -334,6 +334,27 @@ TEST_F(CheckCommandTest, CaptureDamagedInTheMiddleIsNeverCalledCompatible) {
       << r.out;
 }
 
+// libpcap reads a pcapng file with one link type: an interface of another ends the reading.
+TEST_F(CheckCommandTest, PcapngOfInterfacesWithDifferentLinkTypesSaysHowToCaptureThem) {
+  PcapngBuilder ng(DLT_EN10MB);
+  for (int i = 1; i <= 2; ++i) ng.Add(kStart + i * 1000, SflowFrame(EncodeDatagram(RealisticDatagram(i))));
+  ng.AddInterface(101);  // raw IP, as a tunnel interface has
+  ng.Add(kStart + 3000, SflowFrame(EncodeDatagram(RealisticDatagram(3))));
+  std::string mixed = WriteBytes("mixed.pcapng", std::string(ng.Data().begin(), ng.Data().end()));
+
+  Result r = Check(mixed);
+  EXPECT_EQ(r.status, kCannotCheck);
+  EXPECT_NE(r.out.find("Datagrams checked: 2 "), std::string::npos) << r.out;
+  ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
+  EXPECT_NE(
+      r.err.find(": the capture cannot be read from packet 3 on (an interface of the capture has another "
+                 "link type (101) than the first one (Ethernet), and a capture is read with one link "
+                 "type; capture each interface into a file of its own (tcpdump -i INTERFACE -w FILE) "
+                 "and check each); "),
+      std::string::npos)
+      << r.err;
+}
+
 // pcapng times far past year 294,000 (seconds resolution, a large offset) keep their time of day.
 TEST_F(CheckCommandTest, ExtremeCaptureTimesKeepTheirTimeOfDay) {
   struct Case {

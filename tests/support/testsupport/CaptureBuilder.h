@@ -247,6 +247,14 @@ class PcapngBuilder {
     while (epb.size() % 4) epb.push_back(0);
     block(0x00000006, epb);
   }
+  /// A further interface, of another link type, as a capture of several interfaces has.
+  void AddInterface(std::uint16_t linkType) {
+    Bytes idb;
+    PutLE16(idb, linkType);
+    PutLE16(idb, 0);
+    PutLE32(idb, 0);
+    block(0x00000001, idb);
+  }
   const Bytes& Data() const { return m_data; }
 
  private:
