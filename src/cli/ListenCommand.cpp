@@ -817,10 +817,19 @@ namespace dravik::cli {
 
 namespace {
 
-/// A number above 0: seconds (at most kMaxLiveSeconds) or a whole count.
+/// A number above 0: seconds (at most kMaxLiveSeconds) or a whole count. A count is handed on in
+/// plain decimal: the conversion behind it would take leading zeros for octal ("010" as 8).
 CLI::Validator AboveZero(bool whole) {
   return CLI::Validator(
       [whole](std::string& text) -> std::string {
+        if (whole) {
+          std::uint64_t count = 0;
+          auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+          if (ec != std::errc() || end != text.data() + text.size() || count == 0)
+            return "needs a whole number above 0, not '" + text + "'";
+          text = std::to_string(count);
+          return {};
+        }
         std::size_t used = 0;
         double value = 0;
         try {
@@ -829,16 +838,14 @@ CLI::Validator AboveZero(bool whole) {
           used = 0;
         }
         const bool number = used != 0 && used == text.size() && std::isfinite(value);
-        if (whole && (!number || value <= 0 || value != std::floor(value) || value >= 0x1p64))
-          return "needs a whole number above 0, not '" + text + "'";
-        if (!whole && (!number || value <= 0 || value > kMaxLiveSeconds))
+        if (!number || value <= 0 || value > kMaxLiveSeconds)
           return "needs a number of seconds above 0 and at most 31536000 (365 days), not '" + text + "'";
         return {};
       },
       "", "above zero");
 }
 
-/// A UDP port number 0 to 65535, in decimal.
+/// A UDP port number 0 to 65535, in decimal, handed on without leading zeros (see AboveZero).
 CLI::Validator PortOrZero() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
@@ -846,6 +853,7 @@ CLI::Validator PortOrZero() {
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
         if (ec != std::errc() || end != text.data() + text.size() || value > 65535)
           return "needs a number from 0 to 65535, not '" + text + "'";
+        text = std::to_string(value);
         return {};
       },
       "", "port number");
@@ -866,7 +874,7 @@ Command AddListenCommand(CLI::App& app, const CliContext& context) {
   listen
       ->add_option("--port", options->port,
                    "the sFlow UDP port (default 6343; 0 in socket mode: any free port)")
-      ->check(PortOrZero())
+      ->transform(PortOrZero())
       ->type_name("P");
   listen
       ->add_option("--interface", options->interface,
@@ -877,7 +885,7 @@ Command AddListenCommand(CLI::App& app, const CliContext& context) {
       ->check(AboveZero(false))
       ->type_name("S");
   listen->add_option("--count", options->count, "end after this many datagrams")
-      ->check(AboveZero(true))
+      ->transform(AboveZero(true))
       ->type_name("N");
   listen
       ->add_option("--interval", options->intervalSeconds, "refresh the live display this often (default 5)")

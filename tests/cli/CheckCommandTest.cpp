@@ -567,6 +567,13 @@ TEST_F(CheckCommandTest, CommandLineOptionsReachTheCheck) {
                       FixedTimeFormatter(), false);
   EXPECT_EQ(status, kAllPassed) << err.str();
   EXPECT_EQ(FolderListing(m_out), (std::vector<std::string>{"Dravik_Debug.txt", "Dravik_Flows.txt"}));
+  // A zero-padded port is decimal: taken for octal, 09995 could not even be read.
+  std::ostringstream padded;
+  EXPECT_EQ(RunCli({"check", path, "--port", "09995", "--output-dir", m_out.string()}, padded, err,
+                   FixedTimeFormatter(), false),
+            kAllPassed)
+      << err.str();
+  EXPECT_NE(padded.str().find("(UDP to port 9995)"), std::string::npos) << padded.str();
 
   struct Case {
     std::vector<std::string> args;

@@ -150,6 +150,21 @@ TEST_F(ListenCommandTest, SocketModeChecksEveryDatagramFromIPv4AndIPv6Loopback) 
   }
 }
 
+// Zero-padded numbers are decimal, as an administrator means them, not octal.
+TEST_F(ListenCommandTest, ZeroPaddedCountIsDecimal) {
+  const std::vector<Bytes> datagrams = MixedDatagrams();
+  ASSERT_GT(datagrams.size(), 10u);
+  ChildProcess child(
+      ListenArgs({"--address", "127.0.0.1", "--port", "00", "--count", "010", "--output-dir", Out()}));
+  ASSERT_TRUE(child.WaitForErr("Ctrl-C ends")) << child.Err();
+  const std::uint16_t port = ListenAnnouncedPort(child.Err());
+  ASSERT_NE(port, 0) << child.Err();
+  UdpSender sender(port, "127.0.0.1");
+  for (std::size_t i = 0; i < 10; ++i) sender.Send(datagrams[i]);
+  child.Wait();
+  EXPECT_NE(child.Out().find("Datagrams checked: 10\n"), std::string::npos) << child.Out();
+}
+
 TEST_F(ListenCommandTest, ReportWritesTheHtmlReportOfTheRunInWallTime) {
   const std::vector<Bytes> datagrams = MixedDatagrams();
   const std::string report = (m_dir.Path() / "report.html").string();
