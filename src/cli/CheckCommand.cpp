@@ -116,6 +116,7 @@ std::string ShellQuoted(const std::string& path) {
 
 /// Empty when dir is a folder; otherwise what is wrong with it and how to put it right.
 std::string OutputDirProblem(const std::string& dir) {
+  if (dir.empty()) return "--output-dir needs the name of a folder (. for this one), not an empty text";
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     return S_ISDIR(st.st_mode) ? "" : "the output folder " + dir + " is not a folder";

@@ -595,6 +595,8 @@ TEST_F(CheckCommandTest, CommandLineOptionsReachTheCheck) {
       {{"check", path, "--port=http"}, "--port: needs a number from 1 to 65535, not 'http'"},
       {{"check", path, "--port"}, "--port: 1 required N missing (see dravik-cli check --help)"},
       {{"check", path, "--output-dir"}, "--output-dir: 1 required DIR missing"},
+      {{"check", path, "--output-dir", ""},
+       "--output-dir needs the name of a folder (. for this one), not an empty text\n"},
       {{"check", path, "--verbose"},
        "The following argument was not expected: --verbose (see dravik-cli check --help)"},
       {{"check", path, path}, "The following argument was not expected: " + path},
