@@ -1,10 +1,16 @@
 #include "cli/CommandLine.h"
 
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <ostream>
+#include <string>
 
 #include "cli/CheckCommand.h"
 #include "cli/ListenCommand.h"
@@ -17,6 +23,30 @@
 namespace dravik::cli {
 
 const char* const kCliProgramName = "dravik-cli";
+
+/// path as one shell word, so that the command shown can be pasted as it is.
+std::string ShellQuoted(const std::string& path) {
+  const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](unsigned char c) {
+    return std::isalnum(c) || std::strchr("/._-+,:@%=", c) != nullptr;
+  });
+  if (plain) return path;
+  std::string quoted = "'";
+  for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+/// Empty when dir is a folder; otherwise what is wrong with it and how to put it right.
+std::string OutputDirProblem(const std::string& dir) {
+  if (dir.empty()) return "--output-dir needs the name of a folder (. for this one), not an empty text";
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? "" : "the output folder " + dir + " is not a folder";
+  }
+  if (errno == ENOENT) {
+    return "the output folder " + dir + " does not exist; create it with: mkdir -p " + ShellQuoted(dir);
+  }
+  return "cannot use the output folder " + dir + ": " + std::strerror(errno);
+}
 
 namespace {
 

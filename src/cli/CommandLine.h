@@ -37,6 +37,12 @@ using CommandRegistration = Command (*)(CLI::App& app, const CliContext& context
 extern const char* const kCliProgramName;
 std::string CliVersionText();
 
+/// path as one shell word, so that a command shown can be pasted as it is.
+std::string ShellQuoted(const std::string& path);
+/// Empty when dir (an --output-dir) is a folder; otherwise what is wrong with it and how to put it
+/// right, in one line.
+std::string OutputDirProblem(const std::string& dir);
+
 /// The wall-clock time in UTC, ISO 8601 ("2026-12-14T18:44:30Z"): what the log lines of listen
 /// and relay start with.
 std::string UtcNowText();

@@ -87,11 +87,6 @@ std::string Plural(std::uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-bool IsDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 /// "00:01:05" (or "1d 02:03:04" past a day).
 std::string Elapsed(double seconds) {
   auto total = static_cast<long long>(seconds);
@@ -774,9 +769,7 @@ int RunListen(const ListenOptions& options, std::ostream& out, std::ostream& err
         "--by-exporter writes the debug lines only per exporter: add --files-per-exporter (a folder per "
         "exporter with its Dravik_Flows.txt and Dravik_Debug.txt), or leave out --debug");
   }
-  if (!IsDirectory(options.outputDir)) {
-    return fail("the output folder " + options.outputDir + " does not exist or is not a folder");
-  }
+  if (std::string problem = OutputDirProblem(options.outputDir); !problem.empty()) return fail(problem);
   if (!options.saveCapture.empty() && options.interface.empty()) {
     return fail("--save-capture needs --interface: only watching an interface sees whole packets to save");
   }
