@@ -11,7 +11,8 @@ using TDateTime = double;
 inline constexpr double kUnixEpochDateTime = 25569.0;
 inline constexpr std::int64_t kMillisecondsPerDay = 86400000;
 
-/// Milliseconds since the Unix epoch of a date-time, rounded to the nearest millisecond.
+/// Milliseconds since the Unix epoch of a date-time, rounded to the nearest millisecond. A moment
+/// beyond the 64-bit range (an infinity included) gives the nearest end of it; NaN gives 0.
 std::int64_t DateTimeToUnixMs(TDateTime dt);
 /// The date-time of a count of milliseconds since the Unix epoch.
 TDateTime UnixMsToDateTime(std::int64_t unixMs);
