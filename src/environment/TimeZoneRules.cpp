@@ -1,5 +1,6 @@
 #include "environment/TimeZoneRules.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -146,10 +147,15 @@ class RuleCursor {
   std::size_t m_pos = 0;
 };
 
-// The calendar year of a date-time.
+// The calendar year of a date-time, within years 1 to 9999 (what a 16-bit wYear and the calendar
+// arithmetic hold): a moment beyond them counts as its nearest end, NaN as date-time 0. Unclamped,
+// the conversion to a day count would be undefined for NaN, infinities and huge values.
 int YearOf(TDateTime moment) {
   using namespace std::chrono;
-  const sys_days day = sys_days(1899y / December / 30) + days(static_cast<long long>(std::floor(moment)));
+  constexpr double kFirstDay = -693593.0;  // 0001-01-01
+  constexpr double kLastDay = 2958465.0;   // 9999-12-31
+  moment = std::isnan(moment) ? 0.0 : std::clamp(std::floor(moment), kFirstDay, kLastDay);
+  const sys_days day = sys_days(1899y / December / 30) + days(static_cast<long long>(moment));
   return static_cast<int>(year_month_day(day).year());
 }
 

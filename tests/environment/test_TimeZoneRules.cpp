@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -278,6 +280,21 @@ TEST(LocalSettings, DayOfYearSwitchesAreOfTheYearLocalStandardTimeIsIn) {
   EXPECT_EQ(west.DaylightDate, Date(2026, 3, 1, 0, 2));
   const TTimeZoneInformation east = ReadLocalTimeZoneInformation("XXX-2YYY,J60,J300", "", "/none", newYear);
   EXPECT_EQ(east.DaylightDate, Date(2027, 3, 1, 1, 2));
+}
+
+TEST(LocalSettings, ClockReadingsBeyondTheCalendarGiveItsEnds) {
+  struct Case {
+    TDateTime now;
+    int year;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {{inf, 9999}, {1e300, 9999}, {-inf, 1}, {-1e300, 1}, {std::nan(""), 1899}};
+  for (const Case& c : cases) {
+    const TTimeZoneInformation info = ReadLocalTimeZoneInformation("XXX3YYY,J60,J300", "", "/none", c.now);
+    EXPECT_EQ(info.DaylightDate.wYear, c.year) << c.now;
+    EXPECT_EQ(info.DaylightDate.wMonth, 3) << c.now;
+    EXPECT_EQ(info.DaylightDate.wDay, 1) << c.now;
+  }
 }
 
 TEST(TimeZoneName, CutToThirtyOneCharactersAndComparedUpToTheNull) {
