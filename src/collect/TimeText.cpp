@@ -36,8 +36,7 @@ TTimeTextCache::TTimeTextCache(TimeFormatter formatter)
     : m_formatter(formatter ? std::move(formatter) : FixedTimeFormatter()) {}
 
 const std::string& TTimeTextCache::Text(TDateTime utc) {
-  long long ms = DateTimeToUnixMs(utc);
-  long long second = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+  const long long second = UnixSecondOfMs(DateTimeToUnixMs(utc));
   if (!m_valid || second != m_second) {
     std::time_t tt = static_cast<std::time_t>(second);
     std::tm t{};

@@ -16,6 +16,11 @@ inline constexpr std::int64_t kMillisecondsPerDay = 86400000;
 std::int64_t DateTimeToUnixMs(TDateTime dt);
 /// The date-time of a count of milliseconds since the Unix epoch.
 TDateTime UnixMsToDateTime(std::int64_t unixMs);
+/// The Unix second a count of milliseconds since the epoch falls in (rounded down, so that -1 ms is
+/// second -1), for any count, the most negative included.
+constexpr std::int64_t UnixSecondOfMs(std::int64_t unixMs) {
+  return unixMs / 1000 - (unixMs % 1000 < 0 ? 1 : 0);
+}
 /// Whole seconds between two date-times: |a - b| in milliseconds, divided by 1000, truncated.
 std::int64_t WholeSecondsBetween(TDateTime a, TDateTime b);
 

@@ -17,8 +17,7 @@ std::string Plural(std::uint64_t n, const char* one, const char* many) {
 }  // namespace
 
 std::string UtcDateTimeText(TDateTime utc) {
-  const std::int64_t ms = DateTimeToUnixMs(utc);
-  std::time_t seconds = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  std::time_t seconds = static_cast<std::time_t>(UnixSecondOfMs(DateTimeToUnixMs(utc)));
   std::tm tm{};
   gmtime_r(&seconds, &tm);
   char buf[40];

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "environment/DateTime.h"
 
@@ -46,6 +47,16 @@ TEST(DateTime, WholeSecondsBetweenIsSymmetricAndNeverOverflows) {
   EXPECT_EQ(WholeSecondsBetween(-inf, inf), 18446744073709551);
   EXPECT_EQ(WholeSecondsBetween(inf, 0), WholeSecondsBetween(0, inf));
   EXPECT_GT(WholeSecondsBetween(1e15, t), 0);
+}
+
+// Time texts name the second a moment falls in: rounded down before the epoch too, and without
+// overflow at the most negative count, where a far-past moment ends up.
+TEST(DateTime, UnixSecondOfMsRoundsDownForEveryCount) {
+  const std::pair<std::int64_t, std::int64_t> cases[] = {
+      {0, 0},      {999, 0},    {1000, 1},           {-1, -1},
+      {-1000, -1}, {-1001, -2}, {kMax, kMax / 1000}, {kMin, kMin / 1000 - 1},
+  };
+  for (const auto& [ms, second] : cases) EXPECT_EQ(UnixSecondOfMs(ms), second) << ms;
 }
 
 }  // namespace
