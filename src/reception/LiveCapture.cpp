@@ -43,14 +43,21 @@ using Cause = LiveCaptureError::Cause;
 
 /// The numeric text of an IPv4 or IPv6 address, with its pcap filter qualifier ("ip" or "ip6");
 /// nullopt for any other text. Only such texts reach the filter language, never the user's own.
+/// An IPv4-mapped IPv6 address is its IPv4 address: what is sent to or from it travels as IPv4 (a
+/// socket bound to one receives IPv4), so an "ip6" filter on it would match nothing.
 std::optional<std::pair<std::string, std::string>> HostText(const std::string& address) {
   unsigned char bytes[16] = {};
   char text[INET6_ADDRSTRLEN] = {};
   if (inet_pton(AF_INET, address.c_str(), bytes) == 1 && inet_ntop(AF_INET, bytes, text, sizeof text))
     return std::pair<std::string, std::string>("ip", text);
-  if (inet_pton(AF_INET6, address.c_str(), bytes) == 1 && inet_ntop(AF_INET6, bytes, text, sizeof text))
-    return std::pair<std::string, std::string>("ip6", text);
-  return std::nullopt;
+  if (inet_pton(AF_INET6, address.c_str(), bytes) != 1) return std::nullopt;
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(bytes, kMapped, sizeof kMapped) == 0) {
+    if (!inet_ntop(AF_INET, bytes + sizeof kMapped, text, sizeof text)) return std::nullopt;
+    return std::pair<std::string, std::string>("ip", text);
+  }
+  if (!inet_ntop(AF_INET6, bytes, text, sizeof text)) return std::nullopt;
+  return std::pair<std::string, std::string>("ip6", text);
 }
 
 /// The kernel filter: incoming UDP to the port and, when given, to the address and from the senders.

@@ -100,5 +100,25 @@ TEST(LiveCapture, HeldPacketsStayInTheRingUntilReleasedAndWhatComesMeanwhileIsNo
   EXPECT_EQ(held.back().bytes.front(), 8);
 }
 
+TEST(LiveCapture, AnIPv4MappedAddressOrSenderMatchesTheIPv4DatagramsItStandsFor) {
+  UdpPortHolder collector("127.0.0.1");
+  LiveCaptureOptions options;
+  options.interface = "lo";
+  options.port = collector.Port();
+  options.address = "::ffff:127.0.0.1";
+  options.senders = {"::ffff:127.0.0.1"};
+  std::unique_ptr<LiveCapture> opened;
+  try {
+    opened = std::make_unique<LiveCapture>(options);
+  } catch (const LiveCaptureError& e) {
+    GTEST_SKIP() << "watching an interface needs root or CAP_NET_RAW: " << e.what();
+  }
+  EXPECT_TRUE(opened->SendersFiltered());
+  UdpSender sender(collector.Port());
+  std::vector<Held> held;
+  ASSERT_TRUE(SendAndHold(*opened, sender, 9, held));
+  EXPECT_EQ(std::memcmp(held[0].payload, held[0].bytes.data(), held[0].bytes.size()), 0);
+}
+
 }  // namespace
 }  // namespace dravik::reception
