@@ -44,8 +44,14 @@ using Cause = LiveCaptureError::Cause;
 /// The numeric text of an IPv4 or IPv6 address, with its pcap filter qualifier ("ip" or "ip6");
 /// nullopt for any other text. Only such texts reach the filter language, never the user's own.
 /// An IPv4-mapped IPv6 address is its IPv4 address: what is sent to or from it travels as IPv4 (a
-/// socket bound to one receives IPv4), so an "ip6" filter on it would match nothing.
-std::optional<std::pair<std::string, std::string>> HostText(const std::string& address) {
+/// socket bound to one receives IPv4), so an "ip6" filter on it would match nothing. The zone of a
+/// link-local address ("fe80::1%eth0", as socket mode takes it) names an interface, which packets do
+/// not carry: the address alone is matched.
+std::optional<std::pair<std::string, std::string>> HostText(const std::string& given) {
+  std::string address = given;
+  if (const std::size_t zone = address.find('%');
+      zone != std::string::npos && zone + 1 < address.size() && address.find(':') < zone)
+    address.erase(zone);
   unsigned char bytes[16] = {};
   char text[INET6_ADDRSTRLEN] = {};
   if (inet_pton(AF_INET, address.c_str(), bytes) == 1 && inet_ntop(AF_INET, bytes, text, sizeof text))

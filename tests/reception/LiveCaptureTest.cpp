@@ -15,8 +15,9 @@ namespace {
 using test::UdpPortHolder;
 using test::UdpSender;
 
-// A UDP datagram on loopback, as handed: Ethernet, IPv4 and UDP headers before the payload.
+// A UDP datagram on loopback, as handed: Ethernet, IPv4 (or IPv6) and UDP headers before the payload.
 constexpr std::size_t kHeaders = 14 + 20 + 8;
+constexpr std::size_t kIPv6Headers = 14 + 40 + 8;
 
 struct Held {
   const std::uint8_t* payload = nullptr;
@@ -24,15 +25,16 @@ struct Held {
 };
 
 /// Sends one datagram and holds it once the kernel hands over its block (within its block timeout).
-bool SendAndHold(LiveCapture& capture, const UdpSender& sender, std::uint8_t tag, std::vector<Held>& held) {
+bool SendAndHold(LiveCapture& capture, const UdpSender& sender, std::uint8_t tag, std::vector<Held>& held,
+                 std::size_t headers = kHeaders) {
   const std::vector<std::uint8_t> bytes(300, tag);
   sender.Send(bytes);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (std::chrono::steady_clock::now() < until) {
     int handed = capture.HoldWaiting(16, [&](const CapturedPacket& packet) {
-      held.push_back({packet.data + kHeaders, bytes});
+      held.push_back({packet.data + headers, bytes});
       EXPECT_TRUE(packet.stable);
-      EXPECT_EQ(packet.captured, kHeaders + bytes.size());
+      EXPECT_EQ(packet.captured, headers + bytes.size());
     });
     if (handed > 0) return handed == 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -100,24 +102,34 @@ TEST(LiveCapture, HeldPacketsStayInTheRingUntilReleasedAndWhatComesMeanwhileIsNo
   EXPECT_EQ(held.back().bytes.front(), 8);
 }
 
-TEST(LiveCapture, AnIPv4MappedAddressOrSenderMatchesTheIPv4DatagramsItStandsFor) {
-  UdpPortHolder collector("127.0.0.1");
+/// An address and sender filter as the kernel gets them: opened on lo to the collector's port.
+std::unique_ptr<LiveCapture> WatchLo(std::uint16_t port, const std::string& address) {
   LiveCaptureOptions options;
   options.interface = "lo";
-  options.port = collector.Port();
-  options.address = "::ffff:127.0.0.1";
-  options.senders = {"::ffff:127.0.0.1"};
-  std::unique_ptr<LiveCapture> opened;
+  options.port = port;
+  options.address = address;
+  options.senders = {address};
+  return std::make_unique<LiveCapture>(options);
+}
+
+TEST(LiveCapture, AnAddressInAnotherSpellingMatchesTheDatagramsItNames) {
+  // An IPv4-mapped address stands for the IPv4 one; a zone names an interface, not an address.
+  UdpPortHolder v4("127.0.0.1"), v6("::1");
+  std::unique_ptr<LiveCapture> mapped, zoned;
   try {
-    opened = std::make_unique<LiveCapture>(options);
+    mapped = WatchLo(v4.Port(), "::ffff:127.0.0.1");
+    zoned = WatchLo(v6.Port(), "::1%lo");
   } catch (const LiveCaptureError& e) {
-    GTEST_SKIP() << "watching an interface needs root or CAP_NET_RAW: " << e.what();
+    if (e.WhatFailed() == LiveCaptureError::Cause::NoPermission)
+      GTEST_SKIP() << "watching an interface needs root or CAP_NET_RAW: " << e.what();
+    FAIL() << e.what();
   }
-  EXPECT_TRUE(opened->SendersFiltered());
-  UdpSender sender(collector.Port());
+  EXPECT_TRUE(mapped->SendersFiltered());
+  EXPECT_TRUE(zoned->SendersFiltered());
   std::vector<Held> held;
-  ASSERT_TRUE(SendAndHold(*opened, sender, 9, held));
-  EXPECT_EQ(std::memcmp(held[0].payload, held[0].bytes.data(), held[0].bytes.size()), 0);
+  ASSERT_TRUE(SendAndHold(*mapped, UdpSender(v4.Port()), 9, held));
+  ASSERT_TRUE(SendAndHold(*zoned, UdpSender(v6.Port(), "::1"), 10, held, kIPv6Headers));
+  for (const Held& h : held) EXPECT_EQ(std::memcmp(h.payload, h.bytes.data(), h.bytes.size()), 0);
 }
 
 }  // namespace
