@@ -6,15 +6,18 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <ostream>
 #include <string>
 
 #include "cli/CheckCommand.h"
 #include "cli/ListenCommand.h"
 #include "cli/MergeCommand.h"
+#include "cli/Pacer.h"
 #include "cli/RelayCommand.h"
 #include "cli/SendCommand.h"
 #include "environment/DisplayText.h"
@@ -46,6 +49,24 @@ std::string OutputDirProblem(const std::string& dir) {
     return "the output folder " + dir + " does not exist; create it with: mkdir -p " + ShellQuoted(dir);
   }
   return "cannot use the output folder " + dir + ": " + std::strerror(errno);
+}
+
+CLI::Validator SecondsAboveZero() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        std::size_t used = 0;
+        double value = 0;
+        try {
+          value = std::stod(text, &used);
+        } catch (const std::exception&) {
+          used = 0;
+        }
+        if (used == 0 || used != text.size() || !std::isfinite(value) || value <= 0 ||
+            value > kMaxLiveSeconds)
+          return "needs a number of seconds above 0 and at most 31536000 (365 days), not '" + text + "'";
+        return {};
+      },
+      "", "seconds");
 }
 
 namespace {

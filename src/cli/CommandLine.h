@@ -9,6 +9,7 @@
 
 namespace CLI {
 class App;
+class Validator;
 }
 
 namespace dravik::cli {
@@ -42,6 +43,8 @@ std::string ShellQuoted(const std::string& path);
 /// Empty when dir (an --output-dir) is a folder; otherwise what is wrong with it and how to put it
 /// right, in one line.
 std::string OutputDirProblem(const std::string& dir);
+/// The --duration or --interval of a live command: seconds above 0 and at most kMaxLiveSeconds.
+CLI::Validator SecondsAboveZero();
 
 /// The wall-clock time in UTC, ISO 8601 ("2026-12-14T18:44:30Z"): what the log lines of listen
 /// and relay start with.

@@ -810,35 +810,22 @@ namespace dravik::cli {
 
 namespace {
 
-/// A number above 0: seconds (at most kMaxLiveSeconds) or a whole count. A count is handed on in
-/// plain decimal: the conversion behind it would take leading zeros for octal ("010" as 8).
-CLI::Validator AboveZero(bool whole) {
+/// A whole count above 0, handed on in plain decimal: the conversion behind it would take leading
+/// zeros for octal ("010" as 8).
+CLI::Validator CountAboveZero() {
   return CLI::Validator(
-      [whole](std::string& text) -> std::string {
-        if (whole) {
-          std::uint64_t count = 0;
-          auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
-          if (ec != std::errc() || end != text.data() + text.size() || count == 0)
-            return "needs a whole number above 0, not '" + text + "'";
-          text = std::to_string(count);
-          return {};
-        }
-        std::size_t used = 0;
-        double value = 0;
-        try {
-          value = std::stod(text, &used);
-        } catch (const std::exception&) {
-          used = 0;
-        }
-        const bool number = used != 0 && used == text.size() && std::isfinite(value);
-        if (!number || value <= 0 || value > kMaxLiveSeconds)
-          return "needs a number of seconds above 0 and at most 31536000 (365 days), not '" + text + "'";
+      [](std::string& text) -> std::string {
+        std::uint64_t count = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+        if (ec != std::errc() || end != text.data() + text.size() || count == 0)
+          return "needs a whole number above 0, not '" + text + "'";
+        text = std::to_string(count);
         return {};
       },
       "", "above zero");
 }
 
-/// A UDP port number 0 to 65535, in decimal, handed on without leading zeros (see AboveZero).
+/// A UDP port number 0 to 65535, in decimal, handed on without leading zeros (see CountAboveZero).
 CLI::Validator PortOrZero() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
@@ -875,14 +862,14 @@ Command AddListenCommand(CLI::App& app, const CliContext& context) {
                    "port; needs root or CAP_NET_RAW")
       ->type_name("IF");
   listen->add_option("--duration", options->durationSeconds, "end after this many seconds")
-      ->check(AboveZero(false))
+      ->check(SecondsAboveZero())
       ->type_name("S");
   listen->add_option("--count", options->count, "end after this many datagrams")
-      ->transform(AboveZero(true))
+      ->transform(CountAboveZero())
       ->type_name("N");
   listen
       ->add_option("--interval", options->intervalSeconds, "refresh the live display this often (default 5)")
-      ->check(AboveZero(false))
+      ->check(SecondsAboveZero())
       ->type_name("S");
   listen->add_flag("--debug", options->debug, "also write Dravik_Debug.txt, one CSV line per checked item");
   listen

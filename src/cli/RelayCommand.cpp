@@ -628,25 +628,6 @@ CLI::Validator ZeroOrMore(bool whole, double most, const std::string& what) {
       "", what);
 }
 
-/// The --interval: seconds above 0, as listen takes it; a line every millisecond is no display.
-CLI::Validator IntervalSeconds() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        std::size_t used = 0;
-        double value = 0;
-        try {
-          value = std::stod(text, &used);
-        } catch (const std::exception&) {
-          used = 0;
-        }
-        if (used == 0 || used != text.size() || !std::isfinite(value) || value <= 0 ||
-            value > kMaxLiveSeconds)
-          return "needs a number of seconds above 0 and at most 31536000 (365 days), not '" + text + "'";
-        return {};
-      },
-      "", "seconds");
-}
-
 }  // namespace
 
 int RunRelay(const RelayOptions& options, std::ostream& out, std::ostream& err) {
@@ -758,7 +739,7 @@ Command AddRelayCommand(CLI::App& app, const CliContext& context) {
   relay
       ->add_option("--interval", options->intervalSeconds,
                    "one line, in and out side by side, this often (default 5)")
-      ->check(IntervalSeconds())
+      ->check(SecondsAboveZero())
       ->type_name("S");
   relay->footer(
       "Sends one datagram out per datagram in. Fixes: drop-harmless removes counter samples and the records\n"
