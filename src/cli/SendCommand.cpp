@@ -668,6 +668,14 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
     out << "Skipped " << Plural(skipped, "packet", "packets") << " of the capture that "
         << (skipped == 1 ? "is not a UDP datagram" : "are not UDP datagrams") << " to port " << capturePort
         << ".\n";
+  // A capture that breaks off is told, as check tells it: what lies behind the break was not sent.
+  const bool damaged = replay && !stopped && !capture->Break().empty() && !capture->BreakIsCutShortEnd();
+  if (replay && !stopped && capture->BreakIsCutShortEnd())
+    out << "The capture's last packet is cut short (the capture tool stopped while writing it): it was not "
+           "sent.\n";
+  if (damaged)
+    out << "The capture is damaged after its last packet sent (" << EscapeControlBytes(capture->Break())
+        << "): the rest of it was not sent.\n";
   if (refusals > 0)
     out << "The destination refused " << Plural(refusals, "time", "times")
         << " (ICMP port unreachable): nothing was listening on " << destination->text
@@ -681,7 +689,7 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
   if (replay && sent == 0 && !stopped)
     return fail("the capture holds no UDP datagram to port " + std::to_string(capturePort) +
                 "; give the exporter's port with --capture-port");
-  return refusals > 0 || notSent > 0 ? 1 : 0;
+  return refusals > 0 || notSent > 0 || damaged ? 1 : 0;
 }
 
 Command AddSendCommand(CLI::App& app, const CliContext& context) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -512,6 +513,54 @@ TEST(SendCommand, PacketsOfACaptureThatAreNotDatagramsToThePortAreCountedAsSkipp
   EXPECT_NE(out.str().find("Skipped 2 packets of the capture that are not UDP datagrams to port 6343.\n"),
             std::string::npos)
       << out.str();
+}
+
+// A capture that breaks off is sent up to the break and says so: a last packet cut short (status 0,
+// as check takes it), or a damaged record with more behind it, which is not sent (status 1).
+TEST(SendCommand, ACaptureThatBreaksOffIsSentUpToTheBreakAndSaysSo) {
+  using namespace dravik::test;
+  const auto frame = WithEthernet(
+      0x0800, UdpOverIPv4({192, 0, 2, 1}, {192, 0, 2, 2}, 5000, 6343, EncodeDatagram(RealisticDatagram(1))));
+  const struct {
+    const char* what;
+    bool cutShort;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"cut short at the end", true, 0, "The capture's last packet is cut short"},
+      {"damaged in the middle", false, 1, "The capture is damaged after its last packet sent ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder dir;
+    const std::string capture = (dir.Path() / "broken.pcap").string();
+    {
+      PcapFileWriter w(capture, DLT_EN10MB);
+      w.Write(1'000'000, frame);
+      w.Write(2'000'000, frame);
+      w.Close();
+    }
+    std::string bytes = ReadBytes(capture);
+    if (c.cutShort) {
+      bytes.resize(bytes.size() - 10);
+    } else {
+      // The second record claims more bytes than any snapshot holds, with the third behind it.
+      const std::size_t second = 24 + 16 + frame.size();
+      const std::uint32_t huge = 0x7FFFFFF0;
+      std::memcpy(&bytes[second + 8], &huge, 4);
+      bytes += bytes.substr(24, 16 + frame.size());
+    }
+    WriteBytes(capture, bytes);
+    UdpPortHolder listener("127.0.0.1");
+    std::ostringstream out, err;
+    EXPECT_EQ(
+        RunCli({"send", "--to", "127.0.0.1:" + std::to_string(listener.Port()), "--from-capture", capture},
+               out, err, {}, false),
+        c.status)
+        << out.str() << err.str();
+    EXPECT_NE(out.str().find("Sent 1 datagram "), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find(c.says), std::string::npos) << out.str();
+  }
 }
 
 TEST(SendCommand, NothingListeningIsReportedAsRefusedWithStatus1) {
