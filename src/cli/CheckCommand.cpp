@@ -88,21 +88,6 @@ std::vector<std::string> SkipNotes(const ReplayStats& s) {
   return notes;
 }
 
-/// A UDP port a sender can use: 1 to 65535, in decimal. Handed on without leading zeros, which
-/// the conversion behind it would take for octal ("06343" as 3299).
-CLI::Validator PortNumberValidator() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        unsigned value = 0;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535)
-          return "needs a number from 1 to 65535, not '" + text + "'";
-        text = std::to_string(value);
-        return {};
-      },
-      "", "port number");
-}
-
 /// Progress on a terminal: packets read and the share of the file, rewritten in place.
 class ProgressLine {
  public:
@@ -459,7 +444,7 @@ Command AddCheckCommand(CLI::App& app, const CliContext& context) {
       ->required()
       ->type_name("");
   check->add_option("--port", options->port, "the sFlow UDP port (default 6343)")
-      ->transform(PortNumberValidator())
+      ->transform(PortNumber(1))
       ->type_name("N");
   check->add_flag("--debug", options->debug, "also write Dravik_Debug.txt, one CSV line per checked item");
   check->add_flag(

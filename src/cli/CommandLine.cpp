@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -49,6 +50,19 @@ std::string OutputDirProblem(const std::string& dir) {
     return "the output folder " + dir + " does not exist; create it with: mkdir -p " + ShellQuoted(dir);
   }
   return "cannot use the output folder " + dir + ": " + std::strerror(errno);
+}
+
+CLI::Validator PortNumber(unsigned lowest) {
+  return CLI::Validator(
+      [lowest](std::string& text) -> std::string {
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec != std::errc() || end != text.data() + text.size() || value < lowest || value > 65535)
+          return "needs a number from " + std::to_string(lowest) + " to 65535, not '" + text + "'";
+        text = std::to_string(value);
+        return {};
+      },
+      "", "port number");
 }
 
 CLI::Validator SecondsAboveZero() {

@@ -45,6 +45,9 @@ std::string ShellQuoted(const std::string& path);
 std::string OutputDirProblem(const std::string& dir);
 /// The --duration or --interval of a live command: seconds above 0 and at most kMaxLiveSeconds.
 CLI::Validator SecondsAboveZero();
+/// A UDP port from lowest (0 or 1) to 65535 in decimal, handed on without leading zeros, which the
+/// conversion behind the option would take for octal ("06343" as 3299). Use with transform.
+CLI::Validator PortNumber(unsigned lowest);
 
 /// The wall-clock time in UTC, ISO 8601 ("2026-12-14T18:44:30Z"): what the log lines of listen
 /// and relay start with.

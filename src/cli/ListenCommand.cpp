@@ -825,20 +825,6 @@ CLI::Validator CountAboveZero() {
       "", "above zero");
 }
 
-/// A UDP port number 0 to 65535, in decimal, handed on without leading zeros (see CountAboveZero).
-CLI::Validator PortOrZero() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        unsigned value = 0;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (ec != std::errc() || end != text.data() + text.size() || value > 65535)
-          return "needs a number from 0 to 65535, not '" + text + "'";
-        text = std::to_string(value);
-        return {};
-      },
-      "", "port number");
-}
-
 }  // namespace
 
 Command AddListenCommand(CLI::App& app, const CliContext& context) {
@@ -854,7 +840,7 @@ Command AddListenCommand(CLI::App& app, const CliContext& context) {
   listen
       ->add_option("--port", options->port,
                    "the sFlow UDP port (default 6343; 0 in socket mode: any free port)")
-      ->transform(PortOrZero())
+      ->transform(PortNumber(0))
       ->type_name("P");
   listen
       ->add_option("--interface", options->interface,

@@ -63,6 +63,14 @@ void TSampledPackets::Fold(const TSFlowInfo& r) {
   ToFlows += r.PacketsToFlows;
 }
 
+std::uint64_t TSampledPackets::ToFlowsPercent() const {
+  // In 128 bits: flows * 100 passes 2^64 from some 1.8e17 packets on (summed reports).
+  const std::uint64_t showable = Showable();
+  return showable == 0
+             ? 0
+             : static_cast<std::uint64_t>(static_cast<unsigned __int128>(ShownToFlows()) * 100 / showable);
+}
+
 void TRuleCounters::FoldAll(std::vector<TSFlowInfo>& infos) {
   for (const TSFlowInfo& r : infos) Fold(r);
   infos.clear();

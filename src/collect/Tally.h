@@ -49,6 +49,11 @@ struct TSampledPackets {
   std::uint64_t Showable() const { return Shown + Unknown; }
   /// Showable packets that did not become a flow: lost through the exporter.
   std::uint64_t Lost() const { return Showable() > ToFlows ? Showable() - ToFlows : 0; }
+  /// Showable packets that became a flow (at most all of them).
+  std::uint64_t ShownToFlows() const { return ToFlows < Showable() ? ToFlows : Showable(); }
+  /// Of the showable packets, the whole percent that became flows, rounded down (0 when none is
+  /// showable).
+  std::uint64_t ToFlowsPercent() const;
 };
 
 /// Row captions of the rule table, as the window shows them.

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
+#include "base/Saturating.h"
 #include "collect/Tally.h"
 #include "environment/DateTime.h"
 
@@ -28,16 +28,10 @@ std::int64_t ClampedUnixMs(TDateTime t) {
   return DateTimeToUnixMs(t);
 }
 
-/// to + n, held at 2^64 - 1: buckets of merged reports near it must not wrap.
-void AddCount(std::uint64_t& to, std::uint64_t n) {
-  to =
-      n > std::numeric_limits<std::uint64_t>::max() - to ? std::numeric_limits<std::uint64_t>::max() : to + n;
-}
-
 void AddCounts(TTimelineBucket& to, const TTimelineBucket& from) {
-  AddCount(to.Datagrams, from.Datagrams);
-  AddCount(to.Flows, from.Flows);
-  for (std::size_t i = 0; i < to.Failed.size(); ++i) AddCount(to.Failed[i], from.Failed[i]);
+  AddHeld(to.Datagrams, from.Datagrams);
+  AddHeld(to.Flows, from.Flows);
+  for (std::size_t i = 0; i < to.Failed.size(); ++i) AddHeld(to.Failed[i], from.Failed[i]);
 }
 
 }  // namespace

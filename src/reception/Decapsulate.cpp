@@ -21,6 +21,7 @@ constexpr std::uint8_t kProtoUdp = 17;
 constexpr std::uint8_t kProtoAh = 51;
 constexpr std::size_t kMaxIPv6ExtensionHeaders = 16;
 constexpr std::uint8_t kIPv4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+constexpr std::size_t kIPv4MappedPrefixSize = sizeof kIPv4MappedPrefix;
 
 /// The bytes of an authentication header: its length field counts 4-byte units, less 2.
 inline std::uint64_t AuthenticationHeaderLength(std::uint8_t lengthField) {
@@ -160,9 +161,9 @@ DecapResult Packet::IPv6At(std::uint64_t o) const {
   if (payloadLength == 0 || ipEnd > m_wire) return Kind(PacketKind::Malformed);
 
   SenderAddress sender;
-  if (std::memcmp(header->data() + 8, kIPv4MappedPrefix, sizeof kIPv4MappedPrefix) == 0) {
+  if (IsIPv4Mapped(header->data() + 8)) {
     // An IPv4-mapped source is its IPv4 address, as a dual-stack socket reports it in live reception.
-    std::memcpy(sender.bytes, header->data() + 8 + sizeof kIPv4MappedPrefix, 4);
+    std::memcpy(sender.bytes, header->data() + 8 + kIPv4MappedPrefixSize, 4);
   } else {
     sender.isV6 = true;
     std::memcpy(sender.bytes, header->data() + 8, 16);
@@ -317,12 +318,19 @@ std::optional<std::string> WithoutLeadingZeros(std::string_view dotted) {
 
 }  // namespace
 
-std::optional<SenderAddress> ParseSenderAddress(const std::string& given) {
-  std::string text = given;
-  // A scope ("fe80::1%eth0") names the interface the address is on; packets do not carry it.
+bool IsIPv4Mapped(const std::uint8_t* bytes) {
+  return std::memcmp(bytes, kIPv4MappedPrefix, kIPv4MappedPrefixSize) == 0;
+}
+
+std::string WithoutScope(std::string text) {
   if (const std::size_t zone = text.find('%');
       zone != std::string::npos && zone + 1 < text.size() && text.find(':') < zone)
     text.erase(zone);
+  return text;
+}
+
+std::optional<SenderAddress> ParseSenderAddress(const std::string& given) {
+  std::string text = WithoutScope(given);
   // The IPv4 address, or the IPv4 part at the end of an IPv6 one, may be written zero-padded.
   const std::size_t v4Start = text.rfind(':') == std::string::npos ? 0 : text.rfind(':') + 1;
   if (text.find('.', v4Start) != std::string::npos) {
@@ -333,8 +341,8 @@ std::optional<SenderAddress> ParseSenderAddress(const std::string& given) {
   SenderAddress a;
   if (inet_pton(AF_INET, text.c_str(), a.bytes) == 1) return a;
   if (inet_pton(AF_INET6, text.c_str(), a.bytes) != 1) return std::nullopt;
-  if (std::memcmp(a.bytes, kIPv4MappedPrefix, sizeof kIPv4MappedPrefix) == 0) {
-    std::memmove(a.bytes, a.bytes + 12, 4);
+  if (IsIPv4Mapped(a.bytes)) {
+    std::memmove(a.bytes, a.bytes + kIPv4MappedPrefixSize, 4);
     std::memset(a.bytes + 4, 0, 12);
     return a;
   }

@@ -47,6 +47,13 @@ struct SenderAddress {
   bool operator==(const SenderAddress& o) const;
 };
 
+/// Whether 16 address bytes are an IPv4-mapped IPv6 address (::ffff:a.b.c.d): what is sent from or
+/// to one travels as IPv4, from the IPv4 address in its last four bytes.
+bool IsIPv4Mapped(const std::uint8_t* bytes);
+/// An address text without the scope of an IPv6 one ("fe80::1%eth0" as "fe80::1"): the scope names
+/// an interface of this host, which packets do not carry. Any other text as it is.
+std::string WithoutScope(std::string text);
+
 /// The sender a text names: an IPv4 or IPv6 address, never a host name. An IPv4-mapped IPv6 address
 /// is its IPv4 address, as reception reports such a sender. Dotted decimal may be zero-padded
 /// ("010" is ten), and an IPv6 address may carry a scope ("%eth0"), which is left out: a sender is

@@ -48,18 +48,14 @@ using Cause = LiveCaptureError::Cause;
 /// link-local address ("fe80::1%eth0", as socket mode takes it) names an interface, which packets do
 /// not carry: the address alone is matched.
 std::optional<std::pair<std::string, std::string>> HostText(const std::string& given) {
-  std::string address = given;
-  if (const std::size_t zone = address.find('%');
-      zone != std::string::npos && zone + 1 < address.size() && address.find(':') < zone)
-    address.erase(zone);
+  const std::string address = WithoutScope(given);
   unsigned char bytes[16] = {};
   char text[INET6_ADDRSTRLEN] = {};
   if (inet_pton(AF_INET, address.c_str(), bytes) == 1 && inet_ntop(AF_INET, bytes, text, sizeof text))
     return std::pair<std::string, std::string>("ip", text);
   if (inet_pton(AF_INET6, address.c_str(), bytes) != 1) return std::nullopt;
-  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(bytes, kMapped, sizeof kMapped) == 0) {
-    if (!inet_ntop(AF_INET, bytes + sizeof kMapped, text, sizeof text)) return std::nullopt;
+  if (IsIPv4Mapped(bytes)) {
+    if (!inet_ntop(AF_INET, bytes + 12, text, sizeof text)) return std::nullopt;
     return std::pair<std::string, std::string>("ip", text);
   }
   if (!inet_ntop(AF_INET6, bytes, text, sizeof text)) return std::nullopt;

@@ -89,12 +89,9 @@ std::string FleetSummaryText(const TFleetReport& fleet) {
 }
 
 std::string VeltrixShareText(const TSampledPackets& p) {
-  const std::uint64_t showable = p.Showable();
-  if (showable == 0) return "-";
-  const std::uint64_t toFlows = std::min(p.ToFlows, showable);
-  // In 128 bits: toFlows * 100 passes 2^64 from some 1.8e17 packets on (summed reports).
-  const auto percent = static_cast<std::uint64_t>(static_cast<unsigned __int128>(toFlows) * 100 / showable);
-  if (percent == 0 && toFlows > 0) return "<1%";
+  if (p.Showable() == 0) return "-";
+  const std::uint64_t percent = p.ToFlowsPercent();
+  if (percent == 0 && p.ShownToFlows() > 0) return "<1%";
   return std::to_string(percent) + "%";
 }
 

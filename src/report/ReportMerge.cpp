@@ -4,6 +4,8 @@
 #include <limits>
 #include <numeric>
 
+#include "base/Saturating.h"
+
 namespace dravik {
 
 namespace {
@@ -34,13 +36,6 @@ void ListName(std::string& into, const std::string& name) {
   std::size_t listed = 1;
   for (std::size_t at = 0; (at = into.find(", ", at)) != std::string::npos; at += 2) ++listed;
   into += listed >= kMaxListedNames ? std::string(", ...") : ", " + name;
-}
-
-/// into + n, held at 2^64 - 1: the sum of reports that hold figures near it must not wrap to a
-/// figure smaller than either.
-void AddHeld(std::uint64_t& into, std::uint64_t n) {
-  into = n > std::numeric_limits<std::uint64_t>::max() - into ? std::numeric_limits<std::uint64_t>::max()
-                                                              : into + n;
 }
 
 /// a + b as the 32-bit counters of the rule table add: modulo 2^32.

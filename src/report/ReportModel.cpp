@@ -589,12 +589,8 @@ std::string PacketFigure(const TSampledPackets& p) {
 }  // namespace
 
 std::string ShownPacketsPercent(const TSampledPackets& p) {
-  const std::uint64_t showable = p.Showable();
-  const std::uint64_t flows = std::min(p.ToFlows, showable);
-  // In 128 bits: flows * 100 passes 2^64 from some 1.8e17 packets on (summed reports).
-  const auto percent =
-      showable == 0 ? 0 : static_cast<std::uint64_t>(static_cast<unsigned __int128>(flows) * 100 / showable);
-  return (percent == 0 && flows > 0 ? std::string("less than 1") : std::to_string(percent)) + "%";
+  const std::uint64_t percent = p.ToFlowsPercent();
+  return (percent == 0 && p.ShownToFlows() > 0 ? std::string("less than 1") : std::to_string(percent)) + "%";
 }
 
 TVerdict JudgeVerdict(const TReportModel& m) {
