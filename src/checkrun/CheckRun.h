@@ -15,8 +15,10 @@
 
 namespace dravik {
 
-/// Datagrams a check run folds its results after, on its own.
-inline constexpr std::uint64_t kFoldEvery = 4096;
+/// Datagrams a check run folds its results after, on its own: few enough that the results waiting
+/// (64 bytes each, in two buffers taken in turn) stay in the cache and take a check of a large capture
+/// a dozen pages, not a hundred and more.
+inline constexpr std::uint64_t kFoldEvery = 512;
 
 /// One check of one exporter, from the first datagram to the verdict: owns the checker, the rule
 /// counters and timeline its results are folded into, the counts of datagrams and the times of the

@@ -23,6 +23,7 @@ namespace dravik::reception {
 namespace {
 
 constexpr std::size_t kReadBufferSize = 1 << 20;
+constexpr std::size_t kMappedFileReadBufferSize = 64 << 10;
 
 // The classic pcap layout: a 24-byte file header (magic, version 2.4, ...), then records of a
 // 16-byte header (seconds, fraction, captured length, wire length) and the captured bytes.
@@ -30,6 +31,17 @@ constexpr std::size_t kPcapFileHeaderSize = 24;
 constexpr std::size_t kPcapRecordHeaderSize = 16;
 constexpr std::uint32_t kPcapMicrosecondMagic = 0xa1b2c3d4;
 constexpr std::uint32_t kPcapNanosecondMagic = 0xa1b23c4d;
+
+/// Whether a file begins with a classic pcap magic number, in either byte order; read with pread,
+/// so that the stream reading it later still starts at its beginning.
+bool LooksLikeClassicPcap(int fd) {
+  std::uint8_t bytes[4] = {};
+  if (::pread(fd, bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return false;
+  const ByteView magic(bytes, sizeof bytes);
+  for (const std::uint32_t m : {*magic.u32le(0), *magic.u32be(0)})
+    if (m == kPcapMicrosecondMagic || m == kPcapNanosecondMagic) return true;
+  return false;
+}
 // libpcap's own limit on a record of the link types we read; a longer one is a damaged file.
 constexpr std::uint32_t kLongestPlainRecord = 262144;
 // The mapped pages are made present this much at a time, ahead of the reading (a multiple of the
@@ -117,9 +129,14 @@ CaptureReader::CaptureReader(const std::string& rawPath)
   // Our own stream buffer, and a large one: libpcap reads each packet with small freads, and a
   // 4 KiB stdio buffer would cost one read system call per few packets. A smaller file gets a
   // buffer of its size (one read), left unzeroed: stdio fills it before reading from it.
+  // A classic pcap file is read in place (MapClassicPcap): stdio then reads only its header, and
+  // whatever follows a damaged record or was appended since, so it gets a small buffer, whose pages
+  // the first read would otherwise all fault in for 24 bytes.
+  const std::size_t largest = rawPath != kStandardInputPath && LooksLikeClassicPcap(::fileno(file))
+                                  ? kMappedFileReadBufferSize
+                                  : kReadBufferSize;
   const std::size_t bufferSize =
-      m_fileSize > 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(m_fileSize + 1, kReadBufferSize))
-                     : kReadBufferSize;
+      m_fileSize > 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(m_fileSize + 1, largest)) : largest;
   m_buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
   std::setvbuf(file, m_buffer.get(), _IOFBF, bufferSize);
 
@@ -253,8 +270,12 @@ void CaptureReader::ReleaseBefore(const std::uint8_t* p) {
   const auto start = reinterpret_cast<std::uintptr_t>(m_map);
   const auto at = reinterpret_cast<std::uintptr_t>(p);
   if (!m_map || at < start || at - start > m_mapSize) return;
-  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t end = (at - start) / page * page;
+  // Whole 2 MiB spans only: the kernel may map the file's cache in huge pages, and giving back part
+  // of one drops all of it, so the packet being read would fault it in again at every release.
+  constexpr std::uintptr_t kSpan = 2u << 20;
+  const std::uintptr_t spanStart = at / kSpan * kSpan;
+  if (spanStart <= start) return;
+  const std::size_t end = spanStart - start;
   if (end <= m_released) return;
   ::madvise(const_cast<std::uint8_t*>(m_map) + m_released, end - m_released, MADV_DONTNEED);
   m_released = end;
