@@ -633,12 +633,30 @@ TVerdict JudgeVerdict(const TReportModel& m) {
         m.Undecodable == 0 ? std::string()
                            : "; " + std::to_string(m.Undecodable) +
                                  (m.Undecodable == 1 ? " datagram" : " datagrams") + " could not be decoded";
+    // Losses of datagrams or samples whose packets are not among those counted lost (NetFlow, a
+    // further sender, a sample format Veltrix does not read, a source that sends only traffic Veltrix
+    // does not show): without them named, the figure would show no loss beside a verdict of one.
+    std::string uncounted;
+    if (p.Lost() == 0) {
+      const auto first = std::find_if(m.Findings.begin(), m.Findings.end(),
+                                      [](const TFinding& f) { return f.CostsFlows && f.Rule != 0; });
+      if (first != m.Findings.end()) {
+        const auto causes = std::count_if(m.Findings.begin(), m.Findings.end(),
+                                          [](const TFinding& f) { return f.CostsFlows && f.Rule != 0; });
+        uncounted = "; lost through the exporter: " + std::to_string(first->Count) + " " +
+                    UnitName(first->Unit, first->Count) + " (rule " + std::to_string(first->Rule) + ": " +
+                    first->Value + ")";
+        if (causes > 1)
+          uncounted +=
+              " and " + std::to_string(causes - 1) + (causes == 2 ? " other cause" : " other causes");
+      }
+    }
     if (p.ToFlows > 0) {
       v.Level = TVerdictLevel::UsableWithLosses;
-      v.Text = "usable, with losses: " + PacketFigure(p) + undecodable;
+      v.Text = "usable, with losses: " + PacketFigure(p) + uncounted + undecodable;
     } else {
       v.Level = TVerdictLevel::NotUsable;
-      v.Text = "not usable: " + PacketFigure(p) + undecodable +
+      v.Text = "not usable: " + PacketFigure(p) + uncounted + undecodable +
                "; Veltrix would show no traffic from this exporter";
     }
   }

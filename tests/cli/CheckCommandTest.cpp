@@ -327,8 +327,9 @@ TEST_F(CheckCommandTest, CaptureDamagedInTheMiddleIsNeverCalledCompatible) {
   r = Check(badFailing);
   EXPECT_EQ(r.status, kRulesFailed);
   EXPECT_NE(
-      r.out.find("\nVerdict: not usable: no sampled packet could be read; Veltrix would show no traffic "
-                 "from this exporter (the capture could not be read from packet 2 on)\n"
+      r.out.find("\nVerdict: not usable: no sampled packet could be read; lost through the exporter: 1 "
+                 "datagram (rule 1: sFlow version 4); Veltrix would show no traffic from this exporter (the "
+                 "capture could not be read from packet 2 on)\n"
                  "Failed: rule 1 (Sflow Version) 1 time\n"),
       std::string::npos)
       << r.out;

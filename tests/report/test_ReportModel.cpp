@@ -115,6 +115,47 @@ TEST(Verdict, LevelsAndTheFigureInSampledPackets) {
   }
 }
 
+TEST(Verdict, ALossOutsideTheCountedPacketsIsNamedInTheFigure) {
+  // Every counted packet became a flow, yet NetFlow datagrams and a further sender cost flows: the
+  // figure names the largest such loss rather than showing none beside a verdict of losses.
+  TReportModel model;
+  model.Counters = Counters(5, 5, 0);
+  model.Counters.fail1 = 3;
+  model.Counters.fail2 = 1;
+  model.Packets = {5, 5, 0, 0, 5};
+  model.Source.Datagrams = 9;
+  TFindingEntry netflow;
+  netflow.Cause = TFindingCause::NotSFlowVersion5;
+  netflow.Key = 0x00050000;  // a NetFlow v5 header: version 5 in the first 16 bits
+  netflow.Count = 3;
+  TFindingEntry sender;
+  sender.Cause = TFindingCause::OtherSender;
+  sender.Text = "192.0.2.9";
+  sender.Count = 1;
+  model.Findings = {DescribeFinding(sender), DescribeFinding(netflow)};
+  model.DeriveFromFigures();
+  EXPECT_EQ(model.Verdict.Level, TVerdictLevel::UsableWithLosses);
+  EXPECT_EQ(model.Verdict.Text,
+            "usable, with losses: 5 of 5 sampled packets Veltrix shows become flows (100%); lost through the "
+            "exporter: 3 datagrams (rule 1: NetFlow v5 header) and 1 other cause");
+
+  // Flow samples of a source type Veltrix drops, carrying only IPv6: none shown, yet a loss.
+  model.Counters = Counters(0, 0, 0);
+  model.Counters.fail5 = 4;
+  model.Packets = {4, 0, 4, 0, 0};
+  TFindingEntry source;
+  source.Cause = TFindingCause::SourceIdType;
+  source.Key = 2;
+  source.Count = 4;
+  model.Findings = {DescribeFinding(source)};
+  model.DeriveFromFigures();
+  EXPECT_EQ(model.Verdict.Level, TVerdictLevel::NotUsable);
+  EXPECT_EQ(model.Verdict.Text,
+            "not usable: none of the 4 sampled packets is traffic Veltrix shows (IPv4 TCP or UDP); lost "
+            "through the exporter: 4 samples (rule 5: source id type 2 (physical entity)); Veltrix would "
+            "show no traffic from this exporter");
+}
+
 TEST(Verdict, CompatibleForFlowsExitsZeroUnlessStrict) {
   EXPECT_EQ(ExitStatusOf(TVerdictLevel::CompatibleForFlows, false), 0);
   EXPECT_EQ(ExitStatusOf(TVerdictLevel::CompatibleForFlows, true), 1);

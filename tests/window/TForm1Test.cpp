@@ -834,8 +834,9 @@ TEST_F(WindowTest, FindingsShowInAViewBesideTheWindowAndInTheFailedCountsTooltip
   QString shown = view->findChild<QLabel*>("FindingsVerdict")->text();
   EXPECT_EQ(
       shown.toStdString(),
-      "Verdict: not usable: none of the 1 sampled packet is traffic Veltrix shows (IPv4 TCP or UDP); Veltrix "
-      "would show no traffic from this exporter");
+      "Verdict: not usable: none of the 1 sampled packet is traffic Veltrix shows (IPv4 TCP or UDP); lost "
+      "through the exporter: 1 datagram (rule 1: sFlow version 4); Veltrix would show no traffic from this "
+      "exporter");
   auto findingsText = [&] {
     return view->findChild<QPlainTextEdit*>("FindingsText")->toPlainText().toStdString();
   };
