@@ -145,6 +145,7 @@ std::vector<TSourceHealth> TExporterHealth::Sources(std::size_t max) const {
     h.MoreSamplingRates = source.moreRates;
     h.FirstDrops = slot.firstDrops;
     h.LastDrops = slot.lastDrops;
+    h.DropsDuring = slot.dropsDuring;
     out.push_back(std::move(h));
   }
   return out;

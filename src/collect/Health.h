@@ -30,6 +30,9 @@ struct TSourceHealth {
   bool MoreSamplingRates = false;            // more distinct rates than kept
   std::uint32_t FirstDrops = 0;              // the agent's drop counter in the first sample
   std::uint32_t LastDrops = 0;               // and in the latest
+  /// Samples the agent reported dropped during this check: the rises of its drop counter, which
+  /// starts again from 0 when the agent restarts.
+  std::uint64_t DropsDuring = 0;
 };
 
 /// What explains odd numbers: datagrams lost or repeated per agent, agent restarts, the sampling
@@ -63,6 +66,10 @@ class TExporterHealth {
     SlotState& s = m_slots[slot];
     if (s.source == 0 || s.rate != samplingRate) [[unlikely]]
       noteRate(s, slot, index, samplingRate, drops);
+    // A counter that went back by more than half its range was reset (the agent restarted): what it
+    // shows now was dropped since.
+    const std::uint32_t rise = drops - s.lastDrops;
+    if (s.samples != 0) s.dropsDuring += rise < 0x80000000u ? rise : drops;
     s.lastDrops = drops;
     ++s.samples;
   }
@@ -100,6 +107,7 @@ class TExporterHealth {
     std::uint32_t lastDrops = 0;
     std::uint32_t source = 0;  // position in m_sources + 1; 0 while unseen
     std::uint64_t samples = 0;
+    std::uint64_t dropsDuring = 0;
   };
   struct SourceState {
     std::uint32_t slot = 0;

@@ -190,7 +190,8 @@ ordered_json ReportJson(const TReportModel& m) {
                        {"sampling_rates", src.SamplingRates},
                        {"more_sampling_rates", src.MoreSamplingRates},
                        {"drops_first", src.FirstDrops},
-                       {"drops_last", src.LastDrops}});
+                       {"drops_last", src.LastDrops},
+                       {"drops_during", src.DropsDuring}});
   j["health"] = {{"agents", agents},
                  {"other_agent_datagrams", h.OtherAgentDatagrams},
                  {"sources", sources},

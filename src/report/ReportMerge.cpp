@@ -159,6 +159,7 @@ void MergeHealth(TExporterHealthReport& into, const TExporterHealthReport& from)
     }
     same->MoreSamplingRates = same->MoreSamplingRates || s.MoreSamplingRates;
     same->LastDrops = s.LastDrops;  // from is the later input
+    AddHeld(same->DropsDuring, s.DropsDuring);
   }
   into.SourceCount = into.Sources.size() + overflow + unlisted;
 }

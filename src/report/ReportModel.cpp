@@ -722,8 +722,7 @@ std::vector<std::string> HealthLines(const TExporterHealthReport& h) {
     if (s.LastDrops == 0 && s.FirstDrops == 0) continue;
     lines.push_back("ifIndex " + std::to_string(s.Index) + ": the agent reports " +
                     Count(s.LastDrops, "sample", "samples") + " dropped for lack of resources (" +
-                    std::to_string(static_cast<std::uint32_t>(s.LastDrops - s.FirstDrops)) +
-                    " during this check)");
+                    std::to_string(s.DropsDuring) + " during this check)");
   }
   return lines;
 }

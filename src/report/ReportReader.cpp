@@ -207,6 +207,11 @@ TExporterHealthReport ReadHealth(const TMember& h) {
     source.MoreSamplingRates = s["more_sampling_rates"].Bool();
     source.FirstDrops = s["drops_first"].U32();
     source.LastDrops = s["drops_last"].U32();
+    // Reports written before the count of drops during the check was kept: the counter's rise.
+    source.DropsDuring =
+        s.Has("drops_during")
+            ? s["drops_during"].U64()
+            : (source.LastDrops >= source.FirstDrops ? source.LastDrops - source.FirstDrops : 0);
     health.Sources.push_back(std::move(source));
   }
   health.SourceCount = static_cast<std::size_t>(h["source_count"].U64());

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,36 @@ TEST(ExporterHealth, SamplingRatesAndDropsPerSource) {
   EXPECT_EQ(sources[0].LastDrops, 30u);
   EXPECT_EQ(sources[0].Samples, 3u);
   EXPECT_EQ(sources[1].SamplingRates, (std::vector<std::uint32_t>{512}));
+  EXPECT_EQ(sources[0].DropsDuring, 20u);
+}
+
+TEST(ExporterHealth, DropsDuringTheCheckSurviveAnAgentRestartAndACounterWrap) {
+  CheckerHarness h;
+  auto sample = [](std::uint32_t source, std::uint32_t sequence, std::uint32_t drops) {
+    SampleSpec s = FlowSample(source, sequence, 1000 * sequence);
+    s.drops = drops;
+    return s;
+  };
+  // Source 3: 100 -> 102, restart (the counter starts again) 1 -> 4: 2 + 4 dropped during the check.
+  // Source 4: its counter wraps from 0xFFFFFFFE to 3: 5 dropped.
+  const std::uint32_t drops3[] = {100, 102, 1, 4}, drops4[] = {0xFFFFFFFEu, 3, 3, 3};
+  for (std::uint32_t i = 0; i < 4; ++i)
+    h.Send(Datagram({sample(3, i < 2 ? 10 + i : i, drops3[i]), sample(4, 1 + i, drops4[i])}));
+  const std::vector<TSourceHealth> sources = h.checker.Health().Sources(64);
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_EQ(sources[0].DropsDuring, 6u);
+  EXPECT_EQ(sources[1].DropsDuring, 5u);
+
+  TReportModel model;
+  model.Health.Sources = sources;
+  model.Health.SourceCount = 2;
+  model.DeriveFromFigures();
+  const std::vector<std::string>& lines = model.Health.Lines;
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(),
+                "ifIndex 3: the agent reports 4 samples dropped for lack of resources (6 during this check)"),
+      lines.end())
+      << ::testing::PrintToString(lines);
 }
 
 }  // namespace
