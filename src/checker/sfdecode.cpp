@@ -504,10 +504,18 @@ void TSFlowThread::checkRawHeader(const PayloadReader& r, TSFlowInfo& info, cons
   if (type != kEtherTypeIPv4) {
     // The header protocol lies before the frame, so reading it cannot fail here.
     const std::uint32_t headerProtocol = r.u32be(recordOffset + kRawHeaderProtocol);
-    if (headerProtocol != kHeaderProtocolEthernet)
+    if (headerProtocol != kHeaderProtocolEthernet) {
       m_findings.Stage(TFindingCause::HeaderProtocol, headerProtocol);
-    else
+    } else if (IsVlanTag(type)) {
+      // A further tag costs a flow only where the frame behind the tags is one Veltrix would show.
+      const std::optional<std::uint32_t> length = r.view().u32be(recordOffset + kHdrLength);
+      const bool notShown =
+          length && ClassOfRawHeader(r.view(), recordOffset, recordOffset + kHdrSize + *length) ==
+                        PacketClass::NotShown;
+      m_findings.Stage(TFindingCause::EtherType, type + (notShown ? kTagAroundNotShown : 0));
+    } else {
       m_findings.Stage(TFindingCause::EtherType, type);
+    }
     addDebugLine(stagedCause());
     return;
   }

@@ -29,12 +29,15 @@ enum class TFindingCause : std::uint8_t {
   SequenceWentBack,          // rule 5; key: the ifIndex of the source
   RecordBesideRawHeader,     // rule 6, harmless; key: the flow record format word
   RecordWithoutRawHeader,    // rule 6; key: the flow record format word
-  EtherType,                 // rule 7; key: the Ethernet type after the VLAN step
+  EtherType,                 // rule 7; key: the Ethernet type after the VLAN step (see kTagAroundNotShown)
   HeaderProtocol,            // rule 7; key: the raw header's header protocol when it is not Ethernet
   IpProtocol,                // rule 8; key: the IP protocol
   Undecodable,               // no rule: the datagram broke off; key: the TDecodeStep
 };
 inline constexpr std::size_t kFindingCauseCount = static_cast<std::size_t>(TFindingCause::Undecodable) + 1;
+/// Added to the key of an EtherType cause whose type is a further VLAN tag when the frame behind the
+/// tags is not IPv4 TCP or UDP: traffic Veltrix would not show even with the tag skipped.
+inline constexpr std::uint64_t kTagAroundNotShown = std::uint64_t{1} << 16;
 
 /// The field a datagram broke off in.
 enum class TDecodeStep : std::uint8_t {

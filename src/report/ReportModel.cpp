@@ -206,9 +206,18 @@ void DescribeVersion(TFinding& f, std::uint64_t key) {
   }
 }
 
-void DescribeEtherType(TFinding& f, std::uint64_t type) {
+void DescribeEtherType(TFinding& f, std::uint64_t key) {
+  const std::uint64_t type = key & 0xFFFF;
   f.Value = "Ethernet type " + Hex(static_cast<std::uint32_t>(type), 4) +
             ResolvedName(EtherTypeResolver, static_cast<std::uint32_t>(type));
+  if (key == type + kTagAroundNotShown) {
+    f.Value += ", a second VLAN tag (QinQ) around traffic Veltrix does not show";
+    f.Meaning =
+        "the sampled frames carry two VLAN tags (QinQ); Veltrix skips only one tag, but behind the tags "
+        "is no IPv4 TCP or UDP packet (IPv6, ARP, ICMP, ...), which Veltrix would not show anyway";
+    f.Advice = "nothing to change on the exporter for these frames: this traffic is not IPv4 TCP or UDP";
+    return;
+  }
   f.Meaning =
       "Veltrix reads only IPv4 packets (Ethernet type 0x0800, behind at most one VLAN tag); "
       "these sampled packets give no flow";
@@ -304,7 +313,8 @@ TFindingKind KindOf(TFindingCause cause, std::uint64_t key) {
     case TFindingCause::RecordBesideRawHeader:
       return TFindingKind::Harmless;
     case TFindingCause::EtherType:
-      // A second VLAN tag hides IPv4 traffic Veltrix would show; any other type is not IPv4.
+      // A second VLAN tag hides IPv4 traffic Veltrix would show (unless what it hides is other
+      // traffic); any other type is not IPv4.
       return key == 0x8100 || key == 0x88A8 || key == 0x9100 ? TFindingKind::Loss : TFindingKind::NotShown;
     case TFindingCause::IpProtocol:
       return TFindingKind::NotShown;

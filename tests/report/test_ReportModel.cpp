@@ -156,6 +156,28 @@ TEST(Verdict, ALossOutsideTheCountedPacketsIsNamedInTheFigure) {
             "show no traffic from this exporter");
 }
 
+TEST(Verdict, QinQFramesAroundTrafficVeltrixDoesNotShowCostNoFlows) {
+  // An exporter whose IPv4 TCP frames carry one tag and whose IPv6 frames two: nothing it sends that
+  // Veltrix would show is lost.
+  TReportModel model;
+  model.Counters = Counters(4, 2, 0);
+  model.Counters.ok7 = model.Counters.ok8 = 2;
+  model.Counters.fail7 = 2;
+  model.Counters.fail8 = 0;
+  model.Packets = {4, 2, 2, 0, 2};
+  model.Source.Datagrams = 1;
+  TFindingEntry tags;
+  tags.Cause = TFindingCause::EtherType;
+  tags.Key = 0x88A8 + kTagAroundNotShown;
+  tags.Count = 2;
+  model.Findings = {DescribeFinding(tags)};
+  model.DeriveFromFigures();
+  EXPECT_EQ(model.Findings[0].Kind, TFindingKind::NotShown);
+  EXPECT_FALSE(model.Findings[0].CostsFlows);
+  EXPECT_EQ(model.Findings[0].Value.rfind("Ethernet type 0x88A8", 0), 0u) << model.Findings[0].Value;
+  EXPECT_EQ(model.Verdict.Level, TVerdictLevel::CompatibleForFlows) << model.Verdict.Text;
+}
+
 TEST(Verdict, CompatibleForFlowsExitsZeroUnlessStrict) {
   EXPECT_EQ(ExitStatusOf(TVerdictLevel::CompatibleForFlows, false), 0);
   EXPECT_EQ(ExitStatusOf(TVerdictLevel::CompatibleForFlows, true), 1);
