@@ -53,6 +53,7 @@ void TExporterHealth::Datagram(const std::uint8_t* agent, std::size_t agentBytes
     state.subAgent = subAgent;
     state.lastSequence = sequence;
     state.lastUptime = uptime;
+    state.gapFloor = sequence;
     m_agentStates.push_back(state);
     TAgentHealth health;
     health.Agent = AgentText(agent, agentBytes);
@@ -94,18 +95,25 @@ void TExporterHealth::step(std::size_t i, std::uint32_t sequence, std::uint32_t 
     ++health.Repeated;
     return;
   }
+  const std::uint32_t intoGap = sequence - state.gapFloor;
   if (step < 0x80000000u) {
     if (step > 1) {
       ++health.Gaps;
       health.Lost += step - 1;
+      state.gapFloor = state.lastSequence;
     }
-  } else if (uptime < state.lastUptime) {
-    ++health.Restarts;
-  } else {
-    // Arrived after a later datagram: it was counted as lost when the later one came.
+  } else if (health.Lost > 0 && intoGap != 0 && intoGap < state.lastSequence - state.gapFloor &&
+             uptime <= state.lastUptime) {
+    // Sent before the latest datagram (its uptime is not later) and inside the last gap: it arrived
+    // late, and was counted as lost when the later one came.
     ++health.Late;
-    if (health.Lost > 0) --health.Lost;
+    --health.Lost;
     return;
+  } else {
+    // Back below the last gap, or back with a later uptime: the sequence numbers started again, as
+    // after a reboot (uptime back too) or a restart of the sFlow agent alone (uptime still rising).
+    ++health.Restarts;
+    state.gapFloor = sequence;
   }
   state.lastSequence = sequence;
   state.lastUptime = uptime;

@@ -18,8 +18,9 @@ struct TAgentHealth {
   std::uint64_t Lost = 0;      // sequence numbers skipped: datagrams lost on the way (or not sent)
   std::uint64_t Gaps = 0;      // times the sequence jumped ahead
   std::uint64_t Repeated = 0;  // the same sequence number again: a duplicated datagram
-  std::uint64_t Late = 0;      // a lower sequence number with the uptime still rising: arrived out of order
-  std::uint64_t Restarts = 0;  // sequence number and uptime both went back: the agent restarted
+  std::uint64_t Late = 0;  // a lower sequence number inside the last gap, sent earlier: arrived out of order
+  std::uint64_t Restarts =
+      0;  // the sequence numbers started again (the agent or its sFlow process restarted)
 };
 
 /// One sampling source (an ifIndex with a slot) as its flow samples describe it.
@@ -100,6 +101,7 @@ class TExporterHealth {
     std::uint32_t subAgent = 0;
     std::uint32_t lastSequence = 0;
     std::uint32_t lastUptime = 0;
+    std::uint32_t gapFloor = 0;  // the sequence number before the last gap; the gap is empty when equal
   };
   struct SlotState {
     std::uint32_t rate = 0;

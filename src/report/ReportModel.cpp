@@ -696,7 +696,7 @@ std::vector<std::string> HealthLines(const TExporterHealthReport& h) {
     if (a.Late) parts.push_back(Count(a.Late, "datagram", "datagrams") + " out of order");
     if (a.Restarts)
       parts.push_back(Count(a.Restarts, "agent restart", "agent restarts") +
-                      " (sequence number and uptime went back)");
+                      " (the datagram sequence numbers started again)");
     if (parts.empty()) parts.push_back("none lost");
     for (std::size_t i = 0; i < parts.size(); ++i) line += (i ? ", " : "; ") + parts[i];
     lines.push_back(line);

@@ -240,8 +240,8 @@ TEST(ExporterHealth, GapsRepeatsLateArrivalsAndRestartsPerAgentAndSubAgent) {
   send(0, 10, 1000);
   send(0, 11, 1100);
   send(0, 15, 1200);  // 12, 13, 14 lost
-  send(0, 14, 1300);  // ... but 14 came late
-  send(0, 15, 1400);  // repeated
+  send(0, 14, 1150);  // ... but 14 came late (sent before 15)
+  send(0, 15, 1200);  // repeated
   send(0, 1, 50);     // sequence and uptime back: a restart
   send(0, 2, 60);
   send(7, 500, 1000);  // another sub-agent of the same agent is its own sequence
@@ -256,6 +256,40 @@ TEST(ExporterHealth, GapsRepeatsLateArrivalsAndRestartsPerAgentAndSubAgent) {
   EXPECT_EQ(agents[0].Restarts, 1u);
   EXPECT_EQ(agents[1].SubAgent, 7u);
   EXPECT_EQ(agents[1].Datagrams, 1u);
+}
+
+TEST(ExporterHealth, ALateDatagramIsNoRestartAndASequenceStartedAgainIsNoLateOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> datagrams;  // sequence, uptime
+    std::uint64_t lost, late, restarts;
+  };
+  const Case cases[] = {
+      // 3 was sent before 4, so its uptime is lower: it arrived late, nothing was lost.
+      {"one datagram overtaken", {{1, 100}, {2, 200}, {4, 400}, {3, 300}, {5, 500}}, 0, 1, 0},
+      {"late by two", {{1, 100}, {3, 300}, {4, 400}, {2, 200}, {5, 500}}, 0, 1, 0},
+      // The sFlow agent alone restarted: its numbers start again while the uptime goes on.
+      {"sequence numbers started again, uptime rising",
+       {{50, 5000}, {51, 5100}, {1, 5200}, {2, 5300}},
+       0,
+       0,
+       1},
+      {"a reboot", {{50, 5000}, {52, 5200}, {1, 10}, {2, 20}}, 1, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckerHarness h;
+    for (const auto& [sequence, uptime] : c.datagrams) {
+      sflowgen::DatagramSpec d = Datagram({});
+      d.sequence = sequence;
+      d.uptime = uptime;
+      h.Send(d);
+    }
+    const TAgentHealth& a = h.checker.Health().Agents().at(0);
+    EXPECT_EQ(a.Lost, c.lost);
+    EXPECT_EQ(a.Late, c.late);
+    EXPECT_EQ(a.Restarts, c.restarts);
+  }
 }
 
 TEST(ExporterHealth, SamplingRatesAndDropsPerSource) {
