@@ -630,7 +630,7 @@ TVerdict JudgeVerdict(const TReportModel& m) {
     v.Level = TVerdictLevel::Incomplete;
     v.Text = "incomplete: " + unreadText + "; in the " + std::to_string(m.Source.Datagrams) +
              (m.Source.Datagrams == 1 ? " datagram" : " datagrams") + " before it, " + PacketFigure(p);
-  } else if (!failed) {
+  } else if (!failed && !lost) {
     v.Level = TVerdictLevel::Compatible;
     v.Text = "compatible: every datagram, sample and flow record passed all eight rules; " + PacketFigure(p);
   } else if (!lost) {
@@ -647,7 +647,12 @@ TVerdict JudgeVerdict(const TReportModel& m) {
     // further sender, a sample format Veltrix does not read, a source that sends only traffic Veltrix
     // does not show): without them named, the figure would show no loss beside a verdict of one.
     std::string uncounted;
-    if (p.Lost() == 0) {
+    if (!costly && m.Undecodable == 0) {
+      // Lost packets no rule counts: a flow sample without any flow record passes every rule, yet
+      // gives Veltrix nothing to build a flow from.
+      uncounted =
+          "; no rule counts them: they came in flow samples without a readable raw packet header record";
+    } else if (p.Lost() == 0) {
       const auto first = std::find_if(m.Findings.begin(), m.Findings.end(),
                                       [](const TFinding& f) { return f.CostsFlows && f.Rule != 0; });
       if (first != m.Findings.end()) {

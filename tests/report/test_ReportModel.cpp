@@ -87,6 +87,15 @@ TEST(Verdict, LevelsAndTheFigureInSampledPackets) {
        TVerdictLevel::NotUsable,
        "not usable: 0 of 496 sampled packets Veltrix shows become flows (0%); 496 lost through the exporter; "
        "Veltrix would show no traffic from this exporter"},
+      // Flow samples without any flow record pass every rule, yet their packets give no flow.
+      {Counters(0, 0, 0),
+       {3, 0, 0, 3, 0},
+       {},
+       0,
+       TVerdictLevel::NotUsable,
+       "not usable: 0 of 3 sampled packets Veltrix shows become flows (0%); 3 lost through the exporter; no "
+       "rule counts them: they came in flow samples without a readable raw packet header record; Veltrix "
+       "would show no traffic from this exporter"},
       // Only traffic Veltrix does not show: nothing lost, nothing to change on the exporter.
       {Counters(10, 0, 0),
        {10, 0, 10, 0, 0},
