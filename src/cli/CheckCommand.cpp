@@ -261,6 +261,7 @@ void DescribeInput(TCheckSource& source, std::vector<std::string>& notes, const 
   source.Packets = stats.packets;
   source.Port = options.port;
   source.UnreadFrom = end.unreadFrom;
+  source.CutShort = stats.Count(PacketKind::Truncated);
   for (const std::string& note : SkipNotes(stats)) notes.push_back("Skipped: " + note);
   if (auto other = stats.Count(PacketKind::NotUdp) + stats.Count(PacketKind::OtherPort)) {
     notes.push_back("Other traffic: " + Plural(other, "packet", "packets") + " (not UDP to port " +

@@ -96,6 +96,7 @@ ordered_json SourceJson(const TCheckSource& s) {
     source["first_packet"] = s.FirstPacket;
     source["last_packet"] = s.LastPacket;
     source["unread_from_packet"] = s.UnreadFrom == 0 ? ordered_json(nullptr) : ordered_json(s.UnreadFrom);
+    source["cut_short_packets"] = s.CutShort;
   } else {
     source["kind"] = "live";
     source["interface"] = s.Interface.empty() ? ordered_json(nullptr) : ordered_json(s.Interface);

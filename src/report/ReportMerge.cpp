@@ -206,6 +206,7 @@ void MergeCheckSource(TCheckSource& into, const TCheckSource& from) {
     into.FirstPacket = from.FirstPacket;
   into.LastPacket = std::max(into.LastPacket, from.LastPacket);
   if (into.UnreadFrom == 0) into.UnreadFrom = from.UnreadFrom;
+  AddHeld(into.CutShort, from.CutShort);
   ListName(into.Interface, from.Interface);
   ListName(into.Address, from.Address);
   into.DurationSeconds += from.DurationSeconds;

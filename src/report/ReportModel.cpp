@@ -611,9 +611,15 @@ TVerdict JudgeVerdict(const TReportModel& m) {
   v.FlowsUsed = static_cast<std::uint32_t>(c.ok8);
   bool failed = m.Undecodable > 0;
   for (int rule = 1; rule <= 8; ++rule) failed = failed || c.Failed(rule) != 0;
-  const bool unread = m.Source.UnreadFrom != 0;
-  const std::string unreadText =
-      "the capture could not be read from packet " + std::to_string(m.Source.UnreadFrom) + " on";
+  // What of the input was not checked: the rest of a damaged capture, datagrams its snapshot length cut.
+  const bool unread = m.Source.UnreadFrom != 0 || m.Source.CutShort != 0;
+  std::string unreadText;
+  if (m.Source.UnreadFrom != 0)
+    unreadText = "the capture could not be read from packet " + std::to_string(m.Source.UnreadFrom) + " on";
+  if (m.Source.CutShort != 0)
+    unreadText += (unreadText.empty() ? "" : "; ") + std::to_string(m.Source.CutShort) +
+                  (m.Source.CutShort == 1 ? " packet was" : " packets were") +
+                  " cut short by the capture's snapshot length and not checked (capture with tcpdump -s 0)";
   const bool costly =
       std::any_of(m.Findings.begin(), m.Findings.end(), [](const TFinding& f) { return f.CostsFlows; });
   // A loss is a packet Veltrix would show that did not become a flow, or a finding that costs flows
@@ -629,7 +635,8 @@ TVerdict JudgeVerdict(const TReportModel& m) {
   } else if (!lost && unread) {
     v.Level = TVerdictLevel::Incomplete;
     v.Text = "incomplete: " + unreadText + "; in the " + std::to_string(m.Source.Datagrams) +
-             (m.Source.Datagrams == 1 ? " datagram" : " datagrams") + " before it, " + PacketFigure(p);
+             (m.Source.Datagrams == 1 ? " datagram" : " datagrams") +
+             (m.Source.UnreadFrom != 0 ? " before it, " : " checked, ") + PacketFigure(p);
   } else if (!failed && !lost) {
     v.Level = TVerdictLevel::Compatible;
     v.Text = "compatible: every datagram, sample and flow record passed all eight rules; " + PacketFigure(p);

@@ -44,6 +44,8 @@ struct TCheckSource {
   std::uint64_t LastPacket = 0;
   /// The first packet that could not be read (the capture is damaged there); 0 when all was read.
   std::uint64_t UnreadFrom = 0;
+  /// Packets the capture's snapshot length cut short before the end of their datagram: not checked.
+  std::uint64_t CutShort = 0;
   // Live reception: the interface watched (empty on a socket), the local address listened on (on
   // an interface: the one datagrams went to, empty for all), the UDP port, and for how long.
   std::string Interface;
@@ -108,7 +110,8 @@ struct TVerdict {
   /// "compatible", "compatible for flows", "usable with losses", "not usable", "no data" or
   /// "incomplete".
   std::string LevelName;
-  /// Part of the input could not be read: the level holds for what was read only (Text says so).
+  /// Part of the input could not be read (a damaged capture, or datagrams cut short by its snapshot
+  /// length): the level holds for what was read only (Text says so).
   bool Incomplete = false;
 };
 

@@ -135,6 +135,7 @@ TCheckSource ReadSource(const TMember& s) {
     source.FirstPacket = s["first_packet"].U64();
     source.LastPacket = s["last_packet"].U64();
     source.UnreadFrom = s["unread_from_packet"].U64OrZero();
+    source.CutShort = s.Has("cut_short_packets") ? s["cut_short_packets"].U64() : 0;
   } else if (kind == "live") {
     source.SourceKind = TCheckSource::Kind::Live;
     source.Interface = s["interface"].StringOrEmpty();

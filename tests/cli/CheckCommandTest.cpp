@@ -336,6 +336,39 @@ TEST_F(CheckCommandTest, CaptureDamagedInTheMiddleIsNeverCalledCompatible) {
 }
 
 // libpcap reads a pcapng file with one link type: an interface of another ends the reading.
+// Datagrams cut short by the snapshot length were not checked: what was checked may pass every rule,
+// yet the verdict is "incomplete", never compatible; a loss in the part checked still stands.
+TEST_F(CheckCommandTest, DatagramsCutShortByTheSnapshotLengthAreNeverCalledCompatible) {
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "the part checked fails rule 1" : "the part checked passes");
+    const std::string path = (m_dir / "snapped.pcap").string();
+    {
+      PcapFileWriter w(path, DLT_EN10MB);
+      for (std::uint32_t i = 1; i <= 4; ++i) {
+        const Bytes frame = SflowFrame(EncodeDatagram(RealisticDatagram(i)));
+        if (i % 2 == 0)
+          w.Write(kStart + i * 1000, Bytes(frame.begin(), frame.begin() + 600), frame.size());
+        else
+          w.Write(kStart + i * 1000, frame);
+      }
+      if (failing) w.Write(kStart + 5000, SflowFrame(Bytes{0, 0, 0, 4}));
+      w.Close();
+    }
+    Result r = Check(path);
+    EXPECT_EQ(r.status, failing ? kRulesFailed : kCannotCheck) << r.out;
+    EXPECT_NE(r.out.find("Skipped: 2 packets cut short by the capture's snapshot length\n"),
+              std::string::npos)
+        << r.out;
+    const std::string cut =
+        "2 packets were cut short by the capture's snapshot length and not checked (capture with tcpdump -s "
+        "0)";
+    EXPECT_NE(r.out.find(failing ? "(" + cut + ")\n"
+                                 : "\nVerdict: incomplete: " + cut + "; in the 2 datagrams checked, "),
+              std::string::npos)
+        << r.out;
+  }
+}
+
 TEST_F(CheckCommandTest, PcapngOfInterfacesWithDifferentLinkTypesSaysHowToCaptureThem) {
   PcapngBuilder ng(DLT_EN10MB);
   for (int i = 1; i <= 2; ++i) ng.Add(kStart + i * 1000, SflowFrame(EncodeDatagram(RealisticDatagram(i))));
