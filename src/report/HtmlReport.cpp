@@ -197,7 +197,7 @@ void AppendReportSections(std::string& out, const THtmlReport& r, const THtmlLay
     out +=
         "<figcaption>Datagrams and TCP/UDP flows per second, and failures of each rule that failed; the "
         "numbered marks show when a finding was first seen (UTC):</figcaption>";
-    out += MarkerLegend(r.Markers);
+    out += MarkerLegend(r.Markers, r.Timeline);
     out += "</figure>";
   }
   out += "</section>\n";

@@ -314,12 +314,14 @@ std::string TimelineSvg(const TTimeline& timeline, const std::vector<TTimelineMa
     }
   }
   const std::int64_t tickMs = tick * 1000;
+  // Ticks a whole number of days apart all fall at midnight: they are told apart by their dates.
+  const bool dayTicks = tick % 86400 == 0;
   for (std::int64_t t = (startMs + tickMs - 1) / tickMs * tickMs; t <= startMs + spanMs; t += tickMs) {
     const std::string x = Num(xOfMs(t));
     svg += "<line class=\"tick\" x1=\"" + x + "\" x2=\"" + x + "\" y1=\"" + std::to_string(axisY - 4) +
            "\" y2=\"" + std::to_string(axisY + 2) + "\"/>";
     svg += "<text class=\"axis\" x=\"" + x + "\" y=\"" + std::to_string(axisY + 14) +
-           "\" text-anchor=\"middle\">" + UtcTimeOfDay(t) + "</text>";
+           "\" text-anchor=\"middle\">" + (dayTicks ? UtcDate(t) : UtcTimeOfDay(t)) + "</text>";
   }
   svg += "<line class=\"tick\" x1=\"" + std::to_string(kPlotLeft) + "\" x2=\"" +
          std::to_string(kPlotLeft + kPlotWidth) + "\" y1=\"" + std::to_string(axisY - 4) + "\" y2=\"" +
@@ -342,11 +344,17 @@ std::string TimelineSvg(const TTimeline& timeline, const std::vector<TTimelineMa
   return svg;
 }
 
-std::string MarkerLegend(const std::vector<TTimelineMarker>& markers) {
+std::string MarkerLegend(const std::vector<TTimelineMarker>& markers, const TTimeline& timeline) {
   if (markers.empty()) return {};
+  // Over more than one day a time of day alone does not say when a finding was first seen.
+  const std::int64_t startMs = timeline.StartUnixMs();
+  const auto spanMs = static_cast<std::int64_t>(timeline.Buckets().size() * timeline.BucketSeconds() * 1000);
+  const bool withDate = timeline.Empty() || UtcDate(startMs) != UtcDate(startMs + spanMs - 1);
   std::string out = "<ol class=\"marker-legend\">";
   for (std::size_t i = 0; i < markers.size(); ++i) {
-    out += "<li data-marker=\"" + std::to_string(i + 1) + "\">" + UtcTimeOfDay(markers[i].UnixMs) + " ";
+    const std::int64_t ms = markers[i].UnixMs;
+    out += "<li data-marker=\"" + std::to_string(i + 1) + "\">" +
+           (withDate ? UtcDate(ms) + " " + UtcTimeOfDay(ms) : UtcTimeOfDay(ms)) + " ";
     AppendHtmlEscaped(out, markers[i].Label);
     out += "</li>";
   }

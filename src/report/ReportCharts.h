@@ -59,8 +59,9 @@ std::string TimelineSvg(const TTimeline& timeline, const std::vector<TTimelineMa
                         const std::array<TFunnelCause, 8>& causes, bool captureTime,
                         std::string_view idPrefix = {});
 
-/// The numbered list of what the timeline's markers stand for, as HTML.
-std::string MarkerLegend(const std::vector<TTimelineMarker>& markers);
+/// The numbered list of what the timeline's markers stand for, as HTML: each with its time of day,
+/// and its date too when the timeline covers more than one day (UTC).
+std::string MarkerLegend(const std::vector<TTimelineMarker>& markers, const TTimeline& timeline);
 
 /// "14:22:05" and "2026-12-14" of a time in milliseconds since the Unix epoch, in UTC.
 std::string UtcTimeOfDay(std::int64_t unixMs);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -109,6 +110,40 @@ TEST(TimelineSvgTest, ADamagedTimestampYearsAwayKeepsTheAxisToAFewTicks) {
     EXPECT_GE(ticks, 1u);
     EXPECT_LE(ticks, 9u);
     EXPECT_LT(svg.size(), 20000u);
+  }
+}
+
+TEST(TimelineSvgTest, AxisAndMarkersOfARunOverDaysTellTheDaysApart) {
+  // Ticks a day or more apart all fall at 00:00:00; the labels and the marker legend must say which
+  // day. A run within one day keeps times of day.
+  struct Case {
+    std::int64_t spanSeconds;
+    std::regex label;
+    std::string legend;
+  } cases[] = {
+      {12 * 86400, std::regex("^\\d{4}-\\d\\d-\\d\\d$"), "<li data-marker=\"1\">2026-12-16 06:24:37 m</li>"},
+      {20 * 60, std::regex("^\\d\\d:\\d\\d:\\d\\d$"), "<li data-marker=\"1\">06:24:37 m</li>"},
+  };
+  const std::int64_t start = 1797229477000;  // 2026-12-14 06:24:37 UTC
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spanSeconds);
+    TTimeline timeline;
+    TTimelineBucket b;
+    b.Datagrams = 10;
+    timeline.AddBucket(start, 1, b);
+    timeline.AddBucket(start + c.spanSeconds * 1000, 1, b);
+    const std::string svg = TimelineSvg(timeline, {}, {}, true);
+    std::vector<std::string> labels;
+    const std::regex tick("text-anchor=\"middle\">([^<]*)</text>");
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), tick); it != std::sregex_iterator(); ++it)
+      labels.push_back((*it)[1]);
+    ASSERT_GE(labels.size(), 2u);
+    for (const std::string& label : labels) EXPECT_TRUE(std::regex_match(label, c.label)) << label;
+    std::sort(labels.begin(), labels.end());
+    EXPECT_EQ(std::adjacent_find(labels.begin(), labels.end()), labels.end()) << "two ticks read the same";
+    const std::int64_t markerAt = c.spanSeconds > 86400 ? start + 2 * 86400000 : start;
+    EXPECT_NE(MarkerLegend({{markerAt, "m"}}, timeline).find(c.legend), std::string::npos)
+        << MarkerLegend({{markerAt, "m"}}, timeline);
   }
 }
 
