@@ -27,7 +27,11 @@ std::string Num(double v) { return FixedDecimal(v, 1); }
 std::string Rate(double perSecond) {
   if (perSecond >= 100 || perSecond == static_cast<std::int64_t>(perSecond))
     return FixedDecimal(perSecond, 0);
-  return FixedDecimal(perSecond, perSecond >= 10 ? 1 : 2);
+  if (perSecond >= 0.01) return FixedDecimal(perSecond, perSecond >= 10 ? 1 : 2);
+  // A few failures in wide buckets of a long run: two significant digits, never "0.00" for a rate
+  // that is not zero.
+  const int decimals = std::min(15, static_cast<int>(std::ceil(-std::log10(perSecond))) + 1);
+  return FixedDecimal(perSecond, decimals);
 }
 
 /// "datagrams" -> "datagram", "flow records" -> "flow record".

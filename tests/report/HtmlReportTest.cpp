@@ -147,6 +147,27 @@ TEST(TimelineSvgTest, AxisAndMarkersOfARunOverDaysTellTheDaysApart) {
   }
 }
 
+TEST(TimelineSvgTest, ARareFailureInWideBucketsIsNeverShownAsARateOfZero) {
+  // Twelve days in buckets of half an hour or more: one failure of rule 7 per bucket is well below
+  // 0.01 per second, and the strip must not say "at most 0.00/s" over its own spikes.
+  TTimeline timeline;
+  TTimelineBucket b;
+  b.Datagrams = 1;
+  b.Failed[6] = 1;
+  const std::int64_t start = 1797229477000;
+  timeline.AddBucket(start, 1, b);
+  timeline.AddBucket(start + 12 * 86400000LL, 1, b);
+  ASSERT_GE(timeline.BucketSeconds(), 1800u);
+  const std::string svg = TimelineSvg(timeline, {}, {}, true);
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(svg, m, std::regex("rule 7 \\(Ethernet Type\\) failures/s, at most ([0-9.]+)/s")));
+  const double shown = std::stod(m[1]);
+  const double actual = 1.0 / static_cast<double>(timeline.BucketSeconds());
+  EXPECT_NEAR(shown, actual, actual * 0.05) << m[1];
+  EXPECT_EQ(svg.find(">0.00/s<"), std::string::npos);
+}
+
 // The page's numbers, SVG geometry included, are written the same whatever the user's locale: a
 // decimal comma would turn "x=12.5" into "x=12,5" and a polyline's "12.5,3.0" into four numbers.
 TEST(HtmlReportTest, ADecimalCommaLocaleChangesNothingOnThePage) {
