@@ -666,7 +666,8 @@ class ListenRun {
     // One compact line per interval, for logs and pipes.
     m_out << UtcNowText() << " elapsed " << static_cast<long long>(elapsed) << "s datagrams " << datagrams
           << " rate " << FormatRate(rate) << "/s lost " << lost() << " failed";
-    for (int rule = 1; rule <= 8; ++rule) m_out << ' ' << rule << ':' << m_run.Counters().Failed(rule);
+    for (int rule = 1; rule <= 8; ++rule)
+      m_out << ' ' << rule << ':' << CountOf(m_run.Counters().Failed(rule));
     m_out << '\n' << std::flush;
   }
 

@@ -36,6 +36,10 @@ struct TRuleCounters {
   std::int32_t Failed(int rule) const;  // rule 1..8
 };
 
+/// The count a counter stands for, as the window shows it: the counters wrap modulo 2^32, so one
+/// past 2147483647 is 2147483648, never a negative number.
+constexpr std::uint32_t CountOf(std::int32_t counter) { return static_cast<std::uint32_t>(counter); }
+
 /// The sampled packets of a run, split by what Veltrix makes of them (see TSFlowInfo).
 struct TSampledPackets {
   std::uint64_t Sampled = 0;

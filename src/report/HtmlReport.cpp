@@ -109,16 +109,16 @@ void CountersTable(std::string& out, const TRuleCounters& c) {
   auto total = [&](const char* caption, std::int32_t value) {
     out += "<tr class=\"indent\"><td>";
     out += caption;
-    out += "</td><td class=\"num total\" colspan=\"2\">" + std::to_string(value) + "</td></tr>";
+    out += "</td><td class=\"num total\" colspan=\"2\">" + std::to_string(CountOf(value)) + "</td></tr>";
   };
   for (int rule = 1; rule <= 8; ++rule) {
     if (rule == 4) total("Samples:", c.allsamples);
     if (rule == 6) total("Flows:", c.allflows);
     out += "<tr data-rule=\"" + std::to_string(rule) + "\"><td>";
     AppendHtmlEscaped(out, kRuleCaptions[rule - 1]);
-    out += "</td><td class=\"num ok\">" + std::to_string(c.Ok(rule)) + "</td><td class=\"num fail";
+    out += "</td><td class=\"num ok\">" + std::to_string(CountOf(c.Ok(rule))) + "</td><td class=\"num fail";
     out += c.Failed(rule) != 0 ? " failed" : "";
-    out += "\">" + std::to_string(c.Failed(rule)) + "</td></tr>";
+    out += "\">" + std::to_string(CountOf(c.Failed(rule))) + "</td></tr>";
   }
   out += "</table>";
 }

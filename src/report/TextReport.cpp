@@ -44,8 +44,10 @@ void WriteRuleTable(std::ostream& out, const TRuleCounters& c) {
   constexpr int kCaptionWidth = 28, kOkWidth = 12, kFailedWidth = 10;
   // Totals ("Samples:", "Flows:") have no failed column.
   auto row = [&](const std::string& caption, std::int32_t ok, const std::string& failed) {
-    out << std::left << std::setw(kCaptionWidth) << caption << std::right << std::setw(kOkWidth) << ok;
-    if (!failed.empty()) out << std::setw(kFailedWidth) << failed;
+    out << std::left << std::setw(kCaptionWidth) << caption << std::right << std::setw(kOkWidth)
+        << CountOf(ok);
+    // A space of its own, so that ten-digit counts of a long run never run into one number.
+    if (!failed.empty()) out << ' ' << std::setw(kFailedWidth - 1) << failed;
     out << '\n';
   };
   out << std::left << std::setw(kCaptionWidth) << "Veltrix Compatibility" << std::right << std::setw(kOkWidth)
@@ -53,7 +55,7 @@ void WriteRuleTable(std::ostream& out, const TRuleCounters& c) {
   for (int rule = 1; rule <= 8; ++rule) {
     if (rule == 4) row("    Samples:", c.allsamples, "");
     if (rule == 6) row("    Flows:", c.allflows, "");
-    row(kRuleCaptions[rule - 1], c.Ok(rule), std::to_string(c.Failed(rule)));
+    row(kRuleCaptions[rule - 1], c.Ok(rule), std::to_string(CountOf(c.Failed(rule))));
   }
 }
 
@@ -115,7 +117,7 @@ void WriteTextReport(std::ostream& out, const TReportModel& model) {
   for (int rule = 1; rule <= 8; ++rule) {
     if (model.Counters.Failed(rule) == 0) continue;
     failed += (failed.empty() ? "" : ", ") + ("rule " + std::to_string(rule) + " (" + RuleName(rule) + ") ") +
-              Plural(static_cast<std::uint32_t>(model.Counters.Failed(rule)), "time", "times");
+              Plural(CountOf(model.Counters.Failed(rule)), "time", "times");
   }
   if (model.Undecodable > 0)
     failed +=

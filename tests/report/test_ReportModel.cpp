@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 
 #include "report/HtmlReport.h"
 #include "report/JsonReport.h"
@@ -281,6 +283,40 @@ TEST(HtmlReport, TheFunnelSaysInWordsWhyACauseCostsNoFlows) {
   EXPECT_TRUE(label(4).ends_with(", harmless (costs no flows)")) << label(4);
   EXPECT_TRUE(label(8).ends_with(", traffic Veltrix does not show (not counted against the exporter)"))
       << label(8);
+}
+
+// The counters wrap modulo 2^32 on a long run; the text and HTML rule tables show the count, as the
+// window does and as the funnel and the "Failed:" line already did, never a negative number.
+TEST(RuleTable, ACountPastTwoToTheThirtyFirstShowsAsTheCountInTextAndHtml) {
+  TRuleCounters c;
+  c.ok1 = c.ok2 = c.ok3 = std::numeric_limits<std::int32_t>::min();  // 2147483648 datagrams
+  c.allsamples = c.ok4 = c.ok5 = c.ok6 = -2;                         // 4294967294
+  c.allflows = -1;                                                   // 4294967295
+  c.fail6 = 1;
+  c.ok7 = c.ok8 = 2147483647;
+  c.fail7 = std::numeric_limits<std::int32_t>::min() + 1;  // 2147483649
+  TReportModel model;
+  model.Source.Datagrams = 2147483648ull;
+  model.SetResults(c, TSenderList(), "192.0.2.7", TFindingsCollector(), TExporterHealth());
+
+  std::ostringstream text;
+  WriteTextReport(text, model);
+  const std::string report = text.str();
+  const std::string table = report.substr(0, report.find("Findings"));
+  EXPECT_EQ(table.find('-'), std::string::npos) << table;
+  EXPECT_TRUE(std::regex_search(table, std::regex("\\(1\\) Sflow Version: +2147483648 +0\n"))) << table;
+  EXPECT_TRUE(std::regex_search(table, std::regex("Flows: +4294967295\n"))) << table;
+  EXPECT_TRUE(std::regex_search(table, std::regex("\\(7\\) Ethernet Type: +2147483647 +2147483649\n")))
+      << table;
+
+  const std::string page = RenderHtmlReport(model, {});
+  const std::size_t at = page.find("<table class=\"counters\">");
+  ASSERT_NE(at, std::string::npos);
+  const std::string html = page.substr(at, page.find("</table>", at) - at);
+  EXPECT_EQ(html.find(">-"), std::string::npos) << html;
+  EXPECT_NE(html.find(">2147483648</td>"), std::string::npos) << html;
+  EXPECT_NE(html.find(">4294967295</td>"), std::string::npos) << html;
+  EXPECT_NE(html.find(">2147483649</td>"), std::string::npos) << html;
 }
 
 }  // namespace
