@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <limits>
 #include <string_view>
 
 #include "collect/OutputFiles.h"
@@ -24,7 +25,12 @@ std::string Plural(std::uint64_t n, const char* one, const char* many) {
 }
 
 std::string Duration(double seconds) {
-  const auto s = static_cast<std::uint64_t>(seconds < 0 ? 0 : seconds);
+  // A merged document may claim any duration: a value beyond 64 bits (or NaN) has no defined
+  // conversion, so it is held at the nearest end first.
+  if (!(seconds > 0)) seconds = 0;
+  constexpr double kTwoTo64 = 18446744073709551616.0;
+  const std::uint64_t s =
+      seconds >= kTwoTo64 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(seconds);
   char text[64];
   if (s >= 3600) {
     std::snprintf(text, sizeof text, "%llu h %02llu min %02llu s", static_cast<unsigned long long>(s / 3600),
@@ -33,7 +39,7 @@ std::string Duration(double seconds) {
     std::snprintf(text, sizeof text, "%llu min %02llu s", static_cast<unsigned long long>(s / 60),
                   static_cast<unsigned long long>(s % 60));
   } else {
-    return FixedDecimal(seconds < 0 ? 0.0 : seconds, 1) + " s";
+    return FixedDecimal(seconds, 1) + " s";
   }
   return text;
 }

@@ -319,5 +319,28 @@ TEST(RuleTable, ACountPastTwoToTheThirtyFirstShowsAsTheCountInTextAndHtml) {
   EXPECT_NE(html.find(">2147483649</td>"), std::string::npos) << html;
 }
 
+// A merged live report may claim any duration; the page shows one in hours, held at the 64-bit end,
+// with no undefined conversion on the way (the sanitizer build fails on one).
+TEST(HtmlReport, ALiveDurationOfAnySizeShowsInHours) {
+  const std::pair<double, const char*> cases[] = {
+      {0.25, "0.2 s"},
+      {-5, "0.0 s"},
+      {100000, "27 h 46 min 40 s"},
+      {1e300, "5124095576030431 h 00 min 15 s"},
+      {std::numeric_limits<double>::infinity(), "5124095576030431 h 00 min 15 s"},
+      {std::numeric_limits<double>::quiet_NaN(), "0.0 s"},
+  };
+  for (const auto& [seconds, shown] : cases) {
+    SCOPED_TRACE(seconds);
+    TReportModel model;
+    model.Source.SourceKind = TCheckSource::Kind::Live;
+    model.Source.DurationSeconds = seconds;
+    const std::string page = RenderHtmlReport(model, {});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(page, m, std::regex("<th>Duration</th><td>([^<]*)</td>")));
+    EXPECT_EQ(m[1].str(), std::string(shown));
+  }
+}
+
 }  // namespace
 }  // namespace dravik
