@@ -39,6 +39,12 @@ std::string OneOf(std::string_view many) { return std::string(many.substr(0, man
 
 std::uint64_t Count(std::int32_t counter) { return static_cast<std::uint32_t>(counter); }
 
+/// Characters of UTF-8 text: the bytes that do not continue a character.
+std::size_t CodePointCount(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
 std::tm UtcTm(std::int64_t unixMs) {
   std::int64_t seconds = unixMs >= 0 ? unixMs / 1000 : -((-unixMs + 999) / 1000);
   std::time_t t = static_cast<std::time_t>(seconds);
@@ -86,6 +92,10 @@ std::vector<TFunnelStep> FunnelSteps(const TRuleCounters& c, const std::array<TF
 
 std::string FunnelSvg(const std::vector<TFunnelStep>& steps, std::string_view idPrefix) {
   constexpr int kNameX = 8, kLossX = 24, kCountX = 214, kBarX = 222, kBarWidth = 390, kUnitX = 620;
+  // Room right of a loss line's start, and a generous width of one character of its 11-unit text
+  // (DejaVu Sans averages 5.7 units on these lines; capitals and digits are wider).
+  constexpr int kLossWidth = kChartWidth - kLossX - 4;
+  constexpr double kLossCharWidth = 6.2;
   constexpr int kRowHeight = 24, kLossHeight = 16, kBarHeight = 16;
   int height = 8;
   for (const TFunnelStep& s : steps) height += kRowHeight + static_cast<int>(s.Losses.size()) * kLossHeight;
@@ -132,14 +142,19 @@ std::string FunnelSvg(const std::vector<TFunnelStep>& steps, std::string_view id
     }
     y += kRowHeight;
     for (const TFunnelLoss& l : s.Losses) {
+      std::string label = "\xE2\x88\x92" + std::to_string(l.Count) + " " +
+                          (l.Count == 1 ? OneOf(s.Unit) : std::string(s.Unit)) + ", rule " +
+                          std::to_string(l.Rule) + " (" + std::string(RuleName(l.Rule)) + ")";
+      if (!l.Cause.Text.empty()) label += ": " + ShortenedUtf8(l.Cause.Text, kMaxCauseBytes);
+      if (l.Cause.Harmless) label += ", " + std::string(NoLossWords(l.Cause));
       svg += std::string("<text class=\"funnel-loss") + (l.Cause.Harmless ? " harmless" : "") +
              "\" data-rule=\"" + std::to_string(l.Rule) + "\" data-count=\"" + std::to_string(l.Count) +
-             "\" x=\"" + std::to_string(kLossX) + "\" y=\"" + std::to_string(y + 11) + "\">\xE2\x88\x92" +
-             std::to_string(l.Count) + " " + (l.Count == 1 ? OneOf(s.Unit) : std::string(s.Unit)) +
-             ", rule " + std::to_string(l.Rule) + " (" + HtmlEscaped(RuleName(l.Rule)) + ")";
-      if (!l.Cause.Text.empty()) svg += ": " + HtmlEscaped(ShortenedUtf8(l.Cause.Text, kMaxCauseBytes));
-      if (l.Cause.Harmless) svg += ", " + HtmlEscaped(NoLossWords(l.Cause));
-      svg += "</text>";
+             "\" x=\"" + std::to_string(kLossX) + "\" y=\"" + std::to_string(y + 11) + "\"";
+      // A long cause with its "costs no flows" words runs past the picture's right edge, where the
+      // browser cuts it off: such a line is drawn closer set to fit the width.
+      if (static_cast<double>(CodePointCount(label)) * kLossCharWidth > kLossWidth)
+        svg += " textLength=\"" + std::to_string(kLossWidth) + "\" lengthAdjust=\"spacingAndGlyphs\"";
+      svg += ">" + HtmlEscaped(label) + "</text>";
       y += kLossHeight;
     }
     svg += "</g>";

@@ -5,9 +5,11 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "report/HtmlReport.h"
@@ -207,6 +209,43 @@ TEST_F(HtmlReportBrowserTest, ASecondSenderAndAnAgentRestartShowInTheTimeline) {
   EXPECT_NE(page.dom.find("second sender 198.51.100.9"), std::string::npos);
   EXPECT_NE(page.dom.find("sequence went back: agent restart"), std::string::npos);
   EXPECT_GE(page.pdfPages, 1);
+}
+
+TEST_F(HtmlReportBrowserTest, EveryFunnelLossLineStaysInsideThePicture) {
+  // Causes as long as the funnel keeps them, with the words on why they cost no flows behind: the
+  // browser must draw each line whole, not cut it off at the picture's right edge.
+  TRuleCounters c;
+  c.ok1 = c.ok2 = c.ok3 = 36;
+  c.allsamples = c.ok4 = c.ok5 = 248;
+  c.allflows = 496;
+  c.ok6 = 248, c.fail6 = 248;
+  c.ok7 = 205, c.fail7 = 43;
+  c.ok8 = 181, c.fail8 = 24;
+  std::array<TFunnelCause, 8> causes{};
+  causes[5] = {"extended switch (enterprise 0, format 1001), beside a raw packet header", true,
+               "harmless (costs no flows)"};
+  causes[6] = {"Ethernet type 0x8100 (IEEE 802.1Q VLAN (C-Tag)), a second VLAN tag (QinQ)", false, ""};
+  causes[7] = {"IP protocol 1 (ICMP) and 1 other cause", true,
+               "traffic Veltrix does not show (not counted against the exporter)"};
+  const std::string svg = FunnelSvg(FunnelSteps(c, causes));
+  // The page's own style for its pictures, at the width the viewBox gives, and a script that
+  // writes where each loss line ends.
+  const std::string page =
+      "<html><head><style>svg { width: 760px; height: auto; font: 11px \"DejaVu Sans\", Arial, "
+      "sans-serif; }</style></head><body>" +
+      svg +
+      "<pre id=\"ends\"></pre><script>var o = '';"
+      "document.querySelectorAll('text.funnel-loss').forEach(function (t) {"
+      "  var b = t.getBBox(); o += Math.ceil(b.x + b.width) + ' '; });"
+      "document.getElementById('ends').textContent = o;</script></body></html>";
+  const RenderedPage shown = RenderInChromium(WritePage(page), (m_dir / "browser").string());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(shown.dom, m, std::regex("<pre id=\"ends\">([\\d ]*)</pre>")))
+      << shown.browserLog;
+  std::istringstream ends(m[1].str());
+  int lines = 0;
+  for (int end; ends >> end; ++lines) EXPECT_LE(end, 760) << "line " << lines + 1 << " runs past the edge";
+  EXPECT_EQ(lines, 3);
 }
 
 TEST_F(HtmlReportBrowserTest, ValuesFromTheNetworkShowAsTextAndInjectNothing) {
