@@ -6,6 +6,7 @@
 #include <ctime>
 #include <tuple>
 
+#include "base/Utf8.h"
 #include "report/HtmlText.h"
 #include "report/ReportModel.h"
 
@@ -37,14 +38,6 @@ std::string Rate(double perSecond) {
 /// "datagrams" -> "datagram", "flow records" -> "flow record".
 std::string OneOf(std::string_view many) { return std::string(many.substr(0, many.size() - 1)); }
 
-std::uint64_t Count(std::int32_t counter) { return static_cast<std::uint32_t>(counter); }
-
-/// Characters of UTF-8 text: the bytes that do not continue a character.
-std::size_t CodePointCount(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(
-      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 std::tm UtcTm(std::int64_t unixMs) {
   std::int64_t seconds = unixMs >= 0 ? unixMs / 1000 : -((-unixMs + 999) / 1000);
   std::time_t t = static_cast<std::time_t>(seconds);
@@ -70,7 +63,7 @@ std::string UtcDate(std::int64_t unixMs) {
 }
 
 std::vector<TFunnelStep> FunnelSteps(const TRuleCounters& c, const std::array<TFunnelCause, 8>& causes) {
-  auto loss = [&](int rule) { return TFunnelLoss{rule, Count(c.Failed(rule)), causes[rule - 1]}; };
+  auto loss = [&](int rule) { return TFunnelLoss{rule, CountOf(c.Failed(rule)), causes[rule - 1]}; };
   auto losses = [&](std::initializer_list<int> rules) {
     std::vector<TFunnelLoss> out;
     for (int rule : rules)
@@ -78,15 +71,15 @@ std::vector<TFunnelStep> FunnelSteps(const TRuleCounters& c, const std::array<TF
     return out;
   };
   return {
-      {"datagrams", "Datagrams", "datagrams", Count(c.ok1) + Count(c.fail1), {}},
-      {"accepted", "Accepted datagrams", "datagrams", Count(c.ok3), losses({1, 2, 3})},
-      {"samples", "Samples", "samples", Count(c.allsamples), {}},
-      {"supported", "Supported samples", "samples", Count(c.ok4), losses({4})},
-      {"sequenced", "Sequenced samples", "samples", Count(c.ok5), losses({5})},
-      {"flowrecords", "Flow records", "flow records", Count(c.allflows), {}},
-      {"rawheaders", "Raw packet headers", "flow records", Count(c.ok6), losses({6})},
-      {"ipv4", "IPv4 packets", "flow records", Count(c.ok7), losses({7})},
-      {"tcpudp", "TCP/UDP flows", "flow records", Count(c.ok8), losses({8})},
+      {"datagrams", "Datagrams", "datagrams", std::uint64_t{CountOf(c.ok1)} + CountOf(c.fail1), {}},
+      {"accepted", "Accepted datagrams", "datagrams", CountOf(c.ok3), losses({1, 2, 3})},
+      {"samples", "Samples", "samples", CountOf(c.allsamples), {}},
+      {"supported", "Supported samples", "samples", CountOf(c.ok4), losses({4})},
+      {"sequenced", "Sequenced samples", "samples", CountOf(c.ok5), losses({5})},
+      {"flowrecords", "Flow records", "flow records", CountOf(c.allflows), {}},
+      {"rawheaders", "Raw packet headers", "flow records", CountOf(c.ok6), losses({6})},
+      {"ipv4", "IPv4 packets", "flow records", CountOf(c.ok7), losses({7})},
+      {"tcpudp", "TCP/UDP flows", "flow records", CountOf(c.ok8), losses({8})},
   };
 }
 
@@ -152,7 +145,7 @@ std::string FunnelSvg(const std::vector<TFunnelStep>& steps, std::string_view id
              "\" x=\"" + std::to_string(kLossX) + "\" y=\"" + std::to_string(y + 11) + "\"";
       // A long cause with its "costs no flows" words runs past the picture's right edge, where the
       // browser cuts it off: such a line is drawn closer set to fit the width.
-      if (static_cast<double>(CodePointCount(label)) * kLossCharWidth > kLossWidth)
+      if (static_cast<double>(Utf8ToCodePoints(label).size()) * kLossCharWidth > kLossWidth)
         svg += " textLength=\"" + std::to_string(kLossWidth) + "\" lengthAdjust=\"spacingAndGlyphs\"";
       svg += ">" + HtmlEscaped(label) + "</text>";
       y += kLossHeight;

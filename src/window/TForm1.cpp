@@ -213,7 +213,7 @@ void TForm1::SaveReportClick() {
   });
 }
 
-QString CounterText(std::int32_t counter) { return QString::number(static_cast<std::uint32_t>(counter)); }
+QString CounterText(std::int32_t counter) { return QString::number(CountOf(counter)); }
 
 std::vector<std::pair<QLabel*, std::int32_t>> TForm1::counterLabels() const {
   const TRuleCounters& c = m_run->Counters();
