@@ -254,6 +254,7 @@ void TFleetMerge::Add(TReportDocument document, const std::string& name) {
       m_exporters.emplace_back().Address = e.Address;
     }
     m_exporters[it->second].Parts.push_back(std::move(e.Model));
+    m_exporters[it->second].Documents.push_back(m_documents.size());
   }
   document.Exporters.clear();
   m_documents.push_back(std::move(document));
@@ -282,14 +283,42 @@ const TFleetReport& TFleetMerge::Report() {
                                     " reports: " + names);
   }
 
+  // Which exporters are judged one by one must not depend on the order the files were given in:
+  // as one run over all inputs, the first to send (then those of the earlier input) come first.
+  std::vector<std::size_t> rank(order.size());
+  for (std::size_t n = 0; n < order.size(); ++n) rank[order[n]] = n;
+  struct Arrival {
+    TDateTime start = 0;
+    std::size_t document = 0;
+  };
+  std::vector<Arrival> arrivals(m_exporters.size());
   for (std::size_t i = 0; i < m_exporters.size(); ++i) {
-    Exporter& e = m_exporters[i];
+    const Exporter& e = m_exporters[i];
+    Arrival& a = arrivals[i];
+    a.document = rank[e.Documents.front()];
+    for (std::size_t p = 0; p < e.Parts.size(); ++p) {
+      const TDateTime start = e.Parts[p].Start;
+      if (start != 0 && (a.start == 0 || start < a.start)) a.start = start;
+      a.document = std::min(a.document, rank[e.Documents[p]]);
+    }
+  }
+  std::vector<std::size_t> arrivalOrder(m_exporters.size());
+  std::iota(arrivalOrder.begin(), arrivalOrder.end(), std::size_t{0});
+  std::stable_sort(arrivalOrder.begin(), arrivalOrder.end(), [&](std::size_t x, std::size_t y) {
+    const Arrival &a = arrivals[x], &b = arrivals[y];
+    if ((a.start == 0) != (b.start == 0)) return b.start == 0;
+    if (a.start != b.start) return a.start < b.start;
+    return a.document < b.document;
+  });
+
+  for (std::size_t n = 0; n < arrivalOrder.size(); ++n) {
+    Exporter& e = m_exporters[arrivalOrder[n]];
     const std::vector<std::size_t> parts =
         InTimeOrder(e.Parts, [](const TReportModel& m) { return m.Start; });
     e.Merged = e.Parts[parts[0]];
-    for (std::size_t n = 1; n < parts.size(); ++n) MergeReportFigures(e.Merged, e.Parts[parts[n]]);
+    for (std::size_t k = 1; k < parts.size(); ++k) MergeReportFigures(e.Merged, e.Parts[parts[k]]);
     e.Merged.DeriveFromFigures();
-    if (i < kMaxFleetExporters) {
+    if (n < kMaxFleetExporters) {
       m_report.Exporters.push_back({e.Address, &e.Merged});
     } else {
       ++m_report.OtherExporters;

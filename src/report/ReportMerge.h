@@ -32,7 +32,8 @@ void MergeReportFigures(TReportModel& into, const TReportModel& from);
 
 /// Merges documents into one fleet report: each exporter (by address, ignoring letter case) merged
 /// over every document that holds it, in the order of their start times; up to kMaxFleetExporters
-/// exporters one by one, in order of first appearance, the rest counted as other exporters.
+/// exporters one by one, in order of their first datagram (whatever the order of the documents),
+/// the rest counted as other exporters.
 class TFleetMerge {
  public:
   /// Adds a document read from the input called name.
@@ -43,7 +44,8 @@ class TFleetMerge {
  private:
   struct Exporter {
     std::string Address;
-    std::vector<TReportModel> Parts;  // one per document that holds it
+    std::vector<TReportModel> Parts;     // one per document that holds it
+    std::vector<std::size_t> Documents;  // the document of each part
     TReportModel Merged;
   };
   std::vector<TReportDocument> m_documents;  // their exporters moved into m_exporters

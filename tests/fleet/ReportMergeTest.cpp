@@ -181,6 +181,44 @@ TEST(ReportMerge, OneDocumentMergedAloneComesBackUnchanged) {
   EXPECT_EQ(FleetJsonReportText(all_.Report(), ReportProgramVersion()), fleet);
 }
 
+TEST(ReportMerge, ExportersBeyondTheBoundAreTheLatestToSendWhateverTheOrderOfTheFiles) {
+  // Two hosts with a full fleet each, none in common: one run over both judges the exporters of the
+  // host whose traffic came first, and so must the merge, given the files in either order.
+  auto host = [](const char* prefix, TDateTime start) {
+    TReportDocument d;
+    d.Fleet = true;
+    d.Start = start;
+    d.End = start + 1.0 / 24;
+    for (std::size_t i = 0; i < kMaxFleetExporters; ++i) {
+      TReadExporter e;
+      e.Address = prefix + std::to_string(i / 256) + "." + std::to_string(i % 256);
+      e.Model.Start = start + static_cast<double>(i) / 86400000;
+      e.Model.End = d.End;
+      e.Model.Source.Datagrams = 1;
+      d.Exporters.push_back(std::move(e));
+    }
+    return d;
+  };
+  for (const bool earlyFirst : {true, false}) {
+    SCOPED_TRACE(earlyFirst ? "early file first" : "late file first");
+    TFleetMerge merge;
+    TReportDocument early = host("10.1.", 46000), late = host("10.2.", 46001);
+    if (earlyFirst) {
+      merge.Add(std::move(early), "early.json");
+      merge.Add(std::move(late), "late.json");
+    } else {
+      merge.Add(std::move(late), "late.json");
+      merge.Add(std::move(early), "early.json");
+    }
+    const TFleetReport& merged = merge.Report();
+    ASSERT_EQ(merged.Exporters.size(), kMaxFleetExporters);
+    EXPECT_TRUE(std::all_of(merged.Exporters.begin(), merged.Exporters.end(),
+                            [](const TFleetExporter& e) { return e.Address.starts_with("10.1."); }));
+    EXPECT_EQ(merged.OtherExporters, kMaxFleetExporters);
+    EXPECT_EQ(merged.OtherExportersDatagrams, kMaxFleetExporters);
+  }
+}
+
 TEST(ReportMerge, ValuesBeyondTheBoundOfACauseJoinItsOtherValues) {
   // Two hosts saw 40 IP protocols each, 8 of them on both: 64 of the 72 distinct ones are kept, the
   // other 8 join one "other values" finding, as a single run seeing all of them would keep them.
