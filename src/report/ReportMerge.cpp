@@ -211,7 +211,22 @@ void MergeCheckSource(TCheckSource& into, const TCheckSource& from) {
   ListName(into.Address, from.Address);
   into.DurationSeconds += from.DurationSeconds;
   AddHeld(into.Datagrams, from.Datagrams);
+  // Reports of different ports: no one port is true of the sum, so the ports are named in a note
+  // (which a merge of merged reports reads back) and the port is 0.
+  std::vector<std::uint16_t> ports = PortsOf(into);
+  for (const std::uint16_t port : PortsOf(from))
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+  std::erase_if(into.Notes, [](const std::string& note) { return note.starts_with(kMergedPortsNote); });
+  if (ports.size() > 1) {
+    into.Port = 0;
+    std::string note(kMergedPortsNote);
+    for (std::size_t i = 0; i < ports.size(); ++i) note += (i ? ", " : "") + std::to_string(ports[i]);
+    into.Notes.insert(into.Notes.begin(), note);
+  } else if (ports.size() == 1) {
+    into.Port = ports.front();
+  }
   for (const std::string& note : from.Notes) {
+    if (note.starts_with(kMergedPortsNote)) continue;
     if (into.Notes.size() >= kMaxMergedNotes) break;
     if (std::find(into.Notes.begin(), into.Notes.end(), note) == into.Notes.end()) into.Notes.push_back(note);
   }

@@ -810,8 +810,38 @@ std::string CaptureRead(const TCheckSource& source) {
   return source.CaptureFile + (source.LinkName.empty() ? "" : " (" + source.LinkName + ")");
 }
 
+std::vector<std::uint16_t> PortsOf(const TCheckSource& source) {
+  if (source.Port != 0) return {source.Port};
+  std::vector<std::uint16_t> ports;
+  for (const std::string& note : source.Notes) {
+    if (!note.starts_with(kMergedPortsNote)) continue;
+    std::uint32_t port = 0;
+    bool digits = false;
+    for (const char c : note.substr(kMergedPortsNote.size()) + ",") {
+      if (c >= '0' && c <= '9' && port <= 0xFFFF) {
+        port = port * 10 + static_cast<std::uint32_t>(c - '0');
+        digits = true;
+        continue;
+      }
+      if (digits && port > 0 && port <= 0xFFFF && std::find(ports.begin(), ports.end(), port) == ports.end())
+        ports.push_back(static_cast<std::uint16_t>(port));
+      port = 0;
+      digits = false;
+    }
+  }
+  return ports;
+}
+
+std::string PortText(const TCheckSource& source) {
+  const std::vector<std::uint16_t> ports = PortsOf(source);
+  if (ports.size() < 2) return "port " + std::to_string(source.Port);
+  std::string text = "ports ";
+  for (std::size_t i = 0; i < ports.size(); ++i) text += (i ? ", " : "") + std::to_string(ports[i]);
+  return text;
+}
+
 std::string ListenedOn(const TCheckSource& source) {
-  const std::string port = "port " + std::to_string(source.Port);
+  const std::string port = PortText(source);
   if (source.Interface.empty()) return source.Address + " " + port;
   return "interface " + source.Interface + ", UDP to " +
          (source.Address.empty() ? "" : source.Address + " ") + port;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "collect/Findings.h"
@@ -200,6 +201,14 @@ std::string ShownPacketsPercent(const TSampledPackets& packets);
 std::string UnitName(TItemUnit unit, std::uint64_t count);
 /// Where a live run listened: "0.0.0.0 port 6343" or "interface eth0, UDP to 192.0.2.1 port 6343".
 std::string ListenedOn(const TCheckSource& source);
+
+/// The note of a source merged from reports of different UDP ports (its Port is then 0): it names
+/// them, so that a merge of merged reports knows them too.
+inline constexpr std::string_view kMergedPortsNote = "Merged from reports of different UDP ports: ";
+/// The ports a source's datagrams went to: its port, or the ones its merged-ports note names.
+std::vector<std::uint16_t> PortsOf(const TCheckSource& source);
+/// "port 6343", or of a source merged from reports of different ports "ports 6343, 16343".
+std::string PortText(const TCheckSource& source);
 /// The capture a run read, with its link type where known: "exporter.pcap (Ethernet)".
 std::string CaptureRead(const TCheckSource& source);
 

@@ -89,7 +89,7 @@ void WriteSourceLines(std::ostream& out, const TCheckSource& s) {
     if (s.UnreadFrom != 0)
       out << "Not read: packet " << s.UnreadFrom
           << " and everything after it (the capture is damaged there)\n";
-    out << "Datagrams checked: " << s.Datagrams << " (UDP to port " << s.Port << ")\n";
+    out << "Datagrams checked: " << s.Datagrams << " (UDP to " << PortText(s) << ")\n";
   } else {
     out << "Listening: " << EscapeControlBytes(ListenedOn(s)) << " for " << std::fixed << std::setprecision(0)
         << s.DurationSeconds << " s\n";

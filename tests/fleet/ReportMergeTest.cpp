@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "report/JsonReport.h"
 #include "report/ReportMerge.h"
 #include "report/ReportReader.h"
+#include "report/TextReport.h"
 #include "testsupport/FleetTraffic.h"
 
 namespace dravik::test {
@@ -217,6 +219,52 @@ TEST(ReportMerge, ExportersBeyondTheBoundAreTheLatestToSendWhateverTheOrderOfThe
     EXPECT_EQ(merged.OtherExporters, kMaxFleetExporters);
     EXPECT_EQ(merged.OtherExportersDatagrams, kMaxFleetExporters);
   }
+}
+
+TEST(ReportMerge, ReportsOfDifferentPortsAreToldAsSuchNotAsTheFirstOnesPort) {
+  // The same exporter on hosts listening on different ports: the sum went to all of them.
+  auto host = [](std::uint16_t port, TDateTime start) {
+    TReportDocument d;
+    d.Fleet = true;
+    d.Start = start;
+    d.Source.SourceKind = TCheckSource::Kind::Capture;
+    d.Source.Port = port;
+    d.Source.Datagrams = 10;
+    TReadExporter e;
+    e.Address = "192.0.2.1";
+    e.Model.Source = d.Source;
+    e.Model.Start = start;
+    d.Exporters.push_back(std::move(e));
+    return d;
+  };
+  TFleetMerge merge;
+  merge.Add(host(6343, 46000), "a.json");
+  merge.Add(host(16343, 46001), "b.json");
+  merge.Add(host(6343, 46002), "c.json");
+  const TFleetReport& merged = merge.Report();
+  ASSERT_EQ(merged.Exporters.size(), 1u);
+  for (const TCheckSource* source : {&merged.Source, &merged.Exporters[0].Model->Source}) {
+    EXPECT_EQ(PortText(*source), "ports 6343, 16343");
+    std::ostringstream text;
+    WriteSourceLines(text, *source);
+    EXPECT_NE(text.str().find("(UDP to ports 6343, 16343)"), std::string::npos) << text.str();
+  }
+
+  // Merged once more, as read back from its JSON, with a report of a third port.
+  TFleetMerge again;
+  again.Add(ReadReportDocument(FleetJsonReportText(merged, ReportProgramVersion())), "ab.json");
+  again.Add(host(2055, 46003), "d.json");
+  EXPECT_EQ(PortText(again.Report().Exporters[0].Model->Source), "ports 6343, 16343, 2055");
+  EXPECT_EQ(std::count_if(again.Report().Source.Notes.begin(), again.Report().Source.Notes.end(),
+                          [](const std::string& note) { return note.starts_with(kMergedPortsNote); }),
+            1);
+
+  // Reports of one port keep it.
+  TFleetMerge same;
+  same.Add(host(16343, 46000), "a.json");
+  same.Add(host(16343, 46001), "b.json");
+  EXPECT_EQ(same.Report().Source.Port, 16343);
+  EXPECT_EQ(PortText(same.Report().Exporters[0].Model->Source), "port 16343");
 }
 
 TEST(ReportMerge, ValuesBeyondTheBoundOfACauseJoinItsOtherValues) {
