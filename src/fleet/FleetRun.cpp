@@ -274,7 +274,9 @@ void TFleetRun::checkRun(TDateTime time, std::uint64_t packet, const std::uint8_
     ++m_filteredOut;
     return;
   }
-  ++m_datagrams;
+  // The whole input's first and last packet with a datagram, as a single check's source gives them.
+  if (m_datagrams++ == 0) m_source.FirstPacket = packet;
+  m_source.LastPacket = packet;
   if (run == kNoRun) {
     ++m_otherDatagrams;
     return;

@@ -244,9 +244,20 @@ TEST(FleetRun, OnlyTheChosenSendersAreJudged) {
   TFleetRun fleet(options);
   const std::vector<Sent> traffic =
       InterleavedTraffic({{"compatible", "127.0.0.1"}, {"qinq", "127.0.0.2"}}, 10);
-  for (const Sent& s : traffic) fleet.Check(s.payload.data(), s.payload.size(), s.sender);
+  std::uint64_t first = 0, last = 0;
+  for (const Sent& s : traffic) {
+    fleet.CheckAt(s.time, s.packet, s.payload.data(), s.payload.size(), s.sender);
+    if (s.sender != "127.0.0.2") continue;
+    if (first == 0) first = s.packet;
+    last = s.packet;
+  }
   const TFleetReport& report = fleet.Report();
+  // The input's first and last packet with a datagram checked, as a single check of it gives them.
+  ASSERT_NE(first, traffic.front().packet);
+  EXPECT_EQ(report.Source.FirstPacket, first);
+  EXPECT_EQ(report.Source.LastPacket, last);
   ASSERT_EQ(report.Exporters.size(), 1u);
+  EXPECT_EQ(report.Exporters[0].Model->Source.FirstPacket, first);
   EXPECT_EQ(report.Exporters[0].Address, "127.0.0.2");
   EXPECT_EQ(report.Exporters[0].Model->Verdict.Level, TVerdictLevel::UsableWithLosses);
   EXPECT_EQ(fleet.FilteredOutDatagrams(), 10u);
