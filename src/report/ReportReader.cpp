@@ -97,9 +97,14 @@ class TMember {
 
 /// The format members: a document of this program in the version this program reads.
 void CheckFormat(const TMember& doc, const char* expectedFormat) {
-  // The interval lines of `listen --by-exporter --json` sum the fleet up without its reports; the
-  // last line is one of them when that listen never wrote its final report.
-  if (doc.Path().empty() && doc.Has("live") && !doc.Has("format"))
+  // The interval lines of `listen --by-exporter --json` sum the fleet up without its reports, those
+  // of one exporter's `listen --json` hold the run so far; the last line is one of them when that
+  // listen never wrote its final report (whose "live" says it is final).
+  const auto progress = [&doc] {
+    const json& live = doc.Value()["live"];
+    return !doc.Has("format") || (live.is_object() && live.contains("final") && live["final"] == false);
+  };
+  if (doc.Path().empty() && doc.Has("live") && progress())
     Fail(
         "its last line is a progress line of listen --json, not its final report: that listen "
         "had not ended (still running, or killed before its report)");

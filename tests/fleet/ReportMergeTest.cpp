@@ -368,6 +368,10 @@ TEST(ReportMerge, DocumentsThatAreNotReportsOfThisVersionAreRefusedWithTheReason
       {"listen --by-exporter --json that never wrote its final report",
        FleetLiveJsonLine({}, {1, 7, 0, false, ""}) + FleetLiveJsonLine({}, {2, 7, 0, false, ""}),
        "its last line is a progress line of listen --json, not its final report"},
+      {"listen --json of one exporter that never wrote its final report",
+       JsonReportLine(TReportModel(), {1, 7, 0, false, ""}) +
+           JsonReportLine(TReportModel(), {2, 7, 0, false, ""}),
+       "its last line is a progress line of listen --json, not its final report"},
       {"JSON Lines whose last line is cut", DocumentWith("/format", "dravik-check-report") + "\n{\"format\":",
        "malformed JSON Lines: the last line is not JSON"},
   };
