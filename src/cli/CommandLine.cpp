@@ -98,8 +98,9 @@ constexpr const char* kDescription =
 constexpr const char* kFooter =
     "Run 'dravik-cli help COMMAND' or 'dravik-cli COMMAND --help' for the options of a command.\n"
     "\n"
-    "Exit status: 0 every datagram passed all eight rules, 1 some rule failed, 2 the command could\n"
-    "not be done (the reason is printed on standard error).";
+    "Exit status of check, listen and merge, by the verdict: 0 compatible or compatible for flows\n"
+    "(1 with --strict), 1 usable with losses or not usable, 2 no data, incomplete, or the command\n"
+    "could not be done (the reason is printed on standard error). send and relay: see their help.";
 
 /// The names of the commands, for "no command given" and "unknown command".
 std::string CommandNames(const CLI::App& app) {

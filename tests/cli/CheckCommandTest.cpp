@@ -662,6 +662,9 @@ TEST_F(CheckCommandTest, HelpAndVersionAreAnsweredOnStandardOutput) {
   EXPECT_NE(overview.find("Usage: dravik-cli [OPTIONS] [COMMAND]"), std::string::npos) << overview;
   EXPECT_NE(overview.find("\n  check "), std::string::npos) << overview;
   EXPECT_NE(overview.find("\n  help "), std::string::npos) << overview;
+  // "compatible for flows" fails some rule yet exits 0: the overview says so, as check's help does.
+  EXPECT_NE(overview.find("0 compatible or compatible for flows\n(1 with --strict)"), std::string::npos)
+      << overview;
 
   const std::string check = run({"help", "check"});
   EXPECT_EQ(run({"check", "--help"}), check);
