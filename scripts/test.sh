@@ -32,8 +32,10 @@ cd "$sanitize"
 export ASAN_OPTIONS=detect_stack_use_after_return=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Leak checks need ptrace, which some containers forbid: where the probe shows that, run without them.
-if ASAN_OPTIONS=detect_leaks=1 tests/base/test_base --gtest_filter=ByteView.* 2>&1 >/dev/null |
-  grep -q "LeakSanitizer has encountered a fatal error"; then
+# The probe fails when they cannot run, so its output is kept first (with pipefail, the pipeline's
+# status would be the probe's and the test would never see the message).
+probe=$(ASAN_OPTIONS=detect_leaks=1 tests/base/test_base --gtest_filter='ByteView.*' 2>&1 >/dev/null || true)
+if grep -q "LeakSanitizer has encountered a fatal error" <<<"$probe"; then
   echo "test.sh: leak checks cannot run here (no ptrace); the sanitizer run goes on without them" >&2
   export ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0
 fi
