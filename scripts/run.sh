@@ -5,13 +5,15 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
-"$top/scripts/build.sh" >/dev/null
-if [ -x "$top/build/src/app/dravik" ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; }; then
-  exec "$top/build/src/app/dravik" "$@"
+# The build folder build.sh uses (build/, or $DRAVIK_BUILD_DIR), so the program started is the one just built.
+build=$(realpath -m "${DRAVIK_BUILD_DIR:-$top/build}")
+DRAVIK_BUILD_DIR="$build" "$top/scripts/build.sh" >/dev/null
+if [ -x "$build/src/app/dravik" ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; }; then
+  exec "$build/src/app/dravik" "$@"
 fi
 echo "No display found: checking the sample capture data/sample-sflow.pcap instead of opening the window."
 cd "$top"
 # Exit status 1 only says that the sample (on purpose) fails some rules.
 status=0
-"$top/build/src/cli/dravik-cli" check "$top/data/sample-sflow.pcap" --output-dir "${TMPDIR:-/tmp}" "$@" || status=$?
+"$build/src/cli/dravik-cli" check "$top/data/sample-sflow.pcap" --output-dir "${TMPDIR:-/tmp}" "$@" || status=$?
 [ "$status" -le 1 ] || exit "$status"

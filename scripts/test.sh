@@ -10,11 +10,13 @@ export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
 "$top/scripts/install-deps.sh"
 # The benchmarks are not tests: left out, they save a tenth of the build (-DDRAVIK_BUILD_BENCH=ON, or
 # scripts/build.sh -DDRAVIK_BUILD_BENCH=ON, builds them into build/bench/ again).
-"$top/scripts/build.sh" -DDRAVIK_WERROR=ON -DDRAVIK_BUILD_BENCH=OFF
-cd "$top/build"
+# The build folder build.sh uses (build/, or $DRAVIK_BUILD_DIR), so the tests run are the ones just built.
+build=$(realpath -m "${DRAVIK_BUILD_DIR:-$top/build}")
+DRAVIK_BUILD_DIR="$build" "$top/scripts/build.sh" -DDRAVIK_WERROR=ON -DDRAVIK_BUILD_BENCH=OFF
+cd "$build"
 export QT_QPA_PLATFORM=offscreen
 ctest --output-on-failure -j2 --timeout 600
-"$top/scripts/skipped-tests.sh" "$top/build"
+"$top/scripts/skipped-tests.sh" "$build"
 
 # The sanitizer run: every library and test built by clang with ASan and UBSan, and with libFuzzer's
 # coverage, so that the fuzz targets come from the same build instead of a third one. The first
