@@ -42,6 +42,7 @@ if grep -q "LeakSanitizer has encountered a fatal error" <<<"$probe"; then
   export ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0
 fi
 ctest --output-on-failure -j2 --timeout 600 --stop-on-failure -E '^format_check$' -LE 'no-sanitizer|package'
+"$top/scripts/skipped-tests.sh" "$sanitize"
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
 # Every fuzz target for a bounded time, starting from its seeds, the shared captures and its past
