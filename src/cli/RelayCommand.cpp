@@ -372,7 +372,10 @@ class RelayRun {
       return kCannotCheck;
     }
     const TVerdictLevel out = m_checks.Read([](SelfCheck&, SelfCheck& o) { return o.Model().Verdict.Level; });
-    return out == TVerdictLevel::Compatible ? kAllPassed : kRulesFailed;
+    // As check exits: what is left failing in "compatible for flows" is harmless or traffic Veltrix
+    // does not show, which no fix can change.
+    return out == TVerdictLevel::Compatible || out == TVerdictLevel::CompatibleForFlows ? kAllPassed
+                                                                                        : kRulesFailed;
   }
 
   std::string ListenText() const { return m_listenText; }
@@ -752,9 +755,8 @@ Command AddRelayCommand(CLI::App& app, const CliContext& context) {
       "then:           dravik-cli relay --listen 192.0.2.10:6343 --to 192.0.2.20:6343 --fix "
       "source-as-ifindex\n"
       "\n"
-      "Exit status: 0 relayed (a dry run: the output would be compatible), 1 a dry run's output would not "
-      "be\n"
-      "compatible, 2 it could not relay, or no datagram arrived.");
+      "Exit status: 0 relayed (a dry run: the output would be compatible or compatible for flows), 1 a\n"
+      "dry run's output would lose flows or be not usable, 2 it could not relay, or no datagram arrived.");
   return {relay, [options, &context] {
             if (options->checkBufferBytes < kMinCheckBufferBytes ||
                 options->checkBufferBytes > kMaxCheckBufferBytes) {

@@ -106,6 +106,13 @@ TEST(RelayCommand,
   // Some of the switch's frames are doubly tagged: the one fix left out would win more.
   EXPECT_TRUE(std::regex_search(out, std::regex("Not chosen: strip-outer-tag would change [1-9]"))) << out;
   EXPECT_LE(status, 1);
+
+  // With both fixes only IPv6 and ICMP traffic is left failing, which no fix can change: the output
+  // is compatible for flows, and the dry run exits 0 as check does for it.
+  ChildProcess both(
+      RelayArgs({"--dry-run", "--from-capture", kOvsCapture, "--fix", "source-as-ifindex,strip-outer-tag"}));
+  EXPECT_EQ(both.Wait(), 0) << both.Out();
+  EXPECT_NE(both.Out().find("-> out: compatible for flows, 100%"), std::string::npos) << both.Out();
 }
 
 TEST(RelayCommand, RelaysEveryDatagramRewrittenToOneCollectorAndReportsBothSidesAtTheEnd) {
