@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A minute's tour of Dravik with no switch: listens on loopback with dravik-cli listen, sends three
-# profiles of the synthetic exporter in turn (a compatible agent, a realistic blend with losses,
-# and NetFlow sent to the sFlow port), and shows the report of each; then a fleet of exporters, one
-# of each profile, judged one by one (listen --by-exporter) in one table.
+# profiles of the synthetic exporter in turn (a compatible agent, a realistic blend with counter
+# samples, IPv6 and ICMP, and NetFlow sent to the sFlow port), and shows the report of each; then a
+# fleet of exporters, one of each profile, judged one by one (listen --by-exporter) in one table.
 #
 #   bash scripts/demo.sh
 #
