@@ -18,8 +18,10 @@ std::optional<std::uint64_t> LoopGuard::KeyOf(std::span<const std::uint8_t> data
   const std::uint64_t agentSize = *type == kAgentAddressIPv4   ? kIPv4AgentSize
                                   : *type == kAgentAddressIPv6 ? kIPv6AgentSize
                                                                : 0;
-  // Agent address type and address, sub-agent and sequence number.
-  const std::uint64_t keyEnd = kDgAgentAddress + agentSize + 8;
+  // Agent address type and address, sub-agent, sequence number and uptime. A datagram that comes
+  // back, or a duplicate, carries the uptime it was sent with; an agent that restarted numbers its
+  // datagrams from 1 again with a new uptime, and those are relayed, not taken for duplicates.
+  const std::uint64_t keyEnd = kDgAgentAddress + agentSize + 12;
   if (agentSize == 0 || !v.has(kDgAgentAddressType, keyEnd - kDgAgentAddressType)) return std::nullopt;
   std::uint64_t h = 1469598103934665603ull;  // FNV-1a
   for (std::uint64_t i = kDgAgentAddressType; i < keyEnd; ++i) h = (h ^ datagram[i]) * 1099511628211ull;

@@ -155,6 +155,38 @@ TEST(RelayCommand, RelaysEveryDatagramRewrittenToOneCollectorAndReportsBothSides
       << relay.Out();
 }
 
+TEST(RelayCommand, AnAgentThatRestartsIsRelayedWhileADuplicateOfARelayedDatagramIsDropped) {
+  UdpPortHolder collector;
+  ChildProcess relay(RelayArgs({"--listen", "127.0.0.1:0", "--to",
+                                "127.0.0.1:" + std::to_string(collector.Port()), "--interval", "0.2"}));
+  ASSERT_TRUE(relay.WaitForErr("; Ctrl-C ends")) << relay.Err();
+  const std::uint16_t port = AnnouncedPort(relay.Err());
+  ASSERT_NE(port, 0) << relay.Err();
+  BoundSender exporter("127.0.0.1");
+  std::vector<Bytes> wanted;
+  // Ten datagrams, then the agent restarts: the same sequence numbers again, with a new uptime.
+  for (const std::uint32_t uptime : {900000u, 1500u}) {
+    for (std::uint32_t sequence = 1; sequence <= 10; ++sequence) {
+      DatagramSpec d = Datagram({FlowSample(sequence, 1, 1000)});
+      d.sequence = sequence;
+      d.uptime = uptime + sequence;
+      wanted.push_back(EncodeDatagram(d));
+      exporter.Send(port, wanted.back());
+    }
+  }
+  exporter.Send(port, wanted.back());  // a duplicate: gone
+  const std::vector<Bytes> got = Collect(collector, wanted.size() + 1, 1500);
+  EXPECT_EQ(got, wanted);
+  ::kill(relay.Pid(), SIGTERM);
+  EXPECT_EQ(relay.Wait(), 0);
+  EXPECT_NE(relay.Out().find("Relayed: 21 datagrams received on 127.0.0.1:" + std::to_string(port) +
+                             ", 20 sent to"),
+            std::string::npos)
+      << relay.Out();
+  EXPECT_NE(relay.Out().find("Dropped: 1 sent by this relay before (loop or duplicate);"), std::string::npos)
+      << relay.Out();
+}
+
 TEST(RelayCommand, AcceptsOnlyTheFirstSenderOrThoseAllowedAndNamesEachRefusedOne) {
   UdpPortHolder collector;
   ChildProcess relay(RelayArgs(

@@ -11,7 +11,7 @@ namespace {
 using relay::LoopGuard;
 using relay::RateLimit;
 
-TEST(LoopGuard, KnowsADatagramByAgentSubAgentAndSequenceNumberOnly) {
+TEST(LoopGuard, KnowsADatagramByAgentSubAgentSequenceNumberAndUptimeOnly) {
   LoopGuard guard;
   DatagramSpec sent = Datagram({FlowSample(3, 1, 1000)});
   guard.Sent(EncodeDatagram(sent));
@@ -23,7 +23,10 @@ TEST(LoopGuard, KnowsADatagramByAgentSubAgentAndSequenceNumberOnly) {
   otherSubAgent.subAgent = 1;
   DatagramSpec otherAgent = sent;
   otherAgent.agent = {192, 0, 2, 2};
-  for (const DatagramSpec& d : {nextSequence, otherSubAgent, otherAgent})
+  // The agent restarted: its sequence numbers start again, its uptime with them.
+  DatagramSpec restarted = sent;
+  restarted.uptime = 1200;
+  for (const DatagramSpec& d : {nextSequence, otherSubAgent, otherAgent, restarted})
     EXPECT_FALSE(guard.SentBefore(EncodeDatagram(d)));
   // Nothing to key a datagram by: never taken for the relay's own.
   EXPECT_FALSE(guard.SentBefore(Bytes{0, 0, 0, 5}));
