@@ -564,19 +564,30 @@ TEST(SendCommand, ACaptureThatBreaksOffIsSentUpToTheBreakAndSaysSo) {
 }
 
 TEST(SendCommand, NothingListeningIsReportedAsRefusedWithStatus1) {
-  std::uint16_t port;
-  {
-    reception::UdpSocket probe;
-    probe.Open("127.0.0.1", 0);
-    port = probe.LocalPort();
+  // Also a single datagram, and the last of a run, whose refusal no later send reports.
+  struct Case {
+    const char* address;
+    const char* destination;
+    const char* count;
+    const char* sent;
+  };
+  for (const Case& c : {Case{"127.0.0.1", "127.0.0.1", "5", "Sent 5 datagrams"},
+                        Case{"127.0.0.1", "127.0.0.1", "1", "Sent 1 datagram "},
+                        Case{"::1", "[::1]", "1", "Sent 1 datagram "}}) {
+    if (std::string(c.address) == "::1" && !test::HasIPv6Loopback()) continue;
+    std::uint16_t port;
+    {
+      reception::UdpSocket probe;
+      probe.Open(c.address, 0);
+      port = probe.LocalPort();
+    }
+    const std::string to = std::string(c.destination) + ":" + std::to_string(port);
+    std::ostringstream out, err;
+    int status = RunCli({"send", "--to", to, "--count", c.count, "--rate", "1000"}, out, err, {}, false);
+    EXPECT_EQ(status, 1) << to << " --count " << c.count << '\n' << out.str();
+    EXPECT_NE(out.str().find(c.sent), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("nothing was listening on " + to), std::string::npos) << out.str();
   }
-  std::ostringstream out, err;
-  int status = RunCli({"send", "--to", "127.0.0.1:" + std::to_string(port), "--count", "5", "--rate", "1000"},
-                      out, err, {}, false);
-  EXPECT_EQ(status, 1);
-  EXPECT_NE(out.str().find("Sent 5 datagrams"), std::string::npos) << out.str();
-  EXPECT_NE(out.str().find("nothing was listening on 127.0.0.1:" + std::to_string(port)), std::string::npos)
-      << out.str();
 }
 
 struct BadInput {
