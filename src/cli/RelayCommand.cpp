@@ -281,7 +281,22 @@ class RelayRun {
       m_checks.SetRelaySender(m_sender->LocalAddressText());
     }
     m_socket = std::make_unique<reception::UdpSocket>();
-    m_socket->Open(host, port);
+    try {
+      m_socket->Open(host, port);
+    } catch (const reception::SocketError& e) {
+      if (e.WhatFailed() != reception::SocketError::Cause::PortInUse) throw;
+      // The socket's own advice, watching the interface, is listen's: the relay has no such mode.
+      throw reception::SocketError(
+          e.WhatFailed(),
+          "cannot receive on " + m_options.listen +
+              ": another program already receives on this port (ss -ulpn shows which); " +
+              (m_options.dryRun
+                   ? "to see what the relay would do beside it, capture the exporter's datagrams (tcpdump -w "
+                     "exporter.pcap udp port " +
+                         std::to_string(port) + ") and give --from-capture exporter.pcap"
+                   : "the relay needs a port of its own: give --listen a free port and point the exporter "
+                     "at it"));
+    }
     m_listenText = host.find(':') == std::string::npos ? host : "[" + host + "]";
     m_listenText += ":" + std::to_string(m_socket->LocalPort());
   }

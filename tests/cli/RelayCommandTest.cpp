@@ -412,8 +412,14 @@ TEST(RelayCommand, StartUpMistakesAreOneLineAndStatus2) {
       {{"--listen", "0.0.0.0:16401", "--to", "127.0.0.1:16401"}, "is the relay's own listening address"},
       {{"--listen", "localhost:0", "--to", "127.0.0.1:9"}, "--listen needs a numeric IPv4 or IPv6 address"},
       {{"--listen", "127.0.0.1", "--to", "127.0.0.1:9"}, "--listen '127.0.0.1' is not ADDRESS:PORT"},
+      // The relay has no interface to watch: it says what it can do instead.
       {{"--listen", "127.0.0.1:" + takenPort, "--to", "127.0.0.1:9"},
-       "another program already receives on this port"},
+       "another program already receives on this port (ss -ulpn shows which); the relay needs a port of "
+       "its own: give --listen a free port"},
+      {{"--listen", "127.0.0.1:" + takenPort, "--dry-run"},
+       "another program already receives on this port (ss -ulpn shows which); to see what the relay would do "
+       "beside it, capture the exporter's datagrams (tcpdump -w exporter.pcap udp port " +
+           takenPort + ") and give --from-capture exporter.pcap"},
       {{"--listen", "127.0.0.1:0", "--to", "127.0.0.1:9", "--fix", "renumber"}, "unknown fix 'renumber'"},
       {{"--from-capture", "x.pcap"}, "--from-capture needs --dry-run"},
       {{"--listen", "127.0.0.1:0", "--to", "127.0.0.1:9", "--check-buffer", "100"},
