@@ -377,6 +377,21 @@ class ListenRun {
 
   /// No datagram checked: one line saying where to look, and status 2.
   int nothingArrived(double elapsed) {
+    // Datagrams that came but could not be checked: the exporter is pointed here already, and what
+    // to change is the size of its datagrams.
+    if (const std::vector<std::string> skipped = skipNotes(); !skipped.empty()) {
+      std::string seen;
+      for (std::size_t i = 0; i < skipped.size(); ++i)
+        seen += (i == 0 ? "" : i + 1 == skipped.size() ? " and " : ", ") + skipped[i];
+      const bool tooLong = (m_socket && socketStats().oversized > 0) || kind(PacketKind::Oversized) > 0 ||
+                           kind(PacketKind::Fragment) > 0;
+      m_err << kProgramName << ": no datagram that could be checked arrived on "
+            << EscapeControlBytes(Source()) << " in " << FormatRate(elapsed) << " s, only " << seen
+            << ": datagrams of 1 to " << reception::kMaxDatagramSize << " bytes, whole, are checked"
+            << (tooLong ? "; lower the exporter's largest datagram size (to fit the path's MTU)" : "")
+            << '\n';
+      return kCannotCheck;
+    }
     m_err << kProgramName << ": no sFlow datagram arrived on " << EscapeControlBytes(Source()) << " in "
           << FormatRate(elapsed)
           << " s: point the exporter's collector at this address and port, and check firewalls on the way\n";

@@ -296,6 +296,33 @@ TEST_F(ListenCommandTest, NoDataIsNeverCompatibleAndKeepsTheFilesOfAnEarlierRun)
   }
 }
 
+// Datagrams came, but none could be checked: the exporter is pointed here already, its datagrams
+// are too long.
+TEST_F(ListenCommandTest, OnlyDatagramsTooLongOrEmptyAreToldAsSuchNotAsNothingArrived) {
+  TempFolder out;
+  ChildProcess child(
+      ListenArgs({"--address", "127.0.0.1", "--port", "0", "--duration", "0.6", "--output-dir", out.Str()}));
+  ASSERT_TRUE(child.WaitForErr("Ctrl-C ends")) << child.Err();
+  const std::uint16_t port = ListenAnnouncedPort(child.Err());
+  ASSERT_NE(port, 0) << child.Err();
+  UdpSender sender(port);
+  sender.Send(Bytes(9000, 0));
+  sender.Send(Bytes(65507, 0));
+  sender.Send(Bytes{});
+  EXPECT_EQ(child.Wait(), kCannotCheck) << child.Err();
+  EXPECT_NE(child.Err().find("no datagram that could be checked arrived on address 127.0.0.1 port " +
+                             std::to_string(port)),
+            std::string::npos)
+      << child.Err();
+  EXPECT_NE(
+      child.Err().find(", only 1 empty UDP datagram and 2 UDP datagrams over 8192 bytes: datagrams of 1 "
+                       "to 8192 bytes, whole, are checked; lower the exporter's largest datagram size"),
+      std::string::npos)
+      << child.Err();
+  EXPECT_EQ(child.Err().find("point the exporter's collector"), std::string::npos) << child.Err();
+  EXPECT_FALSE(fs::exists(out.Path() / "Dravik_Flows.txt"));
+}
+
 // A user whose locale writes a decimal comma still gives seconds with a point, as the help shows.
 TEST_F(ListenCommandTest, SecondsWithADecimalPointAreReadInEveryLocale) {
   for (const char* locale : {"C.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8"}) {
