@@ -306,6 +306,9 @@ class ListenRun {
         const std::string& why = m_captureFile ? m_captureFile->Error() : std::string();
         m_err << kProgramName << ": " << EscapeControlBytes(why.empty() ? e.what() : why) << '\n';
         status = kCannotCheck;
+        // Its stream is closed: the temporary file goes now, so that on a full disk the room it took
+        // is there for the flow file, the debug file and the report.
+        m_captureFile.reset();
       }
     }
     const double elapsed = seconds(m_stop - m_start);

@@ -692,6 +692,32 @@ TEST_F(ListenCommandTest, SaveCaptureReplacesAPlantedLinkAndNeverWritesThroughIt
   }
 }
 
+// A capture that fills the disk fails alone: the room its temporary file took is given back before
+// the flow file is written beside it.
+TEST_F(ListenCommandTest, ACaptureThatFillsTheDiskLeavesRoomForTheFlowFile) {
+  const std::string unshare = "/usr/bin/unshare";
+  if (!CanWatch() || ::geteuid() != 0 || ::access(unshare.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "needs root and unshare, to watch an interface and to mount a small disk of its own";
+  const std::string folder = m_dir.Str();
+  // A disk of 256 KiB, mounted for the run alone: the capture of 1000 datagrams does not fit on it.
+  const std::string mount = "mount -t tmpfs -o size=256k dravik-test \"$1\" && shift && exec \"$@\"";
+  std::vector<std::string> args{unshare, "--mount", "--propagation", "private", "sh", "-c",
+                                mount,   "sh",      folder};
+  for (const std::string& a :
+       ListenArgs({"--interface", "lo", "--port", "27044", "--count", "1000", "--duration", "20",
+                   "--save-capture", folder + "/c.pcap", "--output-dir", folder}))
+    args.push_back(a);
+  ChildProcess child(args);
+  ASSERT_TRUE(child.WaitForErr("Ctrl-C ends")) << child.Err();
+  UdpSender sender(27044);
+  for (std::uint32_t seq = 1; seq <= 1000; ++seq) sender.Send(EncodeDatagram(RealisticDatagram(seq)));
+  EXPECT_EQ(child.Wait(), kCannotCheck) << child.Err();
+  EXPECT_NE(child.Err().find("c.pcap\": No space left on device"), std::string::npos) << child.Err();
+  EXPECT_EQ(child.Err().find("Dravik_Flows.txt"), std::string::npos) << child.Err();
+  EXPECT_NE(child.Out().find("Wrote " + folder + "/Dravik_Flows.txt (1000 lines)"), std::string::npos)
+      << child.Out();
+}
+
 TEST_F(ListenCommandTest, SaveCaptureKeepsAnOldCaptureWhenNothingArrivesAndRefusesAFifo) {
   if (!CanWatch())
     GTEST_SKIP() << "watching an interface needs root or CAP_NET_RAW, which this test run lacks";
