@@ -357,7 +357,10 @@ class RelayRun {
 
   /// The final report; returns the exit status.
   int Finish(bool fromCapture) {
-    if (m_sender) m_sender->Flush();
+    if (m_sender) {
+      m_sender->Flush();
+      m_sender->TakeLastRefusal();
+    }
     m_checks.Finish();
     writeSummary(m_out);
     m_out << std::flush;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -126,6 +127,16 @@ void UdpSender::Flush() {
     refusedNow = 0;
   }
   m_queued = 0;
+}
+
+void UdpSender::TakeLastRefusal() {
+  constexpr int kWaitMs = 20;
+  if (m_fd < 0 || m_sent == 0) return;
+  pollfd p{m_fd, 0, 0};  // errors are always reported
+  if (::poll(&p, 1, kWaitMs) <= 0 || !(p.revents & POLLERR)) return;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == ECONNREFUSED) ++m_refused;
 }
 
 }  // namespace dravik::reception

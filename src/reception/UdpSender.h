@@ -49,6 +49,10 @@ class UdpSender {
   /// Sends what is queued. Datagrams the system would not take (a full buffer, no route) are counted
   /// in Failed; refusals of earlier datagrams (ICMP port unreachable: nothing listened) in Refused.
   void Flush();
+  /// At the end: counts a refusal of the last datagrams sent, which no later send would report,
+  /// waiting briefly for one from a host nearby. Without it a run whose every datagram went to
+  /// nothing could tell no refusal at all.
+  void TakeLastRefusal();
   std::uint64_t Sent() const { return m_sent; }
   std::uint64_t Failed() const { return m_failed; }
   /// How often the destination refused datagrams sent before: each one tells of at least one that

@@ -361,6 +361,26 @@ TEST(RelayCommand, ACollectorThatWasDownIsToldAndGetsEveryDatagramOnceItListensA
   EXPECT_EQ(relay.Out().find("refused by the system"), std::string::npos) << relay.Out();
 }
 
+// The refusal of the last datagram relayed comes after it, when no datagram follows to report it.
+TEST(RelayCommand, TheLastDatagramToACollectorThatIsDownIsToldAsRefused) {
+  std::uint16_t collectorPort = 0;
+  {
+    UdpPortHolder free;
+    collectorPort = free.Port();
+  }
+  const std::string to = "127.0.0.1:" + std::to_string(collectorPort);
+  ChildProcess relay(RelayArgs({"--listen", "127.0.0.1:0", "--to", to, "--count", "1"}));
+  ASSERT_TRUE(relay.WaitForErr("; Ctrl-C ends")) << relay.Err();
+  const std::uint16_t port = AnnouncedPort(relay.Err());
+  ASSERT_NE(port, 0) << relay.Err();
+  BoundSender("127.0.0.1").Send(port, EncodeDatagram(RealisticDatagram(1)));
+  EXPECT_EQ(relay.Wait(), 0) << relay.Err();
+  EXPECT_NE(relay.Out().find(
+                "\nThe collector refused 1 time (ICMP port unreachable): nothing was listening on " + to),
+            std::string::npos)
+      << relay.Out();
+}
+
 TEST(RelayCommand, DatagramsTooLongToRelayWholeOrEmptyAreCountedAsDropped) {
   UdpPortHolder collector;
   const std::string to = "127.0.0.1:" + std::to_string(collector.Port());
