@@ -526,6 +526,8 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
   // fleet's, one per exporter).
   std::unique_ptr<reception::CaptureReader> capture;
   std::uint64_t skipped = 0;
+  // UDP datagrams to the port a listener would not take: empty ones and those over its buffer.
+  std::uint64_t skippedEmpty = 0, skippedOversized = 0;
   std::unique_ptr<sflowgen::ProfileGenerator> generator;
   std::unique_ptr<sflowgen::FleetGenerator> fleetGenerator;
   const double planned = count ? static_cast<double>(*count) : *rate * duration.value_or(kDefaultSendSeconds);
@@ -568,7 +570,12 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
       auto d = reception::Decapsulate(capture->Link(), packet.data, packet.captured, packet.wireLength,
                                       static_cast<std::uint16_t>(capturePort));
       if (d.kind != reception::PacketKind::Datagram) {
-        ++skipped;
+        if (d.kind == reception::PacketKind::Empty)
+          ++skippedEmpty;
+        else if (d.kind == reception::PacketKind::Oversized)
+          ++skippedOversized;
+        else
+          ++skipped;
         continue;
       }
       next.payload.assign(d.payload, d.payload + d.payloadSize);
@@ -688,6 +695,15 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
     out << "Skipped " << Plural(skipped, "packet", "packets") << " of the capture that "
         << (skipped == 1 ? "is not a UDP datagram" : "are not UDP datagrams") << " to port " << capturePort
         << ".\n";
+  if (replay && skippedEmpty + skippedOversized > 0) {
+    out << "Skipped "
+        << (skippedEmpty ? Plural(skippedEmpty, "empty UDP datagram", "empty UDP datagrams") : std::string())
+        << (skippedEmpty && skippedOversized ? " and " : "")
+        << (skippedOversized ? Plural(skippedOversized, "UDP datagram", "UDP datagrams") + " over " +
+                                   std::to_string(reception::kMaxDatagramSize) + " bytes"
+                             : std::string())
+        << " to port " << capturePort << " of the capture, which a listener drops.\n";
+  }
   // A capture that breaks off is told, as check tells it: what lies behind the break was not sent.
   const bool damaged = replay && !stopped && !capture->Break().empty() && !capture->BreakIsCutShortEnd();
   if (replay && !stopped && capture->BreakIsCutShortEnd())
@@ -706,6 +722,10 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
     fail("cannot send to " + destination->text + ": " + std::strerror(lastError));
     return sent == 0 ? 2 : 1;
   }
+  if (replay && sent == 0 && !stopped && skippedEmpty + skippedOversized > 0)
+    return fail("the capture's UDP datagrams to port " + std::to_string(capturePort) +
+                " are all empty or over " + std::to_string(reception::kMaxDatagramSize) +
+                " bytes, which a listener drops: nothing was sent");
   if (replay && sent == 0 && !stopped)
     return fail("the capture holds no UDP datagram to port " + std::to_string(capturePort) +
                 "; give the exporter's port with --capture-port");

@@ -500,19 +500,43 @@ TEST(SendCommand, PacketsOfACaptureThatAreNotDatagramsToThePortAreCountedAsSkipp
             WithEthernet(0x0800, UdpOverIPv4({192, 0, 2, 1}, {192, 0, 2, 2}, 5000, 6343, datagram)));
     w.Write(2'000'000, WithEthernet(0x0806, decltype(datagram)(28, 0)));  // ARP
     w.Write(3'000'000, WithEthernet(0x0800, UdpOverIPv4({192, 0, 2, 1}, {192, 0, 2, 2}, 5000, 53, datagram)));
+    // To the port, but what a listener drops: told as such, not as packets to another port.
+    w.Write(4'000'000, WithEthernet(0x0800, UdpOverIPv4({192, 0, 2, 1}, {192, 0, 2, 2}, 5000, 6343, {})));
+    w.Write(5'000'000,
+            WithEthernet(0x0800, UdpOverIPv4({192, 0, 2, 1}, {192, 0, 2, 2}, 5000, 6343, Bytes(9000, 0))));
     w.Close();
   }
   UdpPortHolder listener("127.0.0.1");
+  const std::string to = "127.0.0.1:" + std::to_string(listener.Port());
   std::ostringstream out, err;
-  EXPECT_EQ(
-      RunCli({"send", "--to", "127.0.0.1:" + std::to_string(listener.Port()), "--from-capture", capture}, out,
-             err, {}, false),
-      0)
-      << err.str();
+  EXPECT_EQ(RunCli({"send", "--to", to, "--from-capture", capture}, out, err, {}, false), 0) << err.str();
   EXPECT_NE(out.str().find("Sent 1 datagram "), std::string::npos) << out.str();
   EXPECT_NE(out.str().find("Skipped 2 packets of the capture that are not UDP datagrams to port 6343.\n"),
             std::string::npos)
       << out.str();
+  EXPECT_NE(
+      out.str().find("Skipped 1 empty UDP datagram and 1 UDP datagram over 8192 bytes to port 6343 of the "
+                     "capture, which a listener drops.\n"),
+      std::string::npos)
+      << out.str();
+
+  // Nothing but such datagrams: the port is right, so it says why nothing went instead of naming
+  // --capture-port.
+  const std::string tooLong = (dir.Path() / "too-long.pcap").string();
+  {
+    PcapFileWriter w(tooLong, DLT_EN10MB);
+    w.Write(1'000'000,
+            WithEthernet(0x0800, UdpOverIPv4({192, 0, 2, 1}, {192, 0, 2, 2}, 5000, 6343, Bytes(9000, 0))));
+    w.Close();
+  }
+  std::ostringstream out2, err2;
+  EXPECT_EQ(RunCli({"send", "--to", to, "--from-capture", tooLong}, out2, err2, {}, false), 2);
+  EXPECT_NE(
+      err2.str().find("the capture's UDP datagrams to port 6343 are all empty or over 8192 bytes, which a "
+                      "listener drops: nothing was sent"),
+      std::string::npos)
+      << err2.str();
+  EXPECT_EQ(err2.str().find("--capture-port"), std::string::npos) << err2.str();
 }
 
 // A capture that breaks off is sent up to the break and says so: a last packet cut short (status 0,
