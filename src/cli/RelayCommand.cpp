@@ -343,6 +343,8 @@ class RelayRun {
     while (!m_ended && reader.Next(packet)) {
       const auto d =
           reception::Decapsulate(reader.Link(), packet.data, packet.captured, packet.wireLength, port);
+      if (d.kind == reception::PacketKind::Empty) ++m_captureUnreadable.empty;
+      if (d.kind == reception::PacketKind::Oversized) ++m_captureUnreadable.oversized;
       if (d.kind != reception::PacketKind::Datagram) continue;
       if (lastText.empty() || !(d.sender == last)) {
         last = d.sender;
@@ -514,7 +516,7 @@ class RelayRun {
   /// Datagrams the socket read but could not hand on: empty ones, and those longer than its buffer,
   /// which would go out cut short. Not counted as received.
   reception::UdpSocket::Statistics unreadable() const {
-    return m_socket ? m_socket->Stats() : reception::UdpSocket::Statistics{};
+    return m_socket ? m_socket->Stats() : m_captureUnreadable;
   }
 
   void writeSummary(std::ostream& o) {
@@ -616,6 +618,8 @@ class RelayRun {
   bool m_live = false;  // checks on their own thread
   std::unique_ptr<reception::UdpSocket> m_socket;
   std::unique_ptr<reception::UdpSender> m_sender;
+  // A dry run over a capture: its datagrams to the port that the socket would not have read.
+  reception::UdpSocket::Statistics m_captureUnreadable;
   std::vector<std::uint8_t> m_slots;  // one datagram's room per place in the send batch
   int m_slot = 0;
   std::string m_listenText, m_destination;

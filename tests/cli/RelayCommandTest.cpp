@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <pcap/dlt.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,8 +16,10 @@
 
 #include "relay/Rewriter.h"
 #include "sflowgen/Profiles.h"
+#include "testsupport/CaptureBuilder.h"
 #include "testsupport/CheckerHarness.h"
 #include "testsupport/ChildProcess.h"
+#include "testsupport/Files.h"
 #include "testsupport/UdpLoopback.h"
 
 namespace dravik::cli {
@@ -413,6 +416,27 @@ TEST(RelayCommand, DatagramsTooLongToRelayWholeOrEmptyAreCountedAsDropped) {
     EXPECT_NE(relay.Err().find("no datagram that could be relayed arrived on 127.0.0.1:"), std::string::npos)
         << relay.Err();
     EXPECT_NE(relay.Err().find(": 1 over 8192 bytes, 0 empty (the relay takes datagrams of 1 to 8192 bytes"),
+              std::string::npos)
+        << relay.Err();
+  }
+  {
+    // A dry run over a capture of such datagrams tells them the same way, not as a wrong port.
+    TempFolder dir;
+    const std::string capture = (dir.Path() / "jumbo.pcap").string();
+    {
+      PcapFileWriter w(capture, DLT_EN10MB);
+      w.Write(1'000'000,
+              WithEthernet(0x0800, UdpOverIPv4({192, 0, 2, 1}, {192, 0, 2, 2}, 5000, 6343, jumbo)));
+      w.Write(2'000'000, WithEthernet(0x0800, UdpOverIPv4({192, 0, 2, 1}, {192, 0, 2, 2}, 5000, 6343, {})));
+      w.Close();
+    }
+    ChildProcess relay(RelayArgs({"--dry-run", "--from-capture", capture}));
+    EXPECT_EQ(relay.Wait(), 2);
+    EXPECT_NE(relay.Out().find("Dropped: 1 over 8192 bytes (too long to relay whole); 1 empty;\n"),
+              std::string::npos)
+        << relay.Out();
+    EXPECT_NE(relay.Err().find("no datagram that could be relayed arrived on " + capture +
+                               ": 1 over 8192 bytes, 1 empty (the relay takes datagrams of 1 to 8192 bytes"),
               std::string::npos)
         << relay.Err();
   }
