@@ -33,6 +33,7 @@
 #include "environment/DisplayText.h"
 #include "reception/CaptureReader.h"
 #include "reception/Decapsulate.h"
+#include "reception/UdpSender.h"
 #include "sflowgen/Profiles.h"
 
 namespace dravik::cli {
@@ -112,25 +113,6 @@ BatchResult SendBatch(int fd, mmsghdr* messages, std::size_t n, std::uint64_t& r
     }
   }
   return result;
-}
-
-/// Refusals of the last datagrams sent, which no later send reported: without them a run whose
-/// every datagram went to nothing (`--count 1`) would say all was well. On loopback the system has
-/// the refusal at once; the short wait gives one from a host nearby the time to come back.
-std::uint64_t LastRefusals(const std::vector<SenderSocket>& sockets) {
-  constexpr int kWaitMs = 20;
-  std::vector<pollfd> fds;
-  fds.reserve(sockets.size());
-  for (const SenderSocket& s : sockets) fds.push_back({s.Fd(), 0, 0});  // errors are always reported
-  if (::poll(fds.data(), fds.size(), kWaitMs) <= 0) return 0;
-  std::uint64_t refusals = 0;
-  for (const pollfd& p : fds) {
-    if (!(p.revents & POLLERR)) continue;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == ECONNREFUSED) ++refusals;
-  }
-  return refusals;
 }
 
 /// Makes the profile's datagrams on a thread of its own, ahead of the sender, so that making and
@@ -673,7 +655,11 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
     if (n < want) break;  // the capture has no more datagrams
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  if (sent > 0) refusals += LastRefusals(sockets);
+  if (sent > 0) {
+    std::vector<int> fds;
+    for (const SenderSocket& socket : sockets) fds.push_back(socket.Fd());
+    refusals += reception::TakePendingRefusals(fds);
+  }
 
   std::string what = replay ? "of " + options.fromCapture : "of profile " + std::string(profile->name);
   std::string from = twoSenders ? " from 127.0.0.1 and 127.0.0.2" : "";

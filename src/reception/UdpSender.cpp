@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <vector>
 
 namespace dravik::reception {
 
@@ -129,14 +130,27 @@ void UdpSender::Flush() {
   m_queued = 0;
 }
 
-void UdpSender::TakeLastRefusal() {
+std::uint64_t TakePendingRefusals(const std::vector<int>& fds) {
+  // On loopback the system has the refusal at once; the short wait gives one from a host nearby the
+  // time to come back.
   constexpr int kWaitMs = 20;
-  if (m_fd < 0 || m_sent == 0) return;
-  pollfd p{m_fd, 0, 0};  // errors are always reported
-  if (::poll(&p, 1, kWaitMs) <= 0 || !(p.revents & POLLERR)) return;
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == ECONNREFUSED) ++m_refused;
+  std::vector<pollfd> polled;
+  polled.reserve(fds.size());
+  for (const int fd : fds)
+    if (fd >= 0) polled.push_back({fd, 0, 0});  // errors are always reported
+  if (polled.empty() || ::poll(polled.data(), polled.size(), kWaitMs) <= 0) return 0;
+  std::uint64_t refusals = 0;
+  for (const pollfd& p : polled) {
+    if (!(p.revents & POLLERR)) continue;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == ECONNREFUSED) ++refusals;
+  }
+  return refusals;
+}
+
+void UdpSender::TakeLastRefusal() {
+  if (m_sent > 0) m_refused += TakePendingRefusals({m_fd});
 }
 
 }  // namespace dravik::reception

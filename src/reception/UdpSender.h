@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "reception/UdpSocket.h"
 
@@ -70,5 +71,10 @@ class UdpSender {
   std::uint64_t m_failed = 0;
   std::uint64_t m_refused = 0;
 };
+
+/// Of these UDP sockets, how many hold a refusal (ICMP port unreachable) of a datagram they sent
+/// that no later send reported, waiting briefly for one to come back; each refusal is taken. At the
+/// end of a run: without it a run whose every datagram went to nothing could tell no refusal at all.
+std::uint64_t TakePendingRefusals(const std::vector<int>& fds);
 
 }  // namespace dravik::reception
