@@ -254,8 +254,10 @@ TEST(ReportMerge, ReportsOfDifferentPortsAreToldAsSuchNotAsTheFirstOnesPort) {
   TFleetMerge again;
   again.Add(ReadReportDocument(FleetJsonReportText(merged, ReportProgramVersion())), "ab.json");
   again.Add(host(2055, 46003), "d.json");
-  EXPECT_EQ(PortText(again.Report().Exporters[0].Model->Source), "ports 6343, 16343, 2055");
-  EXPECT_EQ(std::count_if(again.Report().Source.Notes.begin(), again.Report().Source.Notes.end(),
+  // Each Report() makes the report anew: its members are read from one of them.
+  const TFleetReport& mergedAgain = again.Report();
+  EXPECT_EQ(PortText(mergedAgain.Exporters[0].Model->Source), "ports 6343, 16343, 2055");
+  EXPECT_EQ(std::count_if(mergedAgain.Source.Notes.begin(), mergedAgain.Source.Notes.end(),
                           [](const std::string& note) { return note.starts_with(kMergedPortsNote); }),
             1);
 
