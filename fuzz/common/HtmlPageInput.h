@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -43,9 +44,18 @@ class PageTexts {
   std::size_t m_next = 0;
 };
 
+/// The page without the attributes that fit a long funnel line into the picture: the page adds them
+/// for a long text, and a plain text is short. A text cannot make them (its quotes are escaped).
+inline std::string WithoutFitAttributes(const std::string& page) {
+  static const std::regex fit(R"( textLength="[0-9]+" lengthAdjust="spacingAndGlyphs")");
+  return std::regex_replace(page, fit, "");
+}
+
 /// The page of the real texts has as many '<', '>' and quotes as the page of the plain ones (a
 /// quote unescaped in an attribute would end it and let the text add attributes), and no script.
-inline void RequireNoAddedMarkup(const std::string& page, const std::string& plainPage) {
+inline void RequireNoAddedMarkup(const std::string& realPage, const std::string& plainRealPage) {
+  const std::string page = WithoutFitAttributes(realPage);
+  const std::string plainPage = WithoutFitAttributes(plainRealPage);
   const auto count = [](const std::string& s, char c) { return std::count(s.begin(), s.end(), c); };
   Require(count(page, '<') == count(plainPage, '<'), "no text adds markup to the page");
   Require(count(page, '>') == count(plainPage, '>'), "no text closes markup on the page");
