@@ -18,9 +18,10 @@ struct TAgentHealth {
   std::uint64_t Lost = 0;      // sequence numbers skipped: datagrams lost on the way (or not sent)
   std::uint64_t Gaps = 0;      // times the sequence jumped ahead
   std::uint64_t Repeated = 0;  // the same sequence number again: a duplicated datagram
-  std::uint64_t Late = 0;  // a lower sequence number inside the last gap, sent earlier: arrived out of order
-  std::uint64_t Restarts =
-      0;  // the sequence numbers started again (the agent or its sFlow process restarted)
+  // A lower sequence number inside the last gap, sent earlier: arrived out of order.
+  std::uint64_t Late = 0;
+  // The sequence numbers started again: the agent, or its sFlow process alone, restarted.
+  std::uint64_t Restarts = 0;
 };
 
 /// One sampling source (an ifIndex with a slot) as its flow samples describe it.

@@ -660,11 +660,10 @@ TVerdict JudgeVerdict(const TReportModel& m) {
       uncounted =
           "; no rule counts them: they came in flow samples without a readable raw packet header record";
     } else if (p.Lost() == 0) {
-      const auto first = std::find_if(m.Findings.begin(), m.Findings.end(),
-                                      [](const TFinding& f) { return f.CostsFlows && f.Rule != 0; });
+      const auto ruleLoss = [](const TFinding& f) { return f.CostsFlows && f.Rule != 0; };
+      const auto first = std::find_if(m.Findings.begin(), m.Findings.end(), ruleLoss);
       if (first != m.Findings.end()) {
-        const auto causes = std::count_if(m.Findings.begin(), m.Findings.end(),
-                                          [](const TFinding& f) { return f.CostsFlows && f.Rule != 0; });
+        const auto causes = std::count_if(first, m.Findings.end(), ruleLoss);
         uncounted = "; lost through the exporter: " + std::to_string(first->Count) + " " +
                     UnitName(first->Unit, first->Count) + " (rule " + std::to_string(first->Rule) + ": " +
                     first->Value + ")";
