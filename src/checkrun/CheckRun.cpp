@@ -2,16 +2,11 @@
 
 #include <utility>
 
+#include "base/Plural.h"
 #include "base/Prefetch.h"
 #include "environment/NoxTimezone.h"
 
 namespace dravik {
-
-namespace {
-std::string Plural(std::uint64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-}  // namespace
 
 TCheckRun::TCheckRun(Clock clock, TimeFormatter timeFormatter, bool keepDebugLines)
     : m_clock(clock ? std::move(clock) : Clock(NowUTC)),

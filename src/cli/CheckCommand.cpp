@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/Plural.h"
 #include "checkrun/CheckRun.h"
 #include "cli/ExporterFiles.h"
 #include "cli/FleetSender.h"
@@ -65,10 +66,6 @@ struct ReplayStats {
 
   std::uint64_t Count(PacketKind k) const { return byKind[static_cast<std::size_t>(k)]; }
 };
-
-std::string Plural(std::uint64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 
 /// Skipped packets that might have carried sFlow, one sentence each.
 std::vector<std::string> SkipNotes(const ReplayStats& s) {

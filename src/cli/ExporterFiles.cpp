@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ostream>
 
+#include "base/Plural.h"
 #include "cli/CommandLine.h"
 #include "collect/OutputFiles.h"
 #include "environment/DisplayText.h"
@@ -17,10 +18,6 @@
 namespace dravik::cli {
 
 namespace {
-
-std::string Plural(std::uint64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 
 /// "Dravik_Flows.txt" or "Dravik_Flows.txt and Dravik_Debug.txt".
 std::string FileNames(bool debug) {

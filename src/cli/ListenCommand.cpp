@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Plural.h"
 #include "checkrun/CheckRun.h"
 #include "cli/CheckCommand.h"
 #include "cli/ExporterFiles.h"
@@ -82,10 +83,6 @@ constexpr const char* kRedraw = "\x1b[H\x1b[2J";
 constexpr std::size_t kKinds = static_cast<std::size_t>(PacketKind::Oversized) + 1;
 
 enum class EndReason { Duration, Count, Signal, OutputClosed };
-
-std::string Plural(std::uint64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 
 /// "00:01:05" (or "1d 02:03:04" past a day).
 std::string Elapsed(double seconds) {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Plural.h"
 #include "checker/sfdecode.h"
 #include "checkrun/CheckRun.h"
 #include "cli/CheckCommand.h"
@@ -57,10 +58,6 @@ constexpr const char* kRelaySenderText = "relay";
 // The fixes with a stated cost, which a dry run tries beside the chosen ones.
 constexpr unsigned kOptInFixes =
     static_cast<unsigned>(relay::Fix::SourceAsIfIndex) | static_cast<unsigned>(relay::Fix::StripOuterTag);
-
-std::string Plural(std::uint64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 
 /// One check run over a stream of datagrams and the summary the relay shows of it. The relay has
 /// two: what it receives and what it sends.

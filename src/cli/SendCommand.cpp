@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Plural.h"
 #include "cli/Pacer.h"
 #include "environment/DisplayText.h"
 #include "reception/CaptureReader.h"
@@ -326,10 +327,6 @@ std::string Seconds(double s) {
   std::ostringstream o;
   o << std::fixed << std::setprecision(2) << s;
   return o.str();
-}
-
-std::string Plural(std::uint64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 }  // namespace

@@ -3,33 +3,18 @@
 #include <algorithm>
 #include <functional>
 
+#include "base/Utf8.h"
+
 namespace dravik {
 
 namespace {
 
 /// The length of the valid UTF-8 sequence starting at text[i], or 0 when none starts there.
 std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = byte(i);
-  std::size_t len = 0;
-  std::uint32_t min = 0, cp = 0;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0)
-    len = 2, min = 0x80, cp = c & 0x1F;
-  else if ((c & 0xF0) == 0xE0)
-    len = 3, min = 0x800, cp = c & 0x0F;
-  else if ((c & 0xF8) == 0xF0)
-    len = 4, min = 0x10000, cp = c & 0x07;
-  else
-    return 0;
-  if (i + len > text.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  if (cp >= 0x80 && cp <= 0x9F) return 0;  // C1 controls are escaped like the C0 ones
-  return len;
+  const Utf8Char c = DecodeUtf8(text, i);
+  // C1 controls are escaped like the C0 ones.
+  if (!c.valid || (c.cp >= 0x80 && c.cp <= 0x9F)) return 0;
+  return c.length;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/Plural.h"
 #include "report/FleetTextReport.h"
 #include "report/HtmlPage.h"
 #include "report/HtmlText.h"
@@ -51,16 +52,6 @@ std::string LevelClass(TVerdictLevel level) {
   return id;
 }
 
-std::string LevelName(TVerdictLevel level) {
-  std::string name = VerdictLevelId(level);
-  std::replace(name.begin(), name.end(), '_', ' ');
-  return name;
-}
-
-std::string Plural(std::uint64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 /// The anchor of the exporter at position i (0-based, worst first): addresses may hold any byte,
 /// so they never make an id.
 std::string ExporterId(std::size_t i) { return "exporter-" + std::to_string(i + 1); }
@@ -105,7 +96,7 @@ void LevelBar(std::string& out, const TFleetReport& fleet) {
     const std::string geometry = "x=\"" + FixedDecimal(x, 2) + "\" y=\"0\" width=\"" + FixedDecimal(w, 2) +
                                  "\" height=\"" + std::to_string(kHeight) + "\"";
     out += "<rect class=\"" + LevelClass(level) + "\" data-count=\"" + std::to_string(n) + "\" " + geometry +
-           "><title>" + std::to_string(n) + " " + LevelName(level) + "</title></rect>";
+           "><title>" + std::to_string(n) + " " + VerdictLevelName(level) + "</title></rect>";
     x += w;
   }
   if (total == 0) out += "<rect class=\"no-data\" x=\"0\" y=\"0\" width=\"1000\" height=\"28\"></rect>";
@@ -114,7 +105,7 @@ void LevelBar(std::string& out, const TFleetReport& fleet) {
     const std::size_t n = fleet.Count(level);
     if (n == 0) continue;
     out += "<li><span class=\"swatch " + LevelClass(level) + "\"></span>" + std::to_string(n) + " " +
-           LevelName(level) + "</li>";
+           VerdictLevelName(level) + "</li>";
   }
   out += "</ul>";
 }

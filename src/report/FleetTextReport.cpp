@@ -4,6 +4,7 @@
 #include <array>
 #include <ostream>
 
+#include "base/Plural.h"
 #include "base/Utf8.h"
 #include "environment/DisplayText.h"
 #include "report/TextReport.h"
@@ -19,16 +20,6 @@ constexpr TVerdictLevel kSummaryLevels[] = {
     TVerdictLevel::Compatible,       TVerdictLevel::CompatibleForFlows,
     TVerdictLevel::UsableWithLosses, TVerdictLevel::NotUsable,
     TVerdictLevel::NoData,           TVerdictLevel::Incomplete};
-
-std::string Plural(std::uint64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-std::string LevelName(TVerdictLevel level) {
-  std::string name = VerdictLevelId(level);
-  std::replace(name.begin(), name.end(), '_', ' ');
-  return name;
-}
 
 /// Characters (code points) of UTF-8 text: the columns it takes on a terminal.
 std::size_t Columns(std::string_view text) {
@@ -70,7 +61,7 @@ std::string LevelsOf(const TFleetReport& fleet, std::size_t from) {
             [](TVerdictLevel a, TVerdictLevel b) { return FleetSeverity(a) < FleetSeverity(b); });
   for (TVerdictLevel level : levels) {
     const std::size_t n = counts[static_cast<std::size_t>(level)];
-    if (n != 0) text += (text.empty() ? "" : ", ") + std::to_string(n) + " " + LevelName(level);
+    if (n != 0) text += (text.empty() ? "" : ", ") + std::to_string(n) + " " + VerdictLevelName(level);
   }
   return text;
 }
@@ -83,7 +74,7 @@ std::string FleetSummaryText(const TFleetReport& fleet) {
     const std::size_t n = fleet.Count(level);
     // The four levels of a judged exporter are always named; no data and incomplete only when seen.
     if (n == 0 && (level == TVerdictLevel::NoData || level == TVerdictLevel::Incomplete)) continue;
-    text += (text.empty() ? "" : ", ") + std::to_string(n) + " " + LevelName(level);
+    text += (text.empty() ? "" : ", ") + std::to_string(n) + " " + VerdictLevelName(level);
   }
   return text;
 }

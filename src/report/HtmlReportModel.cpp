@@ -6,6 +6,7 @@
 #include <limits>
 #include <string_view>
 
+#include "base/Plural.h"
 #include "collect/OutputFiles.h"
 #include "report/HtmlReport.h"
 #include "report/HtmlText.h"
@@ -18,10 +19,6 @@ namespace {
 std::string UtcDateTime(TDateTime t) {
   const std::int64_t ms = DateTimeToUnixMs(t);
   return UtcDate(ms) + " " + UtcTimeOfDay(ms) + " UTC";
-}
-
-std::string Plural(std::uint64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 std::string Duration(double seconds) {

@@ -390,6 +390,12 @@ const char* VerdictLevelId(TVerdictLevel level) {
   return "no_data";
 }
 
+std::string VerdictLevelName(TVerdictLevel level) {
+  std::string name = VerdictLevelId(level);
+  std::replace(name.begin(), name.end(), '_', ' ');
+  return name;
+}
+
 bool IsGoodLevel(TVerdictLevel level) {
   return level == TVerdictLevel::Compatible || level == TVerdictLevel::CompatibleForFlows;
 }
@@ -683,8 +689,7 @@ TVerdict JudgeVerdict(const TReportModel& m) {
   }
   if (unread && v.Level != TVerdictLevel::Incomplete) v.Text += " (" + unreadText + ")";
   v.Incomplete = unread;
-  v.LevelName = VerdictLevelId(v.Level);
-  std::replace(v.LevelName.begin(), v.LevelName.end(), '_', ' ');
+  v.LevelName = VerdictLevelName(v.Level);
   return v;
 }
 

@@ -121,6 +121,8 @@ struct TVerdict {
 int ExitStatusOf(TVerdictLevel level, bool strict);
 /// The stable identifier of a level, e.g. "compatible_for_flows".
 const char* VerdictLevelId(TVerdictLevel level);
+/// The words of a level as reports show them, e.g. "compatible for flows".
+std::string VerdictLevelName(TVerdictLevel level);
 /// Whether a level means the exporter's flows come through (shown green).
 bool IsGoodLevel(TVerdictLevel level);
 

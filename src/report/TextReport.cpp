@@ -4,17 +4,12 @@
 #include <iomanip>
 #include <ostream>
 
+#include "base/Plural.h"
 #include "environment/DisplayText.h"
 
 namespace dravik {
 
-namespace {
-
-std::string Plural(std::uint64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string UtcDateTimeText(TDateTime utc) {
   std::time_t seconds = static_cast<std::time_t>(UnixSecondOfMs(DateTimeToUnixMs(utc)));
