@@ -39,8 +39,7 @@ std::string Rate(double perSecond) {
 std::string OneOf(std::string_view many) { return std::string(many.substr(0, many.size() - 1)); }
 
 std::tm UtcTm(std::int64_t unixMs) {
-  std::int64_t seconds = unixMs >= 0 ? unixMs / 1000 : -((-unixMs + 999) / 1000);
-  std::time_t t = static_cast<std::time_t>(seconds);
+  std::time_t t = static_cast<std::time_t>(UnixSecondOfMs(unixMs));
   std::tm tm{};
   ::gmtime_r(&t, &tm);
   return tm;

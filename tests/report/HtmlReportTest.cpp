@@ -8,6 +8,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -112,6 +113,24 @@ TEST(TimelineSvgTest, ADamagedTimestampYearsAwayKeepsTheAxisToAFewTicks) {
     EXPECT_GE(ticks, 1u);
     EXPECT_LE(ticks, 9u);
     EXPECT_LT(svg.size(), 20000u);
+  }
+}
+
+TEST(TimelineSvgTest, DateAndTimeTextsOfMomentsBeforeTheEpochFallInThePast) {
+  // A merged report may carry any 64-bit time: the most negative ones must read as the far past
+  // they are, not as a date some 292 million years ahead.
+  struct Case {
+    std::int64_t unixMs;
+    std::string date, time;
+  };
+  for (const Case& c : {Case{-1, "1969-12-31", "23:59:59"}, Case{-1001, "1969-12-31", "23:59:58"},
+                        Case{-86400000, "1969-12-31", "00:00:00"}}) {
+    EXPECT_EQ(UtcDate(c.unixMs), c.date) << c.unixMs;
+    EXPECT_EQ(UtcTimeOfDay(c.unixMs), c.time) << c.unixMs;
+  }
+  for (const std::int64_t farPast :
+       {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min() + 1}) {
+    EXPECT_EQ(UtcDate(farPast).front(), '-') << farPast;
   }
 }
 
