@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 namespace dravik::reception {
@@ -34,6 +35,18 @@ SocketError BindFailure(int error, const std::string& address, std::uint16_t por
   }
 }
 
+// The interface a zone names: by its name ("eth0") or, as RFC 4007 also writes it and as ping and
+// the sending side take it, by its number ("2"); 0 when this machine has no such interface.
+unsigned InterfaceOfZone(const std::string& zone) {
+  if (const unsigned byName = if_nametoindex(zone.c_str()); byName != 0) return byName;
+  unsigned number = 0;
+  const auto [end, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), number);
+  char name[IF_NAMESIZE];
+  if (ec != std::errc() || end != zone.data() + zone.size() || if_indextoname(number, name) == nullptr)
+    return 0;
+  return number;
+}
+
 }  // namespace
 
 std::optional<BindAddress> ParseBindAddress(const std::string& text, std::uint16_t port) {
@@ -56,7 +69,7 @@ std::optional<BindAddress> ParseBindAddress(const std::string& text, std::uint16
   }
   if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) != 1) return std::nullopt;
   if (!zone.empty()) {
-    v6->sin6_scope_id = if_nametoindex(zone.c_str());
+    v6->sin6_scope_id = InterfaceOfZone(zone);
     if (v6->sin6_scope_id == 0) return std::nullopt;
   }
   v6->sin6_family = AF_INET6;
@@ -74,6 +87,13 @@ void UdpSocket::Open(const std::string& address, std::uint16_t port) {
   Close();
   std::optional<BindAddress> local = ParseBindAddress(address, port);
   if (!local) {
+    in6_addr host{};
+    const std::size_t percent = address.find('%');
+    if (percent != std::string::npos && inet_pton(AF_INET6, address.substr(0, percent).c_str(), &host) == 1) {
+      throw SocketError(SocketError::Cause::NotLocal,
+                        Where(address, port) + "this machine has no network interface '" +
+                            address.substr(percent + 1) + "' (ip -br link lists them)");
+    }
     throw SocketError(
         SocketError::Cause::NotAnAddress,
         "'" + address + "' is not an IPv4 or IPv6 address (e.g. 0.0.0.0, 192.0.2.1, ::, 2001:db8::1)");

@@ -42,7 +42,9 @@ struct BindAddress {
 };
 
 /// Parses an address to bind: empty text is every local IPv4 address (0.0.0.0), otherwise dotted
-/// decimal IPv4 or any IPv6 text form (`::` for every local address). Nothing when it is neither.
+/// decimal IPv4 or any IPv6 text form (`::` for every local address), an IPv6 one with the zone of
+/// its interface by name or number (fe80::1%eth0, fe80::1%2). Nothing when it is neither, or when
+/// the zone names no interface of this machine.
 std::optional<BindAddress> ParseBindAddress(const std::string& text, std::uint16_t port);
 
 /// One datagram read from the socket. data stays valid until the next ReceiveBatch or Close.

@@ -1,6 +1,7 @@
 // The shared UDP socket on real loopback sockets, IPv4 and IPv6.
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <poll.h>
 
 #include <fstream>
@@ -44,6 +45,9 @@ TEST(UdpSocket, DeliversWholeDatagramsInOrderWithTheirSenderAndDropsEmptyAndOver
     cases.push_back({"::1", "::1", "::1"});
     // A dual-stack socket shows an IPv4 sender as plain IPv4, as a capture of it would.
     cases.push_back({"::", "127.0.0.1", "127.0.0.1"});
+    // The zone of the interface, by name or, as RFC 4007 also writes it, by number.
+    cases.push_back({"::1%lo", "::1", "::1"});
+    cases.push_back({"::1%" + std::to_string(if_nametoindex("lo")), "::1", "::1"});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE("bound to '" + c.bind + "', sent to " + c.target);
@@ -136,6 +140,7 @@ TEST(UdpSocket, EachBindFailureSaysWhatWentWrongAndLeavesTheSocketClosed) {
       {"1.2.3", 0, Cause::NotAnAddress, "'1.2.3' is not an IPv4 or IPv6 address"},
       // The system says "Invalid argument" alone.
       {"fe80::1", 0, Cause::NotLocal, "port 0: a link-local address needs its interface, e.g. fe80::1%eth0"},
+      {"fe80::1%nosuchif0", 0, Cause::NotLocal, "this machine has no network interface 'nosuchif0'"},
   };
   int nonlocalBind = 0;
   std::ifstream("/proc/sys/net/ipv4/ip_nonlocal_bind") >> nonlocalBind;
