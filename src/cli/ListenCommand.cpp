@@ -567,15 +567,7 @@ class ListenRun {
   /// Skipped packets that might have carried sFlow, one sentence each (the same as a capture's).
   std::vector<std::string> skipNotes() const {
     std::vector<std::string> notes;
-    if (m_socket) {
-      const UdpSocket::Statistics s = socketStats();
-      if (s.empty) notes.push_back(Plural(s.empty, "empty UDP datagram", "empty UDP datagrams"));
-      if (s.oversized) {
-        notes.push_back(Plural(s.oversized, "UDP datagram", "UDP datagrams") + " over " +
-                        std::to_string(reception::kMaxDatagramSize) + " bytes");
-      }
-      return notes;
-    }
+    if (m_socket) return reception::SkippedBySocket(socketStats());
     if (auto n = kind(PacketKind::Fragment))
       notes.push_back(Plural(n, "IP fragment", "IP fragments") + " (fragments are not reassembled)");
     if (auto n = kind(PacketKind::Empty))
@@ -625,12 +617,8 @@ class ListenRun {
     std::vector<std::string> notes;
     if (final) notes.push_back(std::string("Ended by: ") + reasonText());
     if (!m_fleet) m_run.SetLostBeforeChecking(lost());
-    if (auto n = lost()) {
-      notes.push_back("Lost before checking: " + Plural(n, "datagram", "datagrams") +
-                      (m_socket ? " (the receive buffer was full; raising net.core.rmem_max helps)"
-                                : " (the capture buffer was full)"));
-    }
-    for (const std::string& note : skipNotes()) notes.push_back("Skipped: " + note);
+    for (std::string& note : reception::UncheckedDatagramNotes(lost(), m_socket != nullptr, skipNotes()))
+      notes.push_back(std::move(note));
     if (m_fleet) {
       if (auto n = m_fleet->FilteredOutDatagrams())
         notes.push_back("Not judged: " + Plural(n, "datagram", "datagrams") +

@@ -17,6 +17,10 @@ std::string Where(const std::string& address, std::uint16_t port) {
          std::to_string(port) + ": ";
 }
 
+std::string Plural(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 SocketError BindFailure(int error, const std::string& address, std::uint16_t port) {
   using Cause = SocketError::Cause;
   const std::string where = Where(address, port);
@@ -212,6 +216,28 @@ int UdpSocket::ReceiveBatch(int maxCount) {
     m_delivered[m_deliveredCount++] = {m_buffers.data() + i * kMaxDatagramSize, size, text, m_lastPeer};
   }
   return n;
+}
+
+std::vector<std::string> SkippedBySocket(const UdpSocket::Statistics& stats) {
+  std::vector<std::string> skipped;
+  if (stats.empty) skipped.push_back(Plural(stats.empty, "empty UDP datagram", "empty UDP datagrams"));
+  if (stats.oversized) {
+    skipped.push_back(Plural(stats.oversized, "UDP datagram", "UDP datagrams") + " over " +
+                      std::to_string(kMaxDatagramSize) + " bytes");
+  }
+  return skipped;
+}
+
+std::vector<std::string> UncheckedDatagramNotes(std::uint64_t lost, bool socket,
+                                                const std::vector<std::string>& skipped) {
+  std::vector<std::string> notes;
+  if (lost > 0) {
+    notes.push_back("Lost before checking: " + Plural(lost, "datagram", "datagrams") +
+                    (socket ? " (the receive buffer was full; raising net.core.rmem_max helps)"
+                            : " (the capture buffer was full)"));
+  }
+  for (const std::string& phrase : skipped) notes.push_back("Skipped: " + phrase);
+  return notes;
 }
 
 }  // namespace dravik::reception

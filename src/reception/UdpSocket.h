@@ -124,4 +124,14 @@ class UdpSocket {
   std::string m_lastPeerText;
 };
 
+/// What a socket read but did not deliver, one phrase each ("2 UDP datagrams over 8192 bytes"):
+/// empty datagrams and datagrams over kMaxDatagramSize.
+std::vector<std::string> SkippedBySocket(const UdpSocket::Statistics& stats);
+
+/// A live run's report notes on datagrams that arrived but were never checked: those lost before
+/// checking because the socket's receive buffer (socket) or the capture's buffer was full, then each
+/// phrase of skipped, so every front end that receives live tells them alike.
+std::vector<std::string> UncheckedDatagramNotes(std::uint64_t lost, bool socket,
+                                                const std::vector<std::string>& skipped);
+
 }  // namespace dravik::reception

@@ -116,6 +116,7 @@ void TForm1::Button1Click() {
 void TForm1::Button4Click() {
   guarded([this] {
     if (Timer1->isActive()) m_receivedFor += std::chrono::steady_clock::now() - m_receivingSince;
+    if (IdUDPServer1->IsActive()) m_uncheckedBefore = uncheckedSoFar();
     IdUDPServer1->Close();
     ui->Button4->setEnabled(false);
     ui->Button1->setEnabled(true);
@@ -178,6 +179,9 @@ void TForm1::Timer1Timer() {
       auto receiving = m_receivedFor;
       if (Timer1->isActive()) receiving += std::chrono::steady_clock::now() - m_receivingSince;
       source.DurationSeconds = std::chrono::duration<double>(receiving).count();
+      const reception::UdpSocket::Statistics unchecked = uncheckedSoFar();
+      m_run->SetNotes(reception::UncheckedDatagramNotes(unchecked.overflowed, true,
+                                                        reception::SkippedBySocket(unchecked)));
       m_run->Report();
     }
     showCounters();
@@ -211,6 +215,17 @@ void TForm1::SaveReportClick() {
     const std::string path = AbsolutePathForMessages(kReportFileName);
     SaveHtmlReport(path, model, {DRAVIK_VERSION, m_run->Checker().DebugLog()}, path);
   });
+}
+
+reception::UdpSocket::Statistics TForm1::uncheckedSoFar() const {
+  reception::UdpSocket::Statistics total = m_uncheckedBefore;
+  if (IdUDPServer1->IsActive()) {
+    const reception::UdpSocket::Statistics& now = IdUDPServer1->SocketStats();
+    total.empty += now.empty;
+    total.oversized += now.oversized;
+    total.overflowed += now.overflowed;
+  }
+  return total;
 }
 
 QString CounterText(std::int32_t counter) { return QString::number(CountOf(counter)); }

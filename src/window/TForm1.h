@@ -14,6 +14,7 @@
 
 #include "checkrun/CheckRun.h"
 #include "collect/OutputFiles.h"
+#include "reception/UdpSocket.h"
 #include "report/ReportModel.h"
 
 class QLabel;
@@ -85,6 +86,8 @@ class TForm1 : public QWidget {
   /// allflows, ok6..ok8, fail1..fail8.
   std::vector<std::pair<QLabel*, std::int32_t>> counterLabels() const;
   void showCounters();
+  /// Datagrams lost before checking and skipped, over every socket since the program started.
+  reception::UdpSocket::Statistics uncheckedSoFar() const;
   void showFindings();
   /// Runs a handler body; an error escaping it is shown in the error box and the program goes on.
   template <class Body>
@@ -102,6 +105,9 @@ class TForm1 : public QWidget {
   std::uint16_t m_listenPort = 0;
   std::chrono::steady_clock::duration m_receivedFor{};
   std::chrono::steady_clock::time_point m_receivingSince{};
+  // What the sockets of earlier Start/Stop cycles received but never handed on (lost in a full
+  // receive buffer, empty, too long), for the report's notes as listen gives them.
+  reception::UdpSocket::Statistics m_uncheckedBefore{};
 };
 
 }  // namespace dravik

@@ -76,6 +76,8 @@ class UdpReceiver : public QObject {
   /// The receive buffer the system granted, in bytes as the kernel reports it; 0 when closed.
   int ReceiveBufferBytes() const { return m_socket.ReceiveBufferBytes(); }
   const Statistics& Stats() const;
+  /// The socket's own counts of what it received, dropped and skipped since it was opened.
+  const reception::UdpSocket::Statistics& SocketStats() const { return m_socket.Stats(); }
 
  private:
   void drain();

@@ -517,6 +517,36 @@ TEST_F(WindowTest, EmptyAndOversizedDatagramsCountNowhere) {
   EXPECT_EQ(form->Server().Stats().oversized, 2u);
 }
 
+TEST_F(WindowTest, TheReportNotesDatagramsLostOrSkippedBeforeCheckingOverStartStopCycles) {
+  const std::uint16_t port = startOnLoopback();
+  // A burst that outgrows the receive buffer while the window is busy (its event loop not running).
+  const Bytes typical = TypicalDatagram(1, 1);
+  const std::uint64_t burst =
+      static_cast<std::uint64_t>(form->Server().ReceiveBufferBytes()) / typical.size() + 1000;
+  {
+    LoopbackSender sender(port);
+    for (std::uint64_t i = 0; i < burst; ++i) sender.Send(typical);
+  }
+  PumpUntil([] { return false; }, 300);
+  // The system tells its drops with the next datagram read.
+  send(port, {Version4Datagram()}, 1);
+  const std::uint64_t lost = burst + 1 - datagramsSeen();
+  ASSERT_GT(lost, 0u);
+  send(port, {Bytes{}, Bytes(UdpReceiver::kMaxDatagramSize + 1, 0), Version4Datagram()}, 1);
+  click("Button4");
+  startOnLoopback();
+  send(form->Server().LocalPort(), {Bytes{}, Version4Datagram()}, 1);
+  click("SaveReportButton");
+
+  const std::vector<std::string> expected = {
+      "Lost before checking: " + std::to_string(lost) +
+          " datagrams (the receive buffer was full; raising net.core.rmem_max helps)",
+      "Skipped: 2 empty UDP datagrams", "Skipped: 1 UDP datagram over 8192 bytes"};
+  EXPECT_EQ(form->Report().Source.Notes, expected);
+  const std::string page = ReadFile(kReportFileName);
+  for (const std::string& note : expected) EXPECT_NE(page.find(note), std::string::npos) << note;
+}
+
 TEST_F(WindowTest, PortTextThatIsNoPortShowsItsErrorAndStaysStopped) {
   const std::pair<const char*, std::string> cases[] = {
       {"abc", "''abc'' ist kein gültiger Integer-Wert"},
