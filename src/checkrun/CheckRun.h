@@ -52,8 +52,6 @@ class TCheckRun {
   TCheckSource& Source() { return m_model.Source; }
   /// The front end's notes on its input (skipped packets, ...), shown before the run's own.
   void SetNotes(std::vector<std::string> notes) { m_sourceNotes = std::move(notes); }
-  /// Datagrams that arrived but were never handed to the run (a full receive or capture buffer).
-  void SetLostBeforeChecking(std::uint64_t datagrams) { m_lostBeforeChecking = datagrams; }
 
   /// Folds and fills the report model: counters, senders, findings, health, sampled packets,
   /// timeline, times and the verdict. Call it again to refresh.
@@ -88,7 +86,6 @@ class TCheckRun {
   std::uint64_t Datagrams() const { return m_datagrams; }
   std::uint64_t Checked() const { return m_checked; }
   std::uint64_t Undecodable() const { return m_datagrams - m_checked; }
-  std::uint64_t LostBeforeChecking() const { return m_lostBeforeChecking; }
   /// The check time of the first and the last datagram (0 before the first).
   TDateTime FirstTime() const { return m_firstTime; }
   TDateTime LastTime() const { return m_lastTime; }
@@ -106,7 +103,6 @@ class TCheckRun {
   std::vector<TSFlowInfo> m_pending;  // taken from the checker at each fold
   std::uint64_t m_datagrams = 0;
   std::uint64_t m_checked = 0;
-  std::uint64_t m_lostBeforeChecking = 0;
   std::uint64_t m_foldEvery = kFoldEvery;
   TDateTime m_firstTime = 0, m_lastTime = 0;
   TSFlowThread m_checker;

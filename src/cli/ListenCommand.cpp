@@ -616,7 +616,8 @@ class ListenRun {
     source.DurationSeconds = elapsed;
     std::vector<std::string> notes;
     if (final) notes.push_back(std::string("Ended by: ") + reasonText());
-    if (!m_fleet) m_run.SetLostBeforeChecking(lost());
+    // A fleet's are every exporter's: which sender a lost datagram came from is not known.
+    source.LostBeforeChecking = lost();
     for (std::string& note : reception::UncheckedDatagramNotes(lost(), m_socket != nullptr, skipNotes()))
       notes.push_back(std::move(note));
     if (m_fleet) {

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/Plural.h"
+
 namespace dravik::reception {
 
 namespace {
@@ -15,10 +17,6 @@ namespace {
 std::string Where(const std::string& address, std::uint16_t port) {
   return "cannot receive on address " + (address.empty() ? std::string("0.0.0.0") : address) + " port " +
          std::to_string(port) + ": ";
-}
-
-std::string Plural(std::uint64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 SocketError BindFailure(int error, const std::string& address, std::uint16_t port) {

@@ -102,6 +102,7 @@ ordered_json SourceJson(const TCheckSource& s) {
     source["interface"] = s.Interface.empty() ? ordered_json(nullptr) : ordered_json(s.Interface);
     source["address"] = s.Address.empty() ? ordered_json(nullptr) : ordered_json(s.Address);
     source["duration_seconds"] = s.DurationSeconds;
+    source["lost_before_checking"] = s.LostBeforeChecking;
   }
   source["port"] = s.Port;
   source["datagrams"] = s.Datagrams;

@@ -210,6 +210,7 @@ void MergeCheckSource(TCheckSource& into, const TCheckSource& from) {
   ListName(into.Interface, from.Interface);
   ListName(into.Address, from.Address);
   into.DurationSeconds += from.DurationSeconds;
+  AddHeld(into.LostBeforeChecking, from.LostBeforeChecking);
   AddHeld(into.Datagrams, from.Datagrams);
   // Reports of different ports: no one port is true of the sum, so the ports are named in a note
   // (which a merge of merged reports reads back) and the port is 0.

@@ -617,8 +617,10 @@ TVerdict JudgeVerdict(const TReportModel& m) {
   v.FlowsUsed = static_cast<std::uint32_t>(c.ok8);
   bool failed = m.Undecodable > 0;
   for (int rule = 1; rule <= 8; ++rule) failed = failed || c.Failed(rule) != 0;
-  // What of the input was not checked: the rest of a damaged capture, datagrams its snapshot length cut.
-  const bool unread = m.Source.UnreadFrom != 0 || m.Source.CutShort != 0;
+  // What of the input was not checked: the rest of a damaged capture, datagrams its snapshot length
+  // cut, datagrams a live run lost in a full buffer before checking them.
+  const std::uint64_t lostBefore = m.Source.LostBeforeChecking;
+  const bool unread = m.Source.UnreadFrom != 0 || m.Source.CutShort != 0 || lostBefore != 0;
   std::string unreadText;
   if (m.Source.UnreadFrom != 0)
     unreadText = "the capture could not be read from packet " + std::to_string(m.Source.UnreadFrom) + " on";
@@ -626,6 +628,10 @@ TVerdict JudgeVerdict(const TReportModel& m) {
     unreadText += (unreadText.empty() ? "" : "; ") + std::to_string(m.Source.CutShort) +
                   (m.Source.CutShort == 1 ? " packet was" : " packets were") +
                   " cut short by the capture's snapshot length and not checked (capture with tcpdump -s 0)";
+  if (lostBefore != 0)
+    unreadText += (unreadText.empty() ? "" : "; ") + std::to_string(lostBefore) +
+                  (lostBefore == 1 ? " datagram" : " datagrams") +
+                  " arrived but were lost in a full buffer before checking";
   const bool costly =
       std::any_of(m.Findings.begin(), m.Findings.end(), [](const TFinding& f) { return f.CostsFlows; });
   // A loss is a packet Veltrix would show that did not become a flow, or a finding that costs flows

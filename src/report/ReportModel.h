@@ -53,6 +53,8 @@ struct TCheckSource {
   std::string Address;
   std::uint16_t Port = kDefaultSFlowPort;
   double DurationSeconds = 0;
+  /// Live: datagrams that arrived but were never checked (a full receive or capture buffer).
+  std::uint64_t LostBeforeChecking = 0;
   // Both: the datagrams handed to the checker.
   std::uint64_t Datagrams = 0;
   /// Other facts about the input worth a line (skipped packets, a capture that ends early, ...).

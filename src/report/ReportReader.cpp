@@ -146,6 +146,7 @@ TCheckSource ReadSource(const TMember& s) {
     source.Interface = s["interface"].StringOrEmpty();
     source.Address = s["address"].StringOrEmpty();
     source.DurationSeconds = s["duration_seconds"].Number();
+    source.LostBeforeChecking = s.Has("lost_before_checking") ? s["lost_before_checking"].U64() : 0;
   } else {
     Fail(s["kind"].Path() + " is neither \"capture\" nor \"live\": " + Shown(s["kind"].Value()));
   }

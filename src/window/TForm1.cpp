@@ -180,6 +180,7 @@ void TForm1::Timer1Timer() {
       if (Timer1->isActive()) receiving += std::chrono::steady_clock::now() - m_receivingSince;
       source.DurationSeconds = std::chrono::duration<double>(receiving).count();
       const reception::UdpSocket::Statistics unchecked = uncheckedSoFar();
+      source.LostBeforeChecking = unchecked.overflowed;
       m_run->SetNotes(reception::UncheckedDatagramNotes(unchecked.overflowed, true,
                                                         reception::SkippedBySocket(unchecked)));
       m_run->Report();

@@ -269,6 +269,33 @@ TEST(ReportMerge, ReportsOfDifferentPortsAreToldAsSuchNotAsTheFirstOnesPort) {
   EXPECT_EQ(PortText(same.Report().Exporters[0].Model->Source), "port 16343");
 }
 
+TEST(ReportMerge, DatagramsLiveRunsLostBeforeCheckingAreAddedAndKeepTheVerdictFromCompatible) {
+  // Two hosts' live runs of a compatible exporter, each of which lost datagrams in a full buffer.
+  const std::vector<Sent> traffic = Traffic({{"compatible", "192.0.2.1"}}, 20);
+  auto host = [&](std::size_t from, std::size_t to, std::uint64_t lost) {
+    std::vector<const Sent*> part;
+    for (std::size_t i = from; i < to; ++i) part.push_back(&traffic[i]);
+    auto run = RunOver(part, "");
+    run->Source() = TCheckSource{};
+    run->Source().SourceKind = TCheckSource::Kind::Live;
+    run->Source().LostBeforeChecking = lost;
+    return ReadReportDocument(FleetJsonReportText(run->Report(), ReportProgramVersion()));
+  };
+  TReportDocument first = host(0, 10, 2);
+  ASSERT_EQ(first.Exporters.size(), 1u);
+  EXPECT_EQ(first.Exporters[0].Model.Source.LostBeforeChecking, 2u);
+  EXPECT_EQ(first.Exporters[0].Model.Verdict.Level, TVerdictLevel::Incomplete);
+  TFleetMerge merge;
+  merge.Add(std::move(first), "a.json");
+  merge.Add(host(10, 20, 3), "b.json");
+  const TReportModel& merged = *merge.Report().Exporters.at(0).Model;
+  EXPECT_EQ(merged.Source.LostBeforeChecking, 5u);
+  EXPECT_EQ(merged.Verdict.Level, TVerdictLevel::Incomplete);
+  EXPECT_TRUE(
+      merged.Verdict.Text.starts_with("incomplete: 5 datagrams arrived but were lost in a full buffer"))
+      << merged.Verdict.Text;
+}
+
 TEST(ReportMerge, ValuesBeyondTheBoundOfACauseJoinItsOtherValues) {
   // Two hosts saw 40 IP protocols each, 8 of them on both: 64 of the 72 distinct ones are kept, the
   // other 8 join one "other values" finding, as a single run seeing all of them would keep them.

@@ -126,6 +126,30 @@ TEST(Verdict, LevelsAndTheFigureInSampledPackets) {
   }
 }
 
+TEST(Verdict, DatagramsLostBeforeCheckingAreNeverCalledCompatible) {
+  TReportModel model;
+  model.Source.SourceKind = TCheckSource::Kind::Live;
+  model.Source.Datagrams = 10;
+  model.Source.LostBeforeChecking = 3;
+  model.Counters = Counters(10, 10, 0);
+  model.Packets = {10, 10, 0, 0, 10};
+  TVerdict v = JudgeVerdict(model);
+  EXPECT_EQ(v.Level, TVerdictLevel::Incomplete);
+  EXPECT_EQ(v.Text,
+            "incomplete: 3 datagrams arrived but were lost in a full buffer before checking; in the 10 "
+            "datagrams checked, 10 of 10 sampled packets Veltrix shows become flows (100%)");
+  EXPECT_EQ(ExitStatusOf(v.Level, false), 2);
+  // A loss among the datagrams checked is told as such, with what was not checked beside it.
+  model.Counters = Counters(10, 4, 0);
+  model.Packets = {10, 10, 0, 0, 4};
+  TFinding loss;
+  model.Findings.push_back(loss);
+  v = JudgeVerdict(model);
+  EXPECT_EQ(v.Level, TVerdictLevel::UsableWithLosses);
+  EXPECT_TRUE(v.Text.ends_with("(3 datagrams arrived but were lost in a full buffer before checking)"))
+      << v.Text;
+}
+
 TEST(Verdict, ALossOutsideTheCountedPacketsIsNamedInTheFigure) {
   // Every counted packet became a flow, yet NetFlow datagrams and a further sender cost flows: the
   // figure names the largest such loss rather than showing none beside a verdict of losses.
