@@ -258,6 +258,14 @@ bool CaptureReader::NextMapped(CapturedPacket& packet) {
   }
   // The end of the mapped size, or a record that is not plain: libpcap reads on from here, so a
   // damaged record breaks as libpcap says, and what was appended since the open is read too.
+  // A record whose captured length runs past the end while the file holds more behind its header
+  // than the whole packet had on the wire is a damaged length with records behind it, not a
+  // capture tool stopped mid-write (libpcap calls both a truncated file).
+  if (rest.size() >= kPcapRecordHeaderSize) {
+    const auto u32 = [&](std::uint64_t off) { return m_bigEndian ? *rest.u32be(off) : *rest.u32le(off); };
+    const std::size_t behindHeader = rest.size() - kPcapRecordHeaderSize;
+    m_damagedLengthPastEnd = u32(8) > behindHeader && behindHeader > u32(12);
+  }
   m_walking = false;
   if (std::fseek(pcap_file(m_pcap), static_cast<long>(m_offset), SEEK_SET) != 0) {
     m_break = "cannot read on in the capture: " + std::string(std::strerror(errno));
@@ -315,7 +323,7 @@ bool CaptureReader::Next(CapturedPacket& packet) {
     // libpcap says "truncated" when the file ended inside a record; that is only a cut-short end
     // when nothing of the file is left behind it (a damaged length can also run past the end).
     const bool atEnd = m_fileSize == 0 || BytesRead() >= m_fileSize;
-    m_breakIsCutShortEnd = m_break.find("truncated") != std::string::npos && atEnd;
+    m_breakIsCutShortEnd = m_break.find("truncated") != std::string::npos && atEnd && !m_damagedLengthPastEnd;
   }
   return false;  // PCAP_ERROR_BREAK: the clean end of the file
 }

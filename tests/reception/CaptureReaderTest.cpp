@@ -215,19 +215,29 @@ TEST(CaptureReader, GeneratedFilesInEitherByteOrderAndPrecisionReadAsLibpcapRead
 // Damaged files read in place up to the damage, then break exactly as libpcap alone breaks.
 TEST(CaptureReader, DamagedRecordsBreakAsLibpcapSays) {
   test::TempFolder folder;
-  enum class Damage { LongRecordInTheMiddle, LastRecordCutShort, LastHeaderCutShort };
+  enum class Damage {
+    LongRecordInTheMiddle,
+    RecordRunningPastTheEnd,
+    LastRecordCutShort,
+    LastHeaderCutShort
+  };
   struct Case {
     Damage damage;
     bool cutShortEnd;
   };
-  for (const Case c : {Case{Damage::LongRecordInTheMiddle, false}, Case{Damage::LastRecordCutShort, true},
-                       Case{Damage::LastHeaderCutShort, true}}) {
+  for (const Case c :
+       {Case{Damage::LongRecordInTheMiddle, false}, Case{Damage::RecordRunningPastTheEnd, false},
+        Case{Damage::LastRecordCutShort, true}, Case{Damage::LastHeaderCutShort, true}}) {
     SCOPED_TRACE(static_cast<int>(c.damage));
     ClassicPcap file(false, false);
     file.Record(1700000000, 1, Bytes(100, 1));
     file.Record(1700000000, 2, Bytes(200, 2));
     if (c.damage == Damage::LongRecordInTheMiddle) {
       file.Record(1700000000, 3, 262145, 262145, Bytes(300, 3));
+      for (int i = 0; i < 3; ++i) file.Record(1700000000, 4, Bytes(100, 4));
+    } else if (c.damage == Damage::RecordRunningPastTheEnd) {
+      // libpcap says "truncated" here too, but whole records follow what the packet really held.
+      file.Record(1700000000, 3, 60000, 300, Bytes(300, 3));
       for (int i = 0; i < 3; ++i) file.Record(1700000000, 4, Bytes(100, 4));
     } else if (c.damage == Damage::LastRecordCutShort) {
       file.Record(1700000000, 3, 500, 500, Bytes(499, 3));
