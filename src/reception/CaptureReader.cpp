@@ -55,12 +55,20 @@ constexpr std::int64_t kLastExactSecond = 253402300799;
 constexpr std::int64_t kGregorianCycleSeconds = 146097LL * 86400;
 constexpr std::int64_t kYear2000 = 946684800;
 
+std::string EmptyCaptureMessage(const std::string& path) {
+  return path + " is empty, not a pcap or pcapng capture";
+}
+
 /// A plainer text for libpcap's messages about files it cannot take as a capture at all.
 std::string OpenFailure(const std::string& rawPath, const char* libpcapMessage) {
   const std::string path = EscapeControlBytes(rawPath);
   std::string message = libpcapMessage;
   if (message.find("unknown file format") != std::string::npos) {
     return path + " is not a pcap or pcapng capture (" + message + ")";
+  }
+  // Nothing at all to read (an empty pipe, /dev/null): no header that could end early.
+  if (message.find("header") != std::string::npos && message.find("only got 0") != std::string::npos) {
+    return EmptyCaptureMessage(path);
   }
   if (message.find("header") != std::string::npos && message.find("truncated") != std::string::npos) {
     return path + " is not a complete pcap or pcapng capture: it ends inside the file header (" + message +
@@ -120,7 +128,7 @@ CaptureReader::CaptureReader(const std::string& rawPath)
     }
     if (S_ISREG(st.st_mode)) m_fileSize = static_cast<std::uint64_t>(st.st_size);
     if (S_ISREG(st.st_mode) && st.st_size == 0) {
-      throw CaptureError(path + " is empty, not a pcap or pcapng capture");
+      throw CaptureError(EmptyCaptureMessage(path));
     }
     file = std::fopen(rawPath.c_str(), "rb");
     if (!file) throw CaptureError("cannot open " + path + ": " + std::strerror(errno));

@@ -711,13 +711,14 @@ TEST_F(CheckCommandTest, DashReadsTheCaptureFromStandardInput) {
     EXPECT_EQ(ReadFile(m_out / "Dravik_Debug.txt"), ReadFile(kGoldenDir + "/sample-sflow.Dravik_Debug.txt"));
   }
 
-  // Nothing on standard input is no capture.
+  // Nothing on standard input (the capture tool in front failed) is an empty input, not a header cut
+  // short.
   std::string command = program + " < /dev/null";
   int rc = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(rc));
   EXPECT_EQ(WEXITSTATUS(rc), kCannotCheck);
-  EXPECT_EQ(ReadFile(m_dir / "stdout.txt").rfind("dravik-cli: standard input is not a complete pcap", 0), 0u)
-      << ReadFile(m_dir / "stdout.txt");
+  EXPECT_EQ(ReadFile(m_dir / "stdout.txt"),
+            "dravik-cli: standard input is empty, not a pcap or pcapng capture\n");
 }
 
 }  // namespace
