@@ -1,6 +1,7 @@
 #include "cli/CheckCommand.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -290,6 +291,34 @@ void SaveCheckFiles(const TSFlowThread& checker, const std::string& flowsPath, c
   }
 }
 
+/// Whether path names the file the capture is read from (by any name): writing there would replace
+/// the capture being checked.
+bool IsTheCapture(const std::string& path, const struct stat& capture) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && st.st_dev == capture.st_dev && st.st_ino == capture.st_ino;
+}
+
+/// Why an output file of this check would be written over its own capture; empty when none would.
+std::string OutputOverCaptureProblem(const CheckOptions& options) {
+  struct stat capture {};
+  const bool known = options.capturePath == reception::kStandardInputPath
+                         ? ::fstat(STDIN_FILENO, &capture) == 0
+                         : ::stat(options.capturePath.c_str(), &capture) == 0;
+  if (!known || !S_ISREG(capture.st_mode)) return {};
+  if (!options.reportPath.empty() && IsTheCapture(options.reportPath, capture))
+    return "--report " + options.reportPath + " is the capture being checked; give the report another name";
+  // By exporter, no flow or debug file goes into the output folder itself.
+  const bool fleet = options.byExporter || !options.exporters.empty();
+  for (const char* name : {kFlowsFileName, kDebugFileName}) {
+    if (fleet || (name == kDebugFileName && !options.debug)) continue;
+    const std::string path = JoinPath(options.outputDir, name);
+    if (IsTheCapture(path, capture))
+      return "the capture being checked is " + path +
+             ", which check writes; rename the capture or give --output-dir another folder";
+  }
+  return {};
+}
+
 int RunFleetCheck(const CheckOptions& options, CaptureReader& reader, std::ostream& out, std::ostream& err);
 
 }  // namespace
@@ -306,6 +335,7 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
   std::string exporterProblem;
   ExporterAddresses(options.exporters, exporterProblem);
   if (!exporterProblem.empty()) return fail(exporterProblem);
+  if (std::string problem = OutputOverCaptureProblem(options); !problem.empty()) return fail(problem);
 
   std::unique_ptr<CaptureReader> reader;
   try {

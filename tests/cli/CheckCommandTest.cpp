@@ -204,6 +204,41 @@ TEST_F(CheckCommandTest, CapturesThatCannotBeCheckedExitTwoWithOneLine) {
   }
 }
 
+// An output file that is the capture itself (by any name) would replace it: the check refuses
+// before reading, and the capture stays as it was.
+TEST_F(CheckCommandTest, OutputsThatWouldReplaceTheCaptureAreRefused) {
+  const std::string capture = PassingCapture(3, "Dravik_Debug.txt");
+  const std::string bytes = ReadFile(capture);
+  fs::create_symlink(capture, m_dir / "link.pcap");
+  struct Case {
+    std::string reportPath;
+    bool debug;
+    std::string message;
+  };
+  const Case cases[] = {
+      {(m_dir / "link.pcap").string(), false,
+       "--report " + (m_dir / "link.pcap").string() + " is the capture being checked"},
+      {"", true,
+       "the capture being checked is " + (m_dir / "Dravik_Debug.txt").string() + ", which check writes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    CheckOptions options;
+    options.capturePath = capture;
+    options.debug = c.debug;
+    options.reportPath = c.reportPath;
+    options.outputDir = m_dir.string();
+    std::ostringstream out, err;
+    EXPECT_EQ(RunCheck(options, out, err), kCannotCheck);
+    EXPECT_EQ(err.str().rfind("dravik-cli: " + c.message, 0), 0u) << err.str();
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(ReadFile(capture), bytes);
+  }
+  // Without --debug the debug file is not written, so a capture of that name is checked.
+  EXPECT_EQ(Check(capture, false, m_dir.string()).status, kAllPassed);
+  EXPECT_EQ(ReadFile(capture), bytes);
+}
+
 TEST_F(CheckCommandTest, CaptureEndingMidPacketIsCheckedUpToTheBreak) {
   std::string full = ReadFile(PassingCapture(10));
   std::string cut = WriteBytes("cut.pcap", full.substr(0, full.size() - 700));
