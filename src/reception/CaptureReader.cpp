@@ -90,6 +90,50 @@ std::string MixedLinkTypesBreak(const std::string& libpcapMessage, const std::st
          "(tcpdump -i INTERFACE -w FILE) and check each";
 }
 
+// The pcapng layout: blocks of a type, a total length, the body and the total length again; a
+// section header block (its type reads the same in either order) sets the byte order that follows.
+constexpr std::uint32_t kPcapngSectionHeader = 0x0A0D0D0A;
+constexpr std::uint32_t kPcapngByteOrderMagic = 0x1A2B3C4D;
+constexpr std::uint64_t kPcapngSmallestBlock = 12;
+
+/// Whether the block of a pcapng file that runs past its end has a damaged length with whole blocks
+/// behind it (its trailer, and after it a whole next block, stand where a shorter length would put
+/// them), rather than being cut short by a capture tool stopped mid-write: libpcap calls both a
+/// truncated file. False for anything else, a classic pcap file among them.
+bool PcapngLengthDamaged(int fd, std::uint64_t fileSize) {
+  if (fileSize < kPcapngSmallestBlock || fileSize > std::numeric_limits<std::size_t>::max()) return false;
+  const auto size = static_cast<std::size_t>(fileSize);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map == MAP_FAILED) return false;
+  const ByteView file(static_cast<const std::uint8_t*>(map), size);
+  bool bigEndian = false;
+  const auto u32 = [&](std::uint64_t off) { return bigEndian ? file.u32be(off) : file.u32le(off); };
+  const auto wholeBlock = [&](std::uint64_t off, std::uint64_t length) {
+    return length >= kPcapngSmallestBlock && length % 4 == 0 && length <= size - off &&
+           u32(off + length - 4) == length;
+  };
+  bool damaged = false;
+  for (std::uint64_t off = 0; file.has(off, kPcapngSmallestBlock);) {
+    const bool section = *file.u32le(off) == kPcapngSectionHeader;
+    if (off == 0 && !section) break;
+    if (section) bigEndian = file.u32le(off + 8) != kPcapngByteOrderMagic;
+    const std::uint64_t length = *u32(off + 4);
+    if (length < kPcapngSmallestBlock) break;
+    if (length <= size - off) {
+      off += length;
+      continue;
+    }
+    for (std::uint64_t shorter = kPcapngSmallestBlock;
+         !damaged && shorter + kPcapngSmallestBlock <= size - off; shorter += 4) {
+      if (!wholeBlock(off, shorter)) continue;
+      damaged = wholeBlock(off + shorter, u32(off + shorter + 4).value_or(0));
+    }
+    break;
+  }
+  ::munmap(map, size);
+  return damaged;
+}
+
 }  // namespace
 
 TDateTime CaptureTimeToDateTime(std::int64_t unixSeconds, std::uint32_t microseconds) {
@@ -331,7 +375,9 @@ bool CaptureReader::Next(CapturedPacket& packet) {
     // libpcap says "truncated" when the file ended inside a record; that is only a cut-short end
     // when nothing of the file is left behind it (a damaged length can also run past the end).
     const bool atEnd = m_fileSize == 0 || BytesRead() >= m_fileSize;
-    m_breakIsCutShortEnd = m_break.find("truncated") != std::string::npos && atEnd && !m_damagedLengthPastEnd;
+    m_breakIsCutShortEnd = m_break.find("truncated") != std::string::npos && atEnd &&
+                           !m_damagedLengthPastEnd &&
+                           !(m_fileSize > 0 && PcapngLengthDamaged(Fd(), m_fileSize));
   }
   return false;  // PCAP_ERROR_BREAK: the clean end of the file
 }

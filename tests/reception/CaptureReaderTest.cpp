@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "reception/CaptureReader.h"
+#include "testsupport/CaptureBuilder.h"
 #include "testsupport/Files.h"
 
 namespace dravik::reception {
@@ -252,6 +253,38 @@ TEST(CaptureReader, DamagedRecordsBreakAsLibpcapSays) {
     EXPECT_EQ(read.breakText, expected.breakText);
     EXPECT_EQ(read.cutShortEnd, c.cutShortEnd);
     EXPECT_EQ(read.stable, std::vector<bool>({true, true}));
+  }
+}
+
+// libpcap says "truncated" for a pcapng block running past the end either way; only one without
+// whole blocks behind it is a capture tool stopped mid-write, and a damaged length is not.
+TEST(CaptureReader, PcapngBlockRunningPastTheEndIsACutShortEndOnlyWithNothingBehindIt) {
+  test::TempFolder folder;
+  test::PcapngBuilder ng(DLT_EN10MB);
+  for (std::uint8_t i = 0; i < 4; ++i) ng.Add(1700000000000000 + i, Bytes(100, i));
+  // The second packet's block follows the section header (28 bytes), the interface (20) and the
+  // first packet's block (132); its length is 4 bytes into it.
+  constexpr std::size_t kSecondBlockLength = 28 + 20 + 132 + 4;
+  struct Case {
+    const char* name;
+    bool cutShortEnd;
+  };
+  for (const Case c : {Case{"damaged", false}, Case{"cut", true}}) {
+    SCOPED_TRACE(c.name);
+    std::string bytes(ng.Data().begin(), ng.Data().end());
+    if (c.cutShortEnd) {
+      bytes.resize(bytes.size() - 10);
+    } else {
+      for (int i = 0; i < 4; ++i) bytes[kSecondBlockLength + i] = "\x60\xEA\x00\x00"[i];  // 60000
+    }
+    const fs::path path = folder.Path() / (std::string(c.name) + ".pcapng");
+    test::WriteBytes(path, bytes);
+    const Read expected = ReadWithLibpcap(path.string());
+    ASSERT_NE(expected.breakText.find("truncated"), std::string::npos) << expected.breakText;
+    const ReaderRead read = ReadWithReader(path.string());
+    EXPECT_EQ(read.packets, expected.packets);
+    EXPECT_EQ(read.breakText, expected.breakText);
+    EXPECT_EQ(read.cutShortEnd, c.cutShortEnd);
   }
 }
 
