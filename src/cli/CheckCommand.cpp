@@ -485,6 +485,7 @@ Command AddCheckCommand(CLI::App& app, const CliContext& context) {
       ->add_option("--report", options->reportPath,
                    "also write the report as one self-contained HTML file there (with --debug: with the "
                    "evidence appendix)")
+      ->check(OutputFileName())
       ->type_name("FILE");
   check->add_flag("--by-exporter", options->byExporter,
                   "judge each exporter (UDP sender address) as if checked alone and print the fleet report: "

@@ -52,6 +52,14 @@ std::string OutputDirProblem(const std::string& dir) {
   return "cannot use the output folder " + dir + ": " + std::strerror(errno);
 }
 
+CLI::Validator OutputFileName() {
+  return CLI::Validator(
+      [](const std::string& text) -> std::string {
+        return text.empty() ? "needs the name of a file to write, not an empty text" : std::string();
+      },
+      "", "file name");
+}
+
 CLI::Validator PortNumber(unsigned lowest) {
   return CLI::Validator(
       [lowest](std::string& text) -> std::string {

@@ -48,6 +48,9 @@ CLI::Validator SecondsAboveZero();
 /// A UDP port from lowest (0 or 1) to 65535 in decimal, handed on without leading zeros, which the
 /// conversion behind the option would take for octal ("06343" as 3299). Use with transform.
 CLI::Validator PortNumber(unsigned lowest);
+/// A file to write: an empty name (an unset variable in a script) is refused rather than taken for
+/// no file, which would leave it unwritten without a word.
+CLI::Validator OutputFileName();
 
 /// The wall-clock time in UTC, ISO 8601 ("2026-12-14T18:44:30Z"): what the log lines of listen
 /// and relay start with.

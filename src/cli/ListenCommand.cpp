@@ -876,6 +876,7 @@ Command AddListenCommand(CLI::App& app, const CliContext& context) {
       ->add_option("--report", options->reportPath,
                    "also write the final report as one self-contained HTML file there (with --debug: "
                    "with the evidence appendix)")
+      ->check(OutputFileName())
       ->type_name("FILE");
   listen->add_flag(
       "--by-exporter", options->byExporter,
@@ -891,6 +892,7 @@ Command AddListenCommand(CLI::App& app, const CliContext& context) {
   listen
       ->add_option("--save-capture", options->saveCapture,
                    "watch mode: also write every packet seen to this pcap file, for dravik-cli check")
+      ->check(OutputFileName())
       ->type_name("FILE");
   listen->footer(
       "Socket mode (the default) receives on the address and port. Watch mode (--interface) does not\n"

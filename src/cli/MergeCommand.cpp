@@ -125,6 +125,7 @@ Command AddMergeCommand(CLI::App& app, const CliContext& context) {
   merge
       ->add_option("--report", options->reportPath,
                    "also write the fleet report as one self-contained HTML file there")
+      ->check(OutputFileName())
       ->type_name("FILE");
   merge->add_flag(
       "--strict", options->strict,

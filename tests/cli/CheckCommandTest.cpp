@@ -666,6 +666,10 @@ TEST_F(CheckCommandTest, CommandLineOptionsReachTheCheck) {
       {{"check", path, "--output-dir"}, "--output-dir: 1 required DIR missing"},
       {{"check", path, "--output-dir", ""},
        "--output-dir needs the name of a folder (. for this one), not an empty text\n"},
+      // An empty file name (an unset variable) would leave the file unwritten without a word.
+      {{"check", path, "--report", ""},
+       "--report: needs the name of a file to write, not an empty text (see dravik-cli check --help)"},
+      {{"merge", path, "--report", ""}, "--report: needs the name of a file to write, not an empty text"},
       {{"check", path, "--verbose"},
        "The following argument was not expected: --verbose (see dravik-cli check --help)"},
       {{"check", path, path}, "The following argument was not expected: " + path},
