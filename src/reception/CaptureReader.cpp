@@ -96,39 +96,54 @@ constexpr std::uint32_t kPcapngSectionHeader = 0x0A0D0D0A;
 constexpr std::uint32_t kPcapngByteOrderMagic = 0x1A2B3C4D;
 constexpr std::uint64_t kPcapngSmallestBlock = 12;
 
-/// Whether the block of a pcapng file that runs past its end has a damaged length with whole blocks
-/// behind it (its trailer, and after it a whole next block, stand where a shorter length would put
-/// them), rather than being cut short by a capture tool stopped mid-write: libpcap calls both a
-/// truncated file. False for anything else, a classic pcap file among them.
-bool PcapngLengthDamaged(int fd, std::uint64_t fileSize) {
-  if (fileSize < kPcapngSmallestBlock || fileSize > std::numeric_limits<std::size_t>::max()) return false;
+/// Whether the record or block that runs past the end of a capture file has a damaged length with
+/// more of the file behind it, rather than being cut short by a capture tool stopped mid-write:
+/// libpcap calls both a truncated file. A classic pcap record is damaged when the file holds more
+/// behind its header than the whole packet had on the wire; a pcapng block when its trailer, and
+/// after it a whole next block, stand where a shorter length would put them.
+bool LengthPastEndDamaged(int fd, std::uint64_t fileSize) {
+  if (fileSize < kPcapFileHeaderSize || fileSize > std::numeric_limits<std::size_t>::max()) return false;
   const auto size = static_cast<std::size_t>(fileSize);
   void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (map == MAP_FAILED) return false;
   const ByteView file(static_cast<const std::uint8_t*>(map), size);
-  bool bigEndian = false;
+  bool bigEndian = *file.u32be(0) == kPcapMicrosecondMagic || *file.u32be(0) == kPcapNanosecondMagic;
+  const bool classic =
+      bigEndian || *file.u32le(0) == kPcapMicrosecondMagic || *file.u32le(0) == kPcapNanosecondMagic;
   const auto u32 = [&](std::uint64_t off) { return bigEndian ? file.u32be(off) : file.u32le(off); };
-  const auto wholeBlock = [&](std::uint64_t off, std::uint64_t length) {
-    return length >= kPcapngSmallestBlock && length % 4 == 0 && length <= size - off &&
-           u32(off + length - 4) == length;
-  };
   bool damaged = false;
-  for (std::uint64_t off = 0; file.has(off, kPcapngSmallestBlock);) {
-    const bool section = *file.u32le(off) == kPcapngSectionHeader;
-    if (off == 0 && !section) break;
-    if (section) bigEndian = file.u32le(off + 8) != kPcapngByteOrderMagic;
-    const std::uint64_t length = *u32(off + 4);
-    if (length < kPcapngSmallestBlock) break;
-    if (length <= size - off) {
-      off += length;
-      continue;
+  if (classic) {
+    for (std::uint64_t off = kPcapFileHeaderSize; file.has(off, kPcapRecordHeaderSize);) {
+      const std::uint64_t captured = *u32(off + 8);
+      const std::uint64_t behindHeader = size - off - kPcapRecordHeaderSize;
+      if (captured > behindHeader) {
+        damaged = behindHeader > *u32(off + 12);
+        break;
+      }
+      off += kPcapRecordHeaderSize + captured;
     }
-    for (std::uint64_t shorter = kPcapngSmallestBlock;
-         !damaged && shorter + kPcapngSmallestBlock <= size - off; shorter += 4) {
-      if (!wholeBlock(off, shorter)) continue;
-      damaged = wholeBlock(off + shorter, u32(off + shorter + 4).value_or(0));
+  } else {
+    const auto wholeBlock = [&](std::uint64_t off, std::uint64_t length) {
+      return length >= kPcapngSmallestBlock && length % 4 == 0 && length <= size - off &&
+             u32(off + length - 4) == length;
+    };
+    for (std::uint64_t off = 0; file.has(off, kPcapngSmallestBlock);) {
+      const bool section = *file.u32le(off) == kPcapngSectionHeader;
+      if (off == 0 && !section) break;
+      if (section) bigEndian = file.u32le(off + 8) != kPcapngByteOrderMagic;
+      const std::uint64_t length = *u32(off + 4);
+      if (length < kPcapngSmallestBlock) break;
+      if (length <= size - off) {
+        off += length;
+        continue;
+      }
+      for (std::uint64_t shorter = kPcapngSmallestBlock;
+           !damaged && shorter + kPcapngSmallestBlock <= size - off; shorter += 4) {
+        if (!wholeBlock(off, shorter)) continue;
+        damaged = wholeBlock(off + shorter, u32(off + shorter + 4).value_or(0));
+      }
+      break;
     }
-    break;
   }
   ::munmap(map, size);
   return damaged;
@@ -310,14 +325,6 @@ bool CaptureReader::NextMapped(CapturedPacket& packet) {
   }
   // The end of the mapped size, or a record that is not plain: libpcap reads on from here, so a
   // damaged record breaks as libpcap says, and what was appended since the open is read too.
-  // A record whose captured length runs past the end while the file holds more behind its header
-  // than the whole packet had on the wire is a damaged length with records behind it, not a
-  // capture tool stopped mid-write (libpcap calls both a truncated file).
-  if (rest.size() >= kPcapRecordHeaderSize) {
-    const auto u32 = [&](std::uint64_t off) { return m_bigEndian ? *rest.u32be(off) : *rest.u32le(off); };
-    const std::size_t behindHeader = rest.size() - kPcapRecordHeaderSize;
-    m_damagedLengthPastEnd = u32(8) > behindHeader && behindHeader > u32(12);
-  }
   m_walking = false;
   if (std::fseek(pcap_file(m_pcap), static_cast<long>(m_offset), SEEK_SET) != 0) {
     m_break = "cannot read on in the capture: " + std::string(std::strerror(errno));
@@ -376,8 +383,7 @@ bool CaptureReader::Next(CapturedPacket& packet) {
     // when nothing of the file is left behind it (a damaged length can also run past the end).
     const bool atEnd = m_fileSize == 0 || BytesRead() >= m_fileSize;
     m_breakIsCutShortEnd = m_break.find("truncated") != std::string::npos && atEnd &&
-                           !m_damagedLengthPastEnd &&
-                           !(m_fileSize > 0 && PcapngLengthDamaged(Fd(), m_fileSize));
+                           !(m_fileSize > 0 && LengthPastEndDamaged(Fd(), m_fileSize));
   }
   return false;  // PCAP_ERROR_BREAK: the clean end of the file
 }

@@ -117,8 +117,7 @@ class CaptureReader {
   bool m_bigEndian = false;
   bool m_swapped = false;  // the file's byte order is not this machine's
   bool m_nanoseconds = false;
-  bool m_damagedLengthPastEnd = false;  // the walk stopped at a record whose length is damaged
-  std::uint32_t m_plainCaptured = 0;    // the longest record taken in place
+  std::uint32_t m_plainCaptured = 0;  // the longest record taken in place
 };
 
 }  // namespace dravik::reception

@@ -225,13 +225,15 @@ TEST(CaptureReader, DamagedRecordsBreakAsLibpcapSays) {
   struct Case {
     Damage damage;
     bool cutShortEnd;
+    bool byLibpcap = false;  // a first record that is not plain hands the whole file to libpcap
   };
   for (const Case c :
        {Case{Damage::LongRecordInTheMiddle, false}, Case{Damage::RecordRunningPastTheEnd, false},
-        Case{Damage::LastRecordCutShort, true}, Case{Damage::LastHeaderCutShort, true}}) {
-    SCOPED_TRACE(static_cast<int>(c.damage));
+        Case{Damage::RecordRunningPastTheEnd, false, true}, Case{Damage::LastRecordCutShort, true},
+        Case{Damage::LastRecordCutShort, true, true}, Case{Damage::LastHeaderCutShort, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.damage) * 2 + c.byLibpcap);
     ClassicPcap file(false, false);
-    file.Record(1700000000, 1, Bytes(100, 1));
+    file.Record(1700000000, c.byLibpcap ? 1000000 : 1, Bytes(100, 1));
     file.Record(1700000000, 2, Bytes(200, 2));
     if (c.damage == Damage::LongRecordInTheMiddle) {
       file.Record(1700000000, 3, 262145, 262145, Bytes(300, 3));
@@ -252,7 +254,7 @@ TEST(CaptureReader, DamagedRecordsBreakAsLibpcapSays) {
     EXPECT_EQ(read.packets, expected.packets);
     EXPECT_EQ(read.breakText, expected.breakText);
     EXPECT_EQ(read.cutShortEnd, c.cutShortEnd);
-    EXPECT_EQ(read.stable, std::vector<bool>({true, true}));
+    EXPECT_EQ(read.stable, std::vector<bool>(2, !c.byLibpcap));
   }
 }
 
