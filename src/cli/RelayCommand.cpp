@@ -72,6 +72,7 @@ class SelfCheck {
   std::uint64_t Datagrams() const { return m_run.Datagrams(); }
 
   const TReportModel& Model() { return m_run.Report(); }
+  TCheckSource& Source() { return m_run.Source(); }
 
   /// "not usable, 0% of sampled packets" or, without the unit, "compatible for flows, 100%": the
   /// share of the sampled packets Veltrix shows that become flows, as the verdict counts them.
@@ -165,6 +166,17 @@ class SelfChecks {
   auto Read(Reader&& read) {
     std::lock_guard lock(m_mutex);
     return read(m_in, m_out);
+  }
+  /// A capture read only in part: every verdict says so, as check's does, and is never compatible.
+  /// unreadFrom: the packet the reading broke off at (0: read to its end); cutShort: packets the
+  /// snapshot length cut short, which were not checked.
+  void MarkPartialCapture(std::uint64_t unreadFrom, std::uint64_t cutShort) {
+    std::lock_guard lock(m_mutex);
+    for (SelfCheck* check : {&m_in, &m_out, m_shadowCheck.get()}) {
+      if (!check) continue;
+      check->Source().UnreadFrom = unreadFrom;
+      check->Source().CutShort = cutShort;
+    }
   }
   /// Datagrams relayed without being checked. Forwarding side only.
   std::uint64_t Unchecked() const { return m_unchecked; }
@@ -337,9 +349,12 @@ class RelayRun {
     reception::CapturedPacket packet;
     reception::SenderAddress last;
     std::string lastText;
+    std::uint64_t packets = 0, cutShort = 0;
     while (!m_ended && reader.Next(packet)) {
+      ++packets;
       const auto d =
           reception::Decapsulate(reader.Link(), packet.data, packet.captured, packet.wireLength, port);
+      if (d.kind == reception::PacketKind::Truncated) ++cutShort;
       if (d.kind == reception::PacketKind::Empty) ++m_captureUnreadable.empty;
       if (d.kind == reception::PacketKind::Oversized) ++m_captureUnreadable.oversized;
       if (d.kind != reception::PacketKind::Datagram) continue;
@@ -350,8 +365,10 @@ class RelayRun {
       m_packetTime = reception::CaptureTimeToDateTime(packet.unixSeconds, packet.microseconds);
       relayOne({d.payload, d.payloadSize}, lastText, Clock::now());
     }
-    if (!reader.Break().empty() && !reader.BreakIsCutShortEnd())
+    const bool damaged = !reader.Break().empty() && !reader.BreakIsCutShortEnd();
+    if (damaged)
       m_err << kProgramName << ": " << reader.Name() << ": " << reader.Break() << " (read up to there)\n";
+    m_checks.MarkPartialCapture(damaged ? packets + 1 : 0, cutShort);
   }
 
   /// The final report; returns the exit status.

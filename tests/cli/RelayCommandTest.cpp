@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -116,6 +117,40 @@ TEST(RelayCommand,
       RelayArgs({"--dry-run", "--from-capture", kOvsCapture, "--fix", "source-as-ifindex,strip-outer-tag"}));
   EXPECT_EQ(both.Wait(), 0) << both.Out();
   EXPECT_NE(both.Out().find("-> out: compatible for flows, 100%"), std::string::npos) << both.Out();
+}
+
+// A dry run over a capture read only in part judges what it read as check does: the output's
+// verdict is incomplete, never compatible, and the dry run does not exit 0.
+TEST(RelayCommand, ADryRunOverACaptureReadOnlyInPartIsNeverCalledCompatible) {
+  const Bytes frame = WithEthernet(
+      0x0800, UdpOverIPv4({192, 0, 2, 1}, {192, 0, 2, 2}, 5000, 6343, EncodeDatagram(RealisticDatagram(1))));
+  const struct {
+    const char* what;
+    bool damaged;  // else the second packet is cut short by the snapshot length
+  } cases[] = {{"damaged in the middle", true}, {"cut short by the snapshot length", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder dir;
+    const std::string capture = (dir.Path() / "partial.pcap").string();
+    {
+      PcapFileWriter w(capture, DLT_EN10MB);
+      w.Write(1'000'000, frame);
+      w.Write(2'000'000, c.damaged ? frame : Bytes(frame.begin(), frame.begin() + 100),
+              static_cast<std::uint32_t>(frame.size()));
+      w.Close();
+    }
+    if (c.damaged) {
+      // The second record claims more bytes than any snapshot holds, with a third packet behind it.
+      std::string bytes = ReadBytes(capture);
+      const std::uint32_t huge = 0x7FFFFFF0;
+      std::memcpy(&bytes[24 + 16 + frame.size() + 8], &huge, 4);
+      bytes += bytes.substr(24, 16 + frame.size());
+      WriteBytes(capture, bytes);
+    }
+    ChildProcess relay(RelayArgs({"--dry-run", "--from-capture", capture}));
+    EXPECT_NE(relay.Wait(), 0) << relay.Out() << relay.Err();
+    EXPECT_NE(relay.Out().find("-> out: incomplete"), std::string::npos) << relay.Out();
+  }
 }
 
 TEST(RelayCommand, RelaysEveryDatagramRewrittenToOneCollectorAndReportsBothSidesAtTheEnd) {
