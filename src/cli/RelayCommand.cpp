@@ -407,9 +407,9 @@ class RelayRun {
     }
     const TVerdictLevel out = m_checks.Read([](SelfCheck&, SelfCheck& o) { return o.Model().Verdict.Level; });
     // As check exits: what is left failing in "compatible for flows" is harmless or traffic Veltrix
-    // does not show, which no fix can change.
-    return out == TVerdictLevel::Compatible || out == TVerdictLevel::CompatibleForFlows ? kAllPassed
-                                                                                        : kRulesFailed;
+    // does not show, which no fix can change; an output with no flow sample, or of a capture read
+    // only in part, cannot be judged (2), which is not a loss of flows.
+    return ExitStatusOf(out, false);
   }
 
   std::string ListenText() const { return m_listenText; }
@@ -792,7 +792,8 @@ Command AddRelayCommand(CLI::App& app, const CliContext& context) {
       "source-as-ifindex\n"
       "\n"
       "Exit status: 0 relayed (a dry run: the output would be compatible or compatible for flows), 1 a\n"
-      "dry run's output would lose flows or be not usable, 2 it could not relay, or no datagram arrived.");
+      "dry run's output would lose flows or be not usable, 2 it could not relay, no datagram arrived, or\n"
+      "a dry run's output would be no data or incomplete.");
   return {relay, [options, &context] {
             if (options->checkBufferBytes < kMinCheckBufferBytes ||
                 options->checkBufferBytes > kMaxCheckBufferBytes) {

@@ -120,7 +120,7 @@ TEST(RelayCommand,
 }
 
 // A dry run over a capture read only in part judges what it read as check does: the output's
-// verdict is incomplete, never compatible, and the dry run does not exit 0.
+// verdict is incomplete, never compatible, and the dry run exits 2 as check does for it.
 TEST(RelayCommand, ADryRunOverACaptureReadOnlyInPartIsNeverCalledCompatible) {
   const Bytes frame = WithEthernet(
       0x0800, UdpOverIPv4({192, 0, 2, 1}, {192, 0, 2, 2}, 5000, 6343, EncodeDatagram(RealisticDatagram(1))));
@@ -148,9 +148,20 @@ TEST(RelayCommand, ADryRunOverACaptureReadOnlyInPartIsNeverCalledCompatible) {
       WriteBytes(capture, bytes);
     }
     ChildProcess relay(RelayArgs({"--dry-run", "--from-capture", capture}));
-    EXPECT_NE(relay.Wait(), 0) << relay.Out() << relay.Err();
+    EXPECT_EQ(relay.Wait(), 2) << relay.Out() << relay.Err();
     EXPECT_NE(relay.Out().find("-> out: incomplete"), std::string::npos) << relay.Out();
   }
+}
+
+// Counter samples alone give no flow sample to judge: no data, status 2 as check gives it, not the
+// status of an output that would lose flows.
+TEST(RelayCommand, ADryRunWhoseOutputCarriesNoFlowSampleExits2) {
+  const std::string counters =
+      std::string(DRAVIK_SHARED_TESTDATA) + "/sflow-captures/tcpdump-sflow_multiple_counter_30_pdus.pcap";
+  if (!fs::exists(counters)) GTEST_SKIP() << "no shared capture at " << counters;
+  ChildProcess relay(RelayArgs({"--dry-run", "--from-capture", counters}));
+  EXPECT_EQ(relay.Wait(), 2) << relay.Out() << relay.Err();
+  EXPECT_NE(relay.Out().find("-> out: no data"), std::string::npos) << relay.Out();
 }
 
 TEST(RelayCommand, RelaysEveryDatagramRewrittenToOneCollectorAndReportsBothSidesAtTheEnd) {
