@@ -380,6 +380,10 @@ class RelayRun {
     m_checks.Finish();
     writeSummary(m_out);
     m_out << std::flush;
+    // A dry run's summary is all it gives: lost, the run is no success. A live relay has done its
+    // work whatever became of its log.
+    const bool summaryLost = !m_out;
+    if (summaryLost) m_err << kProgramName << ": the report could not be written to standard output\n";
     const reception::UdpSocket::Statistics unread = unreadable();
     if (m_received == 0 && unread.oversized + unread.empty > 0) {
       m_err << kProgramName << ": no datagram that could be relayed arrived on " << m_listenText << ": "
@@ -405,6 +409,7 @@ class RelayRun {
             << " received was relayed (the Dropped line says why)\n";
       return kCannotCheck;
     }
+    if (summaryLost) return kCannotCheck;
     const TVerdictLevel out = m_checks.Read([](SelfCheck&, SelfCheck& o) { return o.Model().Verdict.Level; });
     // As check exits: what is left failing in "compatible for flows" is harmless or traffic Veltrix
     // does not show, which no fix can change; an output with no flow sample, or of a capture read

@@ -164,6 +164,18 @@ TEST(RelayCommand, ADryRunWhoseOutputCarriesNoFlowSampleExits2) {
   EXPECT_NE(relay.Out().find("-> out: no data"), std::string::npos) << relay.Out();
 }
 
+// The summary is all a dry run gives: when nobody reads it, the run says so and is no success.
+TEST(RelayCommand, ADryRunWhoseSummaryCannotBeWrittenFailsWithOneLine) {
+  if (!fs::exists(kOvsCapture)) GTEST_SKIP() << "no shared capture at " << kOvsCapture;
+  ChildProcess relay(
+      RelayArgs({"--dry-run", "--from-capture", kOvsCapture, "--fix", "source-as-ifindex,strip-outer-tag"}),
+      {.outputClosed = true});
+  EXPECT_EQ(relay.Wait(), 2);
+  EXPECT_NE(relay.Err().find("dravik-cli: the report could not be written to standard output\n"),
+            std::string::npos)
+      << relay.Err();
+}
+
 TEST(RelayCommand, RelaysEveryDatagramRewrittenToOneCollectorAndReportsBothSidesAtTheEnd) {
   UdpPortHolder collector;
   ChildProcess relay(
