@@ -208,42 +208,56 @@ class SelfChecks {
   std::thread m_thread;
 };
 
+/// An address's family and bytes, an IPv4-mapped IPv6 address taken as the IPv4 address it stands for.
+struct HostBytes {
+  int family = AF_INET;
+  std::uint8_t bytes[16] = {};
+  std::size_t size = 4;
+};
+
+HostBytes HostOf(const sockaddr_storage& a) {
+  HostBytes h;
+  if (a.ss_family != AF_INET6) {
+    std::memcpy(h.bytes, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, 4);
+    return h;
+  }
+  const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(h.bytes, v6.s6_addr + 12, 4);
+    return h;
+  }
+  h.family = AF_INET6;
+  h.size = 16;
+  std::memcpy(h.bytes, &v6, 16);
+  return h;
+}
+
 /// True when the destination is the listening socket itself: the same address and port, or, for a
-/// listening address of every interface, the same port on one of this machine's addresses.
+/// listening address of every interface, the same port on one of this machine's addresses. A socket
+/// bound to :: receives IPv4 as well, and an IPv4-mapped destination is the IPv4 address.
 bool IsOwnAddress(const reception::Destination& to, const reception::BindAddress& listen) {
-  const sockaddr_storage& d = to.storage;
-  const sockaddr_storage& l = listen.storage;
   const auto port = [](const sockaddr_storage& a) {
     return a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port
                                    : reinterpret_cast<const sockaddr_in&>(a).sin_port;
   };
-  if (port(d) != port(l)) return false;
-  std::uint8_t dest[16] = {}, bound[16] = {};
-  std::size_t size = 4;
-  const auto bytes = [](const sockaddr_storage& a, std::uint8_t* out) {
-    if (a.ss_family == AF_INET6)
-      std::memcpy(out, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, 16);
-    else
-      std::memcpy(out, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, 4);
-  };
-  if (d.ss_family != l.ss_family) return false;
-  if (d.ss_family == AF_INET6) size = 16;
-  bytes(d, dest);
-  bytes(l, bound);
-  if (std::memcmp(dest, bound, size) == 0) return true;
+  if (port(to.storage) != port(listen.storage)) return false;
+  const HostBytes dest = HostOf(to.storage);
+  const HostBytes bound = HostOf(listen.storage);
+  if (dest.family == bound.family && std::memcmp(dest.bytes, bound.bytes, dest.size) == 0) return true;
   const std::uint8_t any[16] = {};
-  if (std::memcmp(bound, any, size) != 0) return false;
+  if (std::memcmp(bound.bytes, any, bound.size) != 0) return false;
+  if (bound.family == AF_INET && dest.family != AF_INET) return false;
   // Bound to every address: a loopback destination, or any address of an interface, is this socket.
-  if (d.ss_family == AF_INET ? dest[0] == 127 : IN6_IS_ADDR_LOOPBACK(reinterpret_cast<const in6_addr*>(dest)))
+  if (dest.family == AF_INET ? dest.bytes[0] == 127
+                             : IN6_IS_ADDR_LOOPBACK(reinterpret_cast<const in6_addr*>(dest.bytes)))
     return true;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return false;
   bool own = false;
   for (ifaddrs* i = list; i != nullptr && !own; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != d.ss_family) continue;
-    std::uint8_t mine[16] = {};
-    bytes(*reinterpret_cast<const sockaddr_storage*>(i->ifa_addr), mine);
-    own = std::memcmp(mine, dest, size) == 0;
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != dest.family) continue;
+    const HostBytes mine = HostOf(*reinterpret_cast<const sockaddr_storage*>(i->ifa_addr));
+    own = mine.family == dest.family && std::memcmp(mine.bytes, dest.bytes, dest.size) == 0;
   }
   ::freeifaddrs(list);
   return own;

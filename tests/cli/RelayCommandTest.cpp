@@ -512,6 +512,10 @@ TEST(RelayCommand, StartUpMistakesAreOneLineAndStatus2) {
       {{"--listen", "127.0.0.1:16401", "--to", "127.0.0.1:16401"},
        "--to 127.0.0.1:16401 is the relay's own listening address: the datagrams would loop"},
       {{"--listen", "0.0.0.0:16401", "--to", "127.0.0.1:16401"}, "is the relay's own listening address"},
+      // A socket bound to :: receives IPv4 too, and an IPv4-mapped destination is the IPv4 address.
+      {{"--listen", "[::]:16401", "--to", "127.0.0.1:16401"}, "is the relay's own listening address"},
+      {{"--listen", "127.0.0.1:16401", "--to", "[::ffff:127.0.0.1]:16401"},
+       "is the relay's own listening address"},
       {{"--listen", "localhost:0", "--to", "127.0.0.1:9"}, "--listen needs a numeric IPv4 or IPv6 address"},
       {{"--listen", "127.0.0.1", "--to", "127.0.0.1:9"}, "--listen '127.0.0.1' is not ADDRESS:PORT"},
       // The relay has no interface to watch: it says what it can do instead.
