@@ -364,7 +364,8 @@ class RelayRun {
     reception::SenderAddress last;
     std::string lastText;
     std::uint64_t packets = 0, cutShort = 0;
-    while (!m_ended && reader.Next(packet)) {
+    // A stop ends the reading as the capture's end would, also from a pipe still open.
+    while (!m_ended && StopSignals::Received() == 0 && reader.Next(packet)) {
       ++packets;
       const auto d =
           reception::Decapsulate(reader.Link(), packet.data, packet.captured, packet.wireLength, port);
@@ -379,7 +380,9 @@ class RelayRun {
       m_packetTime = reception::CaptureTimeToDateTime(packet.unixSeconds, packet.microseconds);
       relayOne({d.payload, d.payloadSize}, lastText, Clock::now());
     }
-    const bool damaged = !reader.Break().empty() && !reader.BreakIsCutShortEnd();
+    // After a stop the input was cut by us: what libpcap says of its end is no damage.
+    const bool damaged =
+        StopSignals::Received() == 0 && !reader.Break().empty() && !reader.BreakIsCutShortEnd();
     if (damaged)
       m_err << kProgramName << ": " << reader.Name() << ": " << reader.Break() << " (read up to there)\n";
     m_checks.MarkPartialCapture(damaged ? packets + 1 : 0, cutShort);
@@ -723,6 +726,7 @@ int RunRelay(const RelayOptions& options, std::ostream& out, std::ostream& err) 
     }
     try {
       reception::CaptureReader reader(options.fromCapture);
+      if (options.stopSignals) options.stopSignals->EndInputOnStop(reader.Fd());
       run.RunCapture(reader, port);
     } catch (const reception::CaptureError& e) {
       return fail(e.what());
@@ -822,6 +826,7 @@ Command AddRelayCommand(CLI::App& app, const CliContext& context) {
             }
             StopSignals stop;
             options->stopFd = stop.Fd();
+            options->stopSignals = &stop;
             return RunRelay(*options, context.out, context.err);
           }};
 }

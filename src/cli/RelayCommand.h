@@ -10,6 +10,8 @@
 
 namespace dravik::cli {
 
+class StopSignals;
+
 /// Room for copies of datagrams waiting for the relay's self-check: a burst of some 10,000
 /// datagrams of 400 bytes, in and out.
 inline constexpr std::uint64_t kDefaultCheckBufferBytes = 8u << 20;
@@ -32,6 +34,7 @@ struct RelayOptions {
   std::uint64_t checkBufferBytes = kDefaultCheckBufferBytes;  // copies waiting for the self-check
   TimeFormatter timeFormatter;                                // how time texts look; HH:MM:SS when empty
   int stopFd = -1;                                            // readable when the run should end; -1: none
+  StopSignals* stopSignals = nullptr;  // the stop signals; a stop then ends a capture read from a pipe
 };
 
 /// Receives an exporter's datagrams on one address, rewrites each with the chosen fixes and sends
@@ -39,8 +42,9 @@ struct RelayOptions {
 /// checked as `check` would; every interval and at the end the two verdicts are shown side by side
 /// with the fixes applied and the datagrams left alone and why. With dryRun nothing is sent; with
 /// fromCapture the datagrams come from a capture. Start-up problems are one line on err, status 2.
-/// Status of a dry run: 0 when the output would be compatible, 1 otherwise; of a relay: 0, or 2 when
-/// nothing arrived or nothing that arrived was relayed.
+/// Status of a dry run: as check's for the output's verdict (0 compatible or compatible for flows, 1
+/// losses or not usable, 2 no data or incomplete); of a relay: 0, or 2 when nothing arrived or nothing
+/// that arrived was relayed. A stop signal ends a dry run over a capture as its end would.
 int RunRelay(const RelayOptions& options, std::ostream& out, std::ostream& err);
 
 /// Adds `dravik-cli relay` and its options; the run catches Ctrl-C and SIGTERM.

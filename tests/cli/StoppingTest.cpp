@@ -111,6 +111,22 @@ TEST(StoppingTest, CheckFromAPipeEndsItsInputAtAStopAndReportsWhatArrived) {
   }
 }
 
+// `tcpdump -w - | dravik-cli relay --dry-run --from-capture -` ends as check does: a stop ends the
+// input still open, and the summary covers what arrived.
+TEST(StoppingTest, ADryRunRelayFromAPipeEndsItsInputAtAStopWithItsSummary) {
+  TempFolder dir;
+  const std::string capture = PassingCaptureBytes(dir, 4);
+  ChildProcess child({kProgram, "relay", "--dry-run", "--from-capture", "-"}, {.inputPipe = true});
+  child.WriteInput(capture.data(), capture.size());
+  for (int i = 0; i < 500 && !(child.UnreadInputBytes() == 0 && child.Sleeping()); ++i) ::usleep(10 * 1000);
+  child.Signal(SIGTERM);
+  ASSERT_EQ(child.Wait(5000), kAllPassed) << child.Err();  // -1: the stop did not end it
+  EXPECT_NE(child.Out().find("Dry run (nothing sent): 4 datagrams received on standard input\n"),
+            std::string::npos)
+      << child.Out();
+  EXPECT_NE(child.Out().find("-> out: compatible, 100%"), std::string::npos) << child.Out();
+}
+
 // `check big.pcap | head -1` and `listen ... | head -1`: nobody reads standard output any more. The
 // program stops printing, still writes its files, and says so in one line with a failing status.
 TEST(StoppingTest, AClosedOutputPipeStillWritesTheFilesAndFailsWithOneLine) {
