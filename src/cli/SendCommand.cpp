@@ -651,6 +651,9 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
     pacer.Sent(Clock::now(), n);
     if (n < want) break;  // the capture has no more datagrams
   }
+  // A stop while the capture was read (from a pipe, say) interrupts the read: the sending was stopped,
+  // the capture is not damaged.
+  if (stop->load()) stopped = true;
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   if (sent > 0) {
     std::vector<int> fds;

@@ -127,6 +127,24 @@ TEST(StoppingTest, ADryRunRelayFromAPipeEndsItsInputAtAStopWithItsSummary) {
   EXPECT_NE(child.Out().find("-> out: compatible, 100%"), std::string::npos) << child.Out();
 }
 
+// `send --from-capture -` behind a capture tool's pipe: a stop ends the sending, told as stopped, not as
+// a damaged capture, and it is no failure.
+TEST(StoppingTest, SendFromAPipeStoppedIsToldAsStoppedNotAsADamagedCapture) {
+  TempFolder dir;
+  const std::string capture = PassingCaptureBytes(dir, 4);
+  UdpPortHolder listener("127.0.0.1");
+  ChildProcess child({kProgram, "send", "--to", "127.0.0.1:" + std::to_string(listener.Port()),
+                      "--from-capture", "-", "--rate", "100000"},
+                     {.inputPipe = true});
+  child.WriteInput(capture.data(), capture.size());
+  for (int i = 0; i < 500 && !(child.UnreadInputBytes() == 0 && child.Sleeping()); ++i) ::usleep(10 * 1000);
+  child.Signal(SIGTERM);
+  ASSERT_EQ(child.Wait(5000), kAllPassed) << child.Out() << child.Err();
+  EXPECT_NE(child.Out().find("Sent 4 datagrams "), std::string::npos) << child.Out();
+  EXPECT_NE(child.Out().find(", stopped early.\n"), std::string::npos) << child.Out();
+  EXPECT_EQ(child.Out().find("damaged"), std::string::npos) << child.Out();
+}
+
 // `check big.pcap | head -1` and `listen ... | head -1`: nobody reads standard output any more. The
 // program stops printing, still writes its files, and says so in one line with a failing status.
 TEST(StoppingTest, AClosedOutputPipeStillWritesTheFilesAndFailsWithOneLine) {
