@@ -330,6 +330,17 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
     return kCannotCheck;
   };
   if (std::string problem = OutputDirProblem(options.outputDir); !problem.empty()) return fail(problem);
+  // One exporter's flow and debug files beside the report; a fleet writes its files into folders of
+  // their own.
+  if (!options.byExporter && options.exporters.empty()) {
+    std::vector<OutputFile> files{
+        {std::string(kFlowsFileName) + " in the output folder", JoinPath(options.outputDir, kFlowsFileName)}};
+    if (options.debug)
+      files.push_back({std::string(kDebugFileName) + " in the output folder",
+                       JoinPath(options.outputDir, kDebugFileName)});
+    if (!options.reportPath.empty()) files.push_back({"--report", options.reportPath});
+    if (std::string problem = SameOutputFileProblem(files); !problem.empty()) return fail(problem);
+  }
   if (options.filesPerExporter && !options.byExporter && options.exporters.empty())
     return fail(kFilesPerExporterNeedsFleet);
   std::string exporterProblem;

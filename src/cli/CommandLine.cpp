@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <ostream>
 #include <string>
 
@@ -58,6 +59,27 @@ CLI::Validator OutputFileName() {
         return text.empty() ? "needs the name of a file to write, not an empty text" : std::string();
       },
       "", "file name");
+}
+
+std::string SameOutputFileProblem(const std::vector<OutputFile>& files) {
+  // Compared as absolute paths with links resolved as far as they exist: ./report.html and
+  // report.html, or a folder reached by a link, are the same file.
+  const auto where = [](const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
+    std::filesystem::path p = std::filesystem::weakly_canonical(absolute, ec);
+    return ec ? absolute : p;
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (where(files[i].path) != where(files[j].path)) continue;
+      const bool option = files[j].name.starts_with("--");
+      return files[i].name + " " + files[i].path + " is the same file as " + files[j].name +
+             (option ? " " + files[j].path : std::string()) + ", which it would replace: give " +
+             files[i].name + " another file";
+    }
+  }
+  return {};
 }
 
 CLI::Validator PortNumber(unsigned lowest) {

@@ -43,6 +43,16 @@ std::string ShellQuoted(const std::string& path);
 /// Empty when dir (an --output-dir) is a folder; otherwise what is wrong with it and how to put it
 /// right, in one line.
 std::string OutputDirProblem(const std::string& dir);
+
+/// A file a run writes: who names it ("--report", or "Dravik_Flows.txt in the output folder") and where.
+struct OutputFile {
+  std::string name;
+  std::string path;
+};
+/// Empty when no two of the files are the same file; otherwise, in one line, which one names a file
+/// another is written to, which it would replace. A file named by an option comes after the files
+/// the run writes by itself, so that the option is the one told to change.
+std::string SameOutputFileProblem(const std::vector<OutputFile>& files);
 /// The --duration or --interval of a live command: seconds above 0 and at most kMaxLiveSeconds.
 CLI::Validator SecondsAboveZero();
 /// A UDP port from lowest (0 or 1) to 65535 in decimal, handed on without leading zeros, which the

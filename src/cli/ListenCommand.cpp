@@ -189,15 +189,19 @@ class ListenRun {
   }
 
   /// The files written at the end: checked before listening, so that a wrong path is told at once.
-  std::vector<std::string> OutputFiles() const {
+  std::vector<OutputFile> OutputFiles() const {
     // A fleet's verdicts are its report: the flow lines of thousands of exporters in one file would
     // answer nothing. Files per exporter go into folders named after senders yet to come (see
     // OutputFolders).
-    if (m_fleet)
-      return m_options.reportPath.empty() ? std::vector<std::string>{} : std::vector{m_options.reportPath};
-    std::vector<std::string> files{JoinPath(m_options.outputDir, kFlowsFileName)};
-    if (m_options.debug) files.push_back(JoinPath(m_options.outputDir, kDebugFileName));
-    if (!m_options.reportPath.empty()) files.push_back(m_options.reportPath);
+    std::vector<OutputFile> files;
+    if (!m_fleet) {
+      files.push_back({std::string(kFlowsFileName) + " in the output folder",
+                       JoinPath(m_options.outputDir, kFlowsFileName)});
+      if (m_options.debug)
+        files.push_back({std::string(kDebugFileName) + " in the output folder",
+                         JoinPath(m_options.outputDir, kDebugFileName)});
+    }
+    if (!m_options.reportPath.empty()) files.push_back({"--report", m_options.reportPath});
     return files;
   }
 
@@ -779,6 +783,10 @@ int RunListen(const ListenOptions& options, std::ostream& out, std::ostream& err
     return fail("--save-capture needs --interface: only watching an interface sees whole packets to save");
   }
   ListenRun run(options, out, err);
+  const std::vector<OutputFile> files = run.OutputFiles();
+  std::vector<OutputFile> all = files;
+  if (!options.saveCapture.empty()) all.push_back({"--save-capture", options.saveCapture});
+  if (std::string problem = SameOutputFileProblem(all); !problem.empty()) return fail(problem);
   try {
     run.Open();
   } catch (const SocketError& e) {
@@ -789,7 +797,7 @@ int RunListen(const ListenOptions& options, std::ostream& out, std::ostream& err
   // The socket or the capture is open: nothing more needs a privilege.
   if (std::string problem = DropPrivileges(); !problem.empty()) return fail(problem);
   try {
-    for (const std::string& path : run.OutputFiles()) TTextFileWriter probe(path);
+    for (const OutputFile& file : files) TTextFileWriter probe(file.path);
     for (const std::string& folder : run.OutputFolders()) {
       if (::access(folder.c_str(), W_OK | X_OK) != 0) {
         const int why = errno;

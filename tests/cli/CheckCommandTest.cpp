@@ -549,6 +549,24 @@ TEST_F(CheckCommandTest, ReportThatCannotBeWrittenIsNotASuccess) {
   EXPECT_EQ(err.str(), "dravik-cli: the report could not be written to standard output\n");
 }
 
+TEST_F(CheckCommandTest, AReportNamingTheFlowOrDebugFileIsRefusedBeforeAnythingIsWritten) {
+  // Written one after the other into one file, the report would replace the flow lines.
+  std::string capture = PassingCapture(2);
+  for (const char* name : {"Dravik_Flows.txt", "Dravik_Debug.txt"}) {
+    SCOPED_TRACE(name);
+    CheckOptions options;
+    options.capturePath = capture;
+    options.outputDir = m_out.string();
+    options.debug = true;
+    options.reportPath = (m_out / "." / name).string();
+    std::ostringstream out, err;
+    EXPECT_EQ(RunCheck(options, out, err), kCannotCheck);
+    EXPECT_EQ(err.str(), "dravik-cli: --report " + options.reportPath + " is the same file as " + name +
+                             " in the output folder, which it would replace: give --report another file\n");
+    EXPECT_TRUE(fs::is_empty(m_out));
+  }
+}
+
 TEST_F(CheckCommandTest, PcapngGivesTheSameResultsAsPcap) {
   std::string pcap = PassingCapture(4);
   PcapngBuilder ng(DLT_EN10MB);

@@ -555,6 +555,15 @@ TEST_F(ListenCommandTest, AStartUpProblemIsOneClearLineStatusTwoAndNothingWritte
        {"--address", "127.0.0.1", "--port", "0", "--report", "/nonexistent-dravik/x.html"},
        false,
        "cannot write the file \"/nonexistent-dravik/x.html\": No such file or directory"},
+      // Two outputs naming one file: one would replace the other.
+      {"report is the flow file",
+       {"--address", "127.0.0.1", "--port", "0", "--report", Out() + "/./Dravik_Flows.txt"},
+       false,
+       "--report " + Out() + "/./Dravik_Flows.txt is the same file as Dravik_Flows.txt in the output folder"},
+      {"saved capture is the report",
+       {"--interface", "lo", "--report", Out() + "/r.html", "--save-capture", Out() + "/r.html"},
+       false,
+       "--save-capture " + Out() + "/r.html is the same file as --report " + Out() + "/r.html"},
       // Files per exporter: only for a fleet, the debug lines of a fleet only so, and their folder
       // must take new folders.
       {"files per exporter without a fleet",
