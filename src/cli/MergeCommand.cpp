@@ -69,6 +69,14 @@ int RunMerge(const MergeOptions& options, std::ostream& out, std::ostream& err) 
     err << kProgramName << ": " << EscapeControlBytes(message) << '\n';
     return kCannotMerge;
   };
+  // The HTML page would replace a report given to merge.
+  for (const std::string& path : options.files) {
+    if (options.reportPath.empty()) break;
+    if (std::string problem =
+            SameOutputFileProblem({{"a report merged", path}, {"--report", options.reportPath}});
+        !problem.empty())
+      return fail(problem);
+  }
   TFleetMerge merge;
   std::vector<FileId> read;
   // A copy of a report (copied off a host twice, say) is the same text: its figures would count

@@ -192,5 +192,18 @@ TEST_F(MergeCommandTest, AFileThatCannotBeMergedIsOneLineNamingItAndNothingIsWri
   }
 }
 
+TEST_F(MergeCommandTest, AReportPageNamingAReportMergedIsRefusedAndLeavesItAsItWas) {
+  const std::array<std::uint8_t, 4> x{192, 0, 2, 10};
+  const std::string good = CheckJson(Capture("good.pcap", "compatible", x, 0, 10, 10));
+  const std::string text = (std::ostringstream() << std::ifstream(good).rdbuf()).str();
+  const std::string page = (m_dir / "." / "good.pcap.json").string();
+  const Result r = Run({"merge", good, "--report", page});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "dravik-cli: --report " + page +
+                " is the same file as a report merged, which it would replace: give --report another file\n");
+  EXPECT_EQ((std::ostringstream() << std::ifstream(good).rdbuf()).str(), text);
+}
+
 }  // namespace
 }  // namespace dravik::cli
