@@ -140,7 +140,12 @@ PacketSpec SampledPacket(Frame frame, std::uint64_t n, std::uint32_t source) {
 
 /// Milliseconds since the agent started, and the pool of packets its samples have seen, as every
 /// datagram of the generator gives them.
-std::uint32_t UptimeOf(std::uint32_t datagramSequence) { return 60000 + datagramSequence; }
+std::uint32_t UptimeOf(std::uint32_t uptimeAtStart, std::uint32_t datagramSequence) {
+  return uptimeAtStart + datagramSequence;
+}
+/// A restarted agent's uptime before its first datagram: less than before the restart, as after a
+/// reboot.
+constexpr std::uint32_t kUptimeAtRestart = 20000;
 std::uint32_t PoolOf(std::uint32_t sampleSequence) { return sampleSequence * kSamplingRate; }
 
 /// The export time of a NetFlow datagram: a fixed day, one second per thousand datagrams.
@@ -163,14 +168,14 @@ void PatchU64(ByteWriter& writer, std::uint64_t off, std::uint64_t value) {
 /// Gives a datagram the generator made the numbers of a later one: its datagram sequence and
 /// uptime, the sequence number and pool of every flow sample, and the sequence, interface and
 /// counters of its counter sample (laid out as InterfaceCounterSample lays them out).
-void Renumber(Bytes& datagram, std::uint32_t datagramSequence, std::uint32_t sampleSequence,
-              std::uint32_t counterSequence) {
+void Renumber(Bytes& datagram, std::uint32_t uptime, std::uint32_t datagramSequence,
+              std::uint32_t sampleSequence, std::uint32_t counterSequence) {
   const ByteView view(datagram.data(), datagram.size());
   ByteWriter writer(datagram);
   const std::uint64_t agentBytes = view.u32be(4) == 2u ? 16 : 4;
   const std::uint64_t sequenceAt = kAgentAt + agentBytes + 4;  // after the sub-agent id
   writer.patchU32be(sequenceAt, datagramSequence);
-  writer.patchU32be(sequenceAt + 4, UptimeOf(datagramSequence));
+  writer.patchU32be(sequenceAt + 4, uptime);
   const std::uint32_t samples = view.u32be(sequenceAt + 8).value_or(0);
   std::uint64_t at = sequenceAt + 12;
   for (std::uint32_t i = 0; i < samples; ++i) {
@@ -206,9 +211,9 @@ void Renumber(Bytes& datagram, std::uint32_t datagramSequence, std::uint32_t sam
 
 /// Gives a NetFlow v9 datagram the generator made the numbers of a later one: the header's uptime,
 /// export time and package sequence (the flow records carry no time).
-void RenumberNetflow(Bytes& datagram, std::uint32_t sequence) {
+void RenumberNetflow(Bytes& datagram, std::uint32_t uptime, std::uint32_t sequence) {
   ByteWriter writer(datagram);
-  writer.patchU32be(4, UptimeOf(sequence));
+  writer.patchU32be(4, uptime);
   writer.patchU32be(8, UnixSecondsOf(sequence));
   writer.patchU32be(12, sequence);
 }
@@ -278,7 +283,8 @@ Outgoing ProfileGenerator::Next() {
 }
 
 void ProfileGenerator::Next(Outgoing& out) {
-  if (m_profile.restartHalfway && m_made == m_restartAt) m_agents[0] = AgentState{};  // the agent restarts
+  if (m_profile.restartHalfway && m_made == m_restartAt)
+    m_agents[0] = AgentState{.uptimeAtStart = kUptimeAtRestart};  // the agent restarts
   const bool second = m_profile.twoAgents && m_made % 2 == 1;
   out.sender = second ? 1 : 0;
   AgentState& agent = m_agents[out.sender];
@@ -290,7 +296,8 @@ void ProfileGenerator::Next(Outgoing& out) {
     m_lastTemplate = withTemplate;
     if (!m_encodeOnly && m_cycle->templates[slot] == withTemplate) {
       out.payload.assign(m_cycle->datagrams[slot].begin(), m_cycle->datagrams[slot].end());
-      RenumberNetflow(out.payload, agent.datagramSequence);
+      RenumberNetflow(out.payload, UptimeOf(agent.uptimeAtStart, agent.datagramSequence),
+                      agent.datagramSequence);
       m_samplesMade += kSamplesPerDatagram;
     } else {
       out.payload = netflowDatagram(agent, withTemplate);
@@ -304,7 +311,8 @@ void ProfileGenerator::Next(Outgoing& out) {
   m_lastCounters = withCounters;
   if (!m_encodeOnly && m_cycle->counters[slot] == withCounters) {
     out.payload.assign(m_cycle->datagrams[slot].begin(), m_cycle->datagrams[slot].end());
-    Renumber(out.payload, agent.datagramSequence, agent.sampleSequence, agent.counterSequence);
+    Renumber(out.payload, UptimeOf(agent.uptimeAtStart, agent.datagramSequence), agent.datagramSequence,
+             agent.sampleSequence, agent.counterSequence);
     if (m_patchAgent && !second)
       std::copy(m_agent->begin(), m_agent->end(),
                 out.payload.begin() + static_cast<std::ptrdiff_t>(kAgentAt));
@@ -340,7 +348,7 @@ void FleetGenerator::Next(Outgoing& out) {
 Bytes ProfileGenerator::netflowDatagram(const AgentState& agent, bool withTemplate) {
   FlowExportSpec spec;
   spec.sequence = agent.datagramSequence;
-  spec.uptimeMs = UptimeOf(spec.sequence);
+  spec.uptimeMs = UptimeOf(agent.uptimeAtStart, spec.sequence);
   spec.unixSeconds = UnixSecondsOf(spec.sequence);
   spec.withTemplate = withTemplate;
   for (int i = 0; i < kSamplesPerDatagram; ++i)
@@ -351,7 +359,7 @@ Bytes ProfileGenerator::netflowDatagram(const AgentState& agent, bool withTempla
 Bytes ProfileGenerator::sflowDatagram(const AgentState& agent, bool second, bool withCounters) {
   DatagramSpec d;
   d.sequence = agent.datagramSequence;
-  d.uptime = UptimeOf(d.sequence);
+  d.uptime = UptimeOf(agent.uptimeAtStart, d.sequence);
   if (m_profile.ipv6Agent) {
     d.agentType = 2;
     d.agent6 = kIpv6Agent;

@@ -95,6 +95,10 @@ class ProfileGenerator {
 
  private:
   struct AgentState {
+    // Milliseconds the agent had been up before its first datagram. A restarted agent has been up a
+    // shorter time: its datagrams never repeat the agent, sequence number and uptime of those sent
+    // before the restart, as a duplicate's would.
+    std::uint32_t uptimeAtStart = 60000;
     std::uint32_t datagramSequence = 0;
     std::uint32_t sampleSequence = 0;  // the same for every source: one sample each per datagram
     std::uint32_t counterSequence = 0;

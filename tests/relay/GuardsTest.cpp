@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "relay/LoopGuard.h"
+#include "sflowgen/Profiles.h"
 #include "testsupport/CheckerHarness.h"
 
 namespace dravik::test {
@@ -31,6 +32,22 @@ TEST(LoopGuard, KnowsADatagramByAgentSubAgentSequenceNumberAndUptimeOnly) {
   // Nothing to key a datagram by: never taken for the relay's own.
   EXPECT_FALSE(guard.SentBefore(Bytes{0, 0, 0, 5}));
   EXPECT_FALSE(LoopGuard::KeyOf(Bytes(40, 0)));
+}
+
+// send's restarting agent restarts as a real one does: the relay takes none of its datagrams for a
+// duplicate, before the restart or after it (each time past the kept cycle of datagrams, too).
+TEST(LoopGuard, TakesNoDatagramOfTheRestartingProfileForADuplicate) {
+  for (std::uint64_t planned : {200u, 2600u}) {
+    SCOPED_TRACE(planned);
+    sflowgen::ProfileGenerator generator(*sflowgen::FindProfile("sequence-reset"), planned);
+    LoopGuard guard;
+    sflowgen::Outgoing out;
+    for (std::uint64_t i = 0; i < planned; ++i) {
+      generator.Next(out);
+      ASSERT_FALSE(guard.SentBefore(out.payload)) << "datagram " << i;
+      guard.Sent(out.payload);
+    }
+  }
 }
 
 TEST(RateLimit, LetsATenthOfASecondsWorthThroughAtOnceThenTheRate) {

@@ -85,16 +85,21 @@ TEST_P(PastTheCycle, DatagramsAreNumberedAsAnAgentNumbersThemAndRepeatTheCycleOt
   std::vector<Numbers> made;
   std::uint32_t expected[2] = {0, 0};
   std::uint32_t counterSequence[2] = {0, 0};
+  std::uint32_t uptimeAtStart[2] = {60000, 60000};
   sflowgen::Outgoing out;  // reused, as the sender reuses its buffers
   for (std::uint64_t m = 0; m < 3 * kCycle + 7; ++m) {
     generator.Next(out);
-    if (profile->restartHalfway && m == GetParam().planned / 2) expected[0] = counterSequence[0] = 0;
+    // A restarted agent has been up a shorter time, as after a reboot.
+    if (profile->restartHalfway && m == GetParam().planned / 2) {
+      expected[0] = counterSequence[0] = 0;
+      uptimeAtStart[0] = 20000;
+    }
     const std::uint32_t sequence = ++expected[out.sender];
     made.push_back(Read(out.payload));
     const Numbers& n = made.back();
     SCOPED_TRACE("datagram " + std::to_string(m));
     ASSERT_EQ(n.sequence, sequence);
-    EXPECT_EQ(n.uptime, 60000 + sequence);
+    EXPECT_EQ(n.uptime, uptimeAtStart[out.sender] + sequence);
     ASSERT_EQ(n.flowSequences.size(), static_cast<std::size_t>(sflowgen::kSamplesPerDatagram));
     for (std::size_t i = 0; i < n.flowSequences.size(); ++i) {
       EXPECT_EQ(n.flowSequences[i], sequence);
