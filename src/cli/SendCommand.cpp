@@ -62,8 +62,11 @@ class SenderSocket {
     if (m_fd < 0) return std::string("cannot open a UDP socket: ") + std::strerror(errno);
     if (from && ::bind(m_fd, from, fromLength) != 0)
       return std::string("cannot use that source address: ") + std::strerror(errno);
-    if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&to.address), to.length) != 0)
-      return "cannot send to " + to.text + ": " + std::strerror(errno);
+    if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&to.address), to.length) != 0) {
+      const int error = errno;
+      const std::string why = reception::LinkLocalWithoutInterface(to.address, error, to.text);
+      return "cannot send to " + to.text + ": " + (why.empty() ? std::strerror(error) : why);
+    }
     return {};
   }
   int Fd() const { return m_fd; }

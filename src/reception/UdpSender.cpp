@@ -76,7 +76,9 @@ void UdpSender::Open(const Destination& to) {
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&to.storage), to.length) != 0) {
     const int error = errno;
     ::close(fd);
-    throw SocketError(SocketError::Cause::Other, "cannot send to " + to.text + ": " + std::strerror(error));
+    std::string why = LinkLocalWithoutInterface(to.storage, error, to.text);
+    throw SocketError(SocketError::Cause::Other,
+                      "cannot send to " + to.text + ": " + (why.empty() ? std::strerror(error) : why));
   }
   int requested = UdpSocket::kRequestedReceiveBuffer;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &requested, sizeof requested);

@@ -12,6 +12,14 @@
 
 namespace dravik::reception {
 
+std::string LinkLocalWithoutInterface(const sockaddr_storage& address, int error, std::string shown) {
+  if (error != EINVAL || address.ss_family != AF_INET6) return {};
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+  if (!IN6_IS_ADDR_LINKLOCAL(&v6.sin6_addr) || v6.sin6_scope_id != 0) return {};
+  if (shown.starts_with('[')) shown = shown.substr(1, shown.find(']') - 1);
+  return "a link-local address needs its interface, e.g. " + shown + "%eth0 (ip -br address lists them)";
+}
+
 namespace {
 
 std::string Where(const std::string& address, std::uint16_t port) {
@@ -113,13 +121,8 @@ void UdpSocket::Open(const std::string& address, std::uint16_t port) {
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&local->storage), local->length) != 0) {
     const int error = errno;
     ::close(fd);
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(local->storage);
-    // The system says only "Invalid argument" for a link-local address without its interface.
-    if (error == EINVAL && local->isV6 && IN6_IS_ADDR_LINKLOCAL(&v6.sin6_addr) && v6.sin6_scope_id == 0) {
-      throw SocketError(SocketError::Cause::NotLocal, Where(address, port) +
-                                                          "a link-local address needs its interface, e.g. " +
-                                                          address + "%eth0 (ip -br address lists them)");
-    }
+    if (std::string hint = LinkLocalWithoutInterface(local->storage, error, address); !hint.empty())
+      throw SocketError(SocketError::Cause::NotLocal, Where(address, port) + hint);
     throw BindFailure(error, address, port);
   }
   m_fd = fd;

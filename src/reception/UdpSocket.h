@@ -34,6 +34,11 @@ class SocketError : public std::runtime_error {
   Cause m_cause;
 };
 
+/// For a link-local IPv6 address without its interface, of which the system says only "Invalid
+/// argument", what to add: "a link-local address needs its interface, e.g. fe80::1%eth0 (...)",
+/// shown as the user wrote it (its brackets and port left out). Empty for any other address or error.
+std::string LinkLocalWithoutInterface(const sockaddr_storage& address, int error, std::string shown);
+
 /// A local address to bind: IPv4 or IPv6.
 struct BindAddress {
   bool isV6 = false;

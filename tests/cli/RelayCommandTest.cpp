@@ -517,6 +517,8 @@ TEST(RelayCommand, StartUpMistakesAreOneLineAndStatus2) {
       {{"--listen", "127.0.0.1:16401", "--to", "[::ffff:127.0.0.1]:16401"},
        "is the relay's own listening address"},
       {{"--listen", "localhost:0", "--to", "127.0.0.1:9"}, "--listen needs a numeric IPv4 or IPv6 address"},
+      {{"--listen", "127.0.0.1:0", "--to", "[fe80::1]:6343"},
+       "cannot send to [fe80::1]:6343: a link-local address needs its interface, e.g. fe80::1%eth0"},
       {{"--listen", "127.0.0.1", "--to", "127.0.0.1:9"}, "--listen '127.0.0.1' is not ADDRESS:PORT"},
       // The relay has no interface to watch: it says what it can do instead.
       {{"--listen", "127.0.0.1:" + takenPort, "--to", "127.0.0.1:9"},

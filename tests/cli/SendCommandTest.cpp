@@ -630,6 +630,10 @@ TEST(SendCommand, BadInputIsOneLineAndStatus2) {
       {{"--to", "127.0.0.1:65536"}, "not '65536'"},
       {{"--to", "127.0.0.1:"}, "not ''"},
       {{"--to", "[::1"}, "is not [IPv6 address]:PORT"},
+      // The system says only "Invalid argument".
+      {{"--to", "fe80::1"},
+       "cannot send to [fe80::1]:6343: a link-local address needs its interface, e.g. "
+       "fe80::1%eth0"},
       {{"--to", "127.0.0.1", "--rate", "0"}, "--rate needs datagrams per second"},
       {{"--to", "127.0.0.1", "--rate", "-5"}, "not '-5'"},
       {{"--to", "127.0.0.1", "--rate", "fast"}, "not 'fast'"},
