@@ -359,7 +359,8 @@ class RelayRun {
 
   /// Rewrites and checks every datagram of a capture (a dry run).
   void RunCapture(reception::CaptureReader& reader, std::uint16_t port) {
-    m_listenText = reader.Name();
+    // A file name may hold control bytes: escaped, every line stays one line.
+    m_listenText = EscapeControlBytes(reader.Name());
     reception::CapturedPacket packet;
     reception::SenderAddress last;
     std::string lastText;
@@ -384,7 +385,8 @@ class RelayRun {
     const bool damaged =
         StopSignals::Received() == 0 && !reader.Break().empty() && !reader.BreakIsCutShortEnd();
     if (damaged)
-      m_err << kProgramName << ": " << reader.Name() << ": " << reader.Break() << " (read up to there)\n";
+      m_err << kProgramName << ": " << m_listenText << ": " << EscapeControlBytes(reader.Break())
+            << " (read up to there)\n";
     m_checks.MarkPartialCapture(damaged ? packets + 1 : 0, cutShort);
   }
 
@@ -692,8 +694,9 @@ CLI::Validator ZeroOrMore(bool whole, double most, const std::string& what) {
 }  // namespace
 
 int RunRelay(const RelayOptions& options, std::ostream& out, std::ostream& err) {
+  // Names from the command line may hold control bytes: escaped, the message stays one line.
   auto fail = [&err](const std::string& message) {
-    err << kProgramName << ": " << message << '\n';
+    err << kProgramName << ": " << EscapeControlBytes(message) << '\n';
     return static_cast<int>(kCannotCheck);
   };
   std::string error;
@@ -713,8 +716,8 @@ int RunRelay(const RelayOptions& options, std::ostream& out, std::ostream& err) 
   for (const std::string& text : options.allow) {
     const auto address = reception::ParseSenderAddress(text);
     if (!address)
-      return fail("--allow needs the IPv4 or IPv6 address of a sender (no name, no port), not '" +
-                  EscapeControlBytes(text) + "'");
+      return fail("--allow needs the IPv4 or IPv6 address of a sender (no name, no port), not '" + text +
+                  "'");
     allowed.allow.push_back(address->ToText());
   }
   RelayRun run(allowed, *fixes, out, err);

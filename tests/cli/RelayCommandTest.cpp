@@ -176,6 +176,30 @@ TEST(RelayCommand, ADryRunWhoseSummaryCannotBeWrittenFailsWithOneLine) {
       << relay.Err();
 }
 
+// A capture's name may hold control bytes: the summary and every message show them escaped.
+TEST(RelayCommand, ADryRunShowsTheCapturesNameWithControlBytesEscaped) {
+  TempFolder dir;
+  const std::string capture = (dir.Path() / "a\x1b[2Jb\nc.pcap").string();
+  const Bytes frame = WithEthernet(
+      0x0800, UdpOverIPv4({192, 0, 2, 1}, {192, 0, 2, 2}, 5000, 6343, EncodeDatagram(RealisticDatagram(1))));
+  {
+    PcapFileWriter w(capture, DLT_EN10MB);
+    w.Write(1'000'000, frame);
+    w.Close();
+  }
+  // A damaged record behind the packet: the line that says so names the capture too.
+  std::string bytes = ReadBytes(capture);
+  bytes +=
+      std::string("\x01\x00\x00\x00\x00\x00\x00\x00\xf0\xff\xff\x7f\xf0\xff\xff\x7f", 16) + bytes.substr(24);
+  WriteBytes(capture, bytes);
+  ChildProcess relay(RelayArgs({"--dry-run", "--from-capture", capture}));
+  relay.Wait();
+  const std::string shown = (dir.Path() / "a\\x1b[2Jb\\nc.pcap").string();
+  EXPECT_NE(relay.Out().find("1 datagram received on " + shown + "\n"), std::string::npos) << relay.Out();
+  EXPECT_NE(relay.Err().find("dravik-cli: " + shown + ": "), std::string::npos) << relay.Err();
+  EXPECT_EQ((relay.Out() + relay.Err()).find('\x1b'), std::string::npos);
+}
+
 TEST(RelayCommand, RelaysEveryDatagramRewrittenToOneCollectorAndReportsBothSidesAtTheEnd) {
   UdpPortHolder collector;
   ChildProcess relay(
