@@ -56,7 +56,19 @@ std::string OutputDirProblem(const std::string& dir) {
 CLI::Validator OutputFileName() {
   return CLI::Validator(
       [](const std::string& text) -> std::string {
-        return text.empty() ? "needs the name of a file to write, not an empty text" : std::string();
+        if (text.empty()) return "needs the name of a file to write, not an empty text";
+        // Told before the work, not after a long check whose report then has nowhere to go.
+        std::error_code ec;
+        if (std::filesystem::is_directory(text, ec))
+          return "needs the name of a file to write, not the folder " + text + " (e.g. " +
+                 (std::filesystem::path(text) / "report.html").string() + ")";
+        const std::string folder = std::filesystem::path(text).parent_path().string();
+        if (folder.empty() || std::filesystem::is_directory(folder, ec)) return {};
+        const bool exists = std::filesystem::exists(folder, ec);
+        if (ec) return {};  // what cannot be looked at here is told when it is written
+        if (exists) return "cannot write " + text + ": " + folder + " is not a folder";
+        return "cannot write " + text + ": the folder " + folder +
+               " does not exist; create it with: mkdir -p " + ShellQuoted(folder);
       },
       "", "file name");
 }

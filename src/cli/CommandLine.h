@@ -59,7 +59,8 @@ CLI::Validator SecondsAboveZero();
 /// conversion behind the option would take for octal ("06343" as 3299). Use with transform.
 CLI::Validator PortNumber(unsigned lowest);
 /// A file to write: an empty name (an unset variable in a script) is refused rather than taken for
-/// no file, which would leave it unwritten without a word.
+/// no file, which would leave it unwritten without a word; so are a folder and a file in a folder
+/// that does not exist, before the work whose result would have nowhere to go.
 CLI::Validator OutputFileName();
 
 /// The wall-clock time in UTC, ISO 8601 ("2026-12-14T18:44:30Z"): what the log lines of listen

@@ -688,6 +688,15 @@ TEST_F(CheckCommandTest, CommandLineOptionsReachTheCheck) {
       {{"check", path, "--report", ""},
        "--report: needs the name of a file to write, not an empty text (see dravik-cli check --help)"},
       {{"merge", path, "--report", ""}, "--report: needs the name of a file to write, not an empty text"},
+      // A report that could not be written is told before the check, not after it.
+      {{"check", path, "--report", m_out.string()},
+       "--report: needs the name of a file to write, not the folder " + m_out.string() + " (e.g. " +
+           (m_out / "report.html").string() + ")"},
+      {{"check", path, "--report", (m_dir / "gone" / "r.html").string()},
+       "--report: cannot write " + (m_dir / "gone" / "r.html").string() + ": the folder " +
+           (m_dir / "gone").string() + " does not exist; create it with: mkdir -p "},
+      {{"check", path, "--report", path + "/r.html"},
+       "--report: cannot write " + path + "/r.html: " + path + " is not a folder"},
       {{"check", path, "--verbose"},
        "The following argument was not expected: --verbose (see dravik-cli check --help)"},
       {{"check", path, path}, "The following argument was not expected: " + path},

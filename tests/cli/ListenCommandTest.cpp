@@ -554,7 +554,8 @@ TEST_F(ListenCommandTest, AStartUpProblemIsOneClearLineStatusTwoAndNothingWritte
       {"report folder missing",
        {"--address", "127.0.0.1", "--port", "0", "--report", "/nonexistent-dravik/x.html"},
        false,
-       "cannot write the file \"/nonexistent-dravik/x.html\": No such file or directory"},
+       "--report: cannot write /nonexistent-dravik/x.html: the folder /nonexistent-dravik does not exist; "
+       "create it with: mkdir -p /nonexistent-dravik"},
       // Two outputs naming one file: one would replace the other.
       {"report is the flow file",
        {"--address", "127.0.0.1", "--port", "0", "--report", Out() + "/./Dravik_Flows.txt"},
