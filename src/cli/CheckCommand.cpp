@@ -298,23 +298,20 @@ bool IsTheCapture(const std::string& path, const struct stat& capture) {
   return ::stat(path.c_str(), &st) == 0 && st.st_dev == capture.st_dev && st.st_ino == capture.st_ino;
 }
 
-/// Why an output file of this check would be written over its own capture; empty when none would.
-std::string OutputOverCaptureProblem(const CheckOptions& options) {
+/// Why one of the output files would be written over the capture being checked; empty when none would.
+std::string OutputOverCaptureProblem(const CheckOptions& options, const std::vector<OutputFile>& files) {
   struct stat capture {};
   const bool known = options.capturePath == reception::kStandardInputPath
                          ? ::fstat(STDIN_FILENO, &capture) == 0
                          : ::stat(options.capturePath.c_str(), &capture) == 0;
   if (!known || !S_ISREG(capture.st_mode)) return {};
-  if (!options.reportPath.empty() && IsTheCapture(options.reportPath, capture))
-    return "--report " + options.reportPath + " is the capture being checked; give the report another name";
-  // By exporter, no flow or debug file goes into the output folder itself.
-  const bool fleet = options.byExporter || !options.exporters.empty();
-  for (const char* name : {kFlowsFileName, kDebugFileName}) {
-    if (fleet || (name == kDebugFileName && !options.debug)) continue;
-    const std::string path = JoinPath(options.outputDir, name);
-    if (IsTheCapture(path, capture))
-      return "the capture being checked is " + path +
-             ", which check writes; rename the capture or give --output-dir another folder";
+  // The report first: of the files, it is the one the user named.
+  for (auto file = files.rbegin(); file != files.rend(); ++file) {
+    if (!IsTheCapture(file->path, capture)) continue;
+    if (file->name == "--report")
+      return "--report " + file->path + " is the capture being checked; give the report another name";
+    return "the capture being checked is " + file->path +
+           ", which check writes; rename the capture or give --output-dir another folder";
   }
   return {};
 }
@@ -330,23 +327,15 @@ int RunCheck(const CheckOptions& options, std::ostream& out, std::ostream& err) 
     return kCannotCheck;
   };
   if (std::string problem = OutputDirProblem(options.outputDir); !problem.empty()) return fail(problem);
-  // One exporter's flow and debug files beside the report; a fleet writes its files into folders of
-  // their own.
-  if (!options.byExporter && options.exporters.empty()) {
-    std::vector<OutputFile> files{
-        {std::string(kFlowsFileName) + " in the output folder", JoinPath(options.outputDir, kFlowsFileName)}};
-    if (options.debug)
-      files.push_back({std::string(kDebugFileName) + " in the output folder",
-                       JoinPath(options.outputDir, kDebugFileName)});
-    if (!options.reportPath.empty()) files.push_back({"--report", options.reportPath});
-    if (std::string problem = SameOutputFileProblem(files); !problem.empty()) return fail(problem);
-  }
+  const std::vector<OutputFile> files = RunOutputFiles(
+      options.outputDir, options.debug, options.byExporter || !options.exporters.empty(), options.reportPath);
+  if (std::string problem = SameOutputFileProblem(files); !problem.empty()) return fail(problem);
   if (options.filesPerExporter && !options.byExporter && options.exporters.empty())
     return fail(kFilesPerExporterNeedsFleet);
   std::string exporterProblem;
   ExporterAddresses(options.exporters, exporterProblem);
   if (!exporterProblem.empty()) return fail(exporterProblem);
-  if (std::string problem = OutputOverCaptureProblem(options); !problem.empty()) return fail(problem);
+  if (std::string problem = OutputOverCaptureProblem(options, files); !problem.empty()) return fail(problem);
 
   std::unique_ptr<CaptureReader> reader;
   try {

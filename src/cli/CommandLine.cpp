@@ -17,11 +17,13 @@
 #include <string>
 
 #include "cli/CheckCommand.h"
+#include "cli/ExporterFiles.h"
 #include "cli/ListenCommand.h"
 #include "cli/MergeCommand.h"
 #include "cli/Pacer.h"
 #include "cli/RelayCommand.h"
 #include "cli/SendCommand.h"
+#include "collect/OutputFiles.h"
 #include "environment/DisplayText.h"
 #include "environment/NoxTimezone.h"
 
@@ -92,6 +94,20 @@ std::string SameOutputFileProblem(const std::vector<OutputFile>& files) {
     }
   }
   return {};
+}
+
+std::vector<OutputFile> RunOutputFiles(const std::string& outputDir, bool debug, bool fleet,
+                                       const std::string& reportPath) {
+  std::vector<OutputFile> files;
+  if (!fleet) {
+    files.push_back(
+        {std::string(kFlowsFileName) + " in the output folder", JoinPath(outputDir, kFlowsFileName)});
+    if (debug)
+      files.push_back(
+          {std::string(kDebugFileName) + " in the output folder", JoinPath(outputDir, kDebugFileName)});
+  }
+  if (!reportPath.empty()) files.push_back({"--report", reportPath});
+  return files;
 }
 
 CLI::Validator PortNumber(unsigned lowest) {

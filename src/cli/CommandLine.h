@@ -53,6 +53,11 @@ struct OutputFile {
 /// another is written to, which it would replace. A file named by an option comes after the files
 /// the run writes by itself, so that the option is the one told to change.
 std::string SameOutputFileProblem(const std::vector<OutputFile>& files);
+/// The files a check or live run writes into outputDir and to --report: the flow file (and with
+/// debug the debug file) of one exporter, then the report. A fleet writes only its report there: its
+/// files go into folders per exporter.
+std::vector<OutputFile> RunOutputFiles(const std::string& outputDir, bool debug, bool fleet,
+                                       const std::string& reportPath);
 /// The --duration or --interval of a live command: seconds above 0 and at most kMaxLiveSeconds.
 CLI::Validator SecondsAboveZero();
 /// A UDP port from lowest (0 or 1) to 65535 in decimal, handed on without leading zeros, which the

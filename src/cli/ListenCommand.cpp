@@ -193,16 +193,7 @@ class ListenRun {
     // A fleet's verdicts are its report: the flow lines of thousands of exporters in one file would
     // answer nothing. Files per exporter go into folders named after senders yet to come (see
     // OutputFolders).
-    std::vector<OutputFile> files;
-    if (!m_fleet) {
-      files.push_back({std::string(kFlowsFileName) + " in the output folder",
-                       JoinPath(m_options.outputDir, kFlowsFileName)});
-      if (m_options.debug)
-        files.push_back({std::string(kDebugFileName) + " in the output folder",
-                         JoinPath(m_options.outputDir, kDebugFileName)});
-    }
-    if (!m_options.reportPath.empty()) files.push_back({"--report", m_options.reportPath});
-    return files;
+    return RunOutputFiles(m_options.outputDir, m_options.debug, m_fleet != nullptr, m_options.reportPath);
   }
 
   /// The folders the run makes its own folders in at the end: checked before listening too.

@@ -70,12 +70,13 @@ int RunMerge(const MergeOptions& options, std::ostream& out, std::ostream& err) 
     return kCannotMerge;
   };
   // The HTML page would replace a report given to merge.
-  for (const std::string& path : options.files) {
-    if (options.reportPath.empty()) break;
-    if (std::string problem =
-            SameOutputFileProblem({{"a report merged", path}, {"--report", options.reportPath}});
-        !problem.empty())
-      return fail(problem);
+  if (!options.reportPath.empty()) {
+    for (const std::string& path : options.files) {
+      if (std::string problem =
+              SameOutputFileProblem({{"a report merged", path}, {"--report", options.reportPath}});
+          !problem.empty())
+        return fail(problem);
+    }
   }
   TFleetMerge merge;
   std::vector<FileId> read;

@@ -685,12 +685,11 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err) {
         << (skipped == 1 ? "is not a UDP datagram" : "are not UDP datagrams") << " to port " << capturePort
         << ".\n";
   if (replay && skippedEmpty + skippedOversized > 0) {
-    out << "Skipped "
-        << (skippedEmpty ? Plural(skippedEmpty, "empty UDP datagram", "empty UDP datagrams") : std::string())
-        << (skippedEmpty && skippedOversized ? " and " : "")
-        << (skippedOversized ? Plural(skippedOversized, "UDP datagram", "UDP datagrams") + " over " +
-                                   std::to_string(reception::kMaxDatagramSize) + " bytes"
-                             : std::string())
+    reception::UdpSocket::Statistics dropped;
+    dropped.empty = skippedEmpty;
+    dropped.oversized = skippedOversized;
+    const std::vector<std::string> phrases = reception::SkippedBySocket(dropped);
+    out << "Skipped " << phrases.front() << (phrases.size() > 1 ? " and " + phrases.back() : std::string())
         << " to port " << capturePort << " of the capture, which a listener drops.\n";
   }
   // A capture that breaks off is told, as check tells it: what lies behind the break was not sent.

@@ -9,8 +9,6 @@
 
 namespace dravik {
 
-namespace {}  // namespace
-
 std::string UtcDateTimeText(TDateTime utc) {
   std::time_t seconds = static_cast<std::time_t>(UnixSecondOfMs(DateTimeToUnixMs(utc)));
   std::tm tm{};
